@@ -1,0 +1,85 @@
+// CQxSerial: the serial-port component. The control library drives a line
+// only through this class; what sits behind it is chosen by the port name at
+// Open and CheckPort:
+//   "sim:NAME[?options]"  the built-in virtual camera (see sim/)
+//   "script:NAME"         the scripted test double (tests only)
+//   anything else         the operating system's serial port
+//
+// Results: every long result is 0 on success, otherwise an error number.
+// For the OS transport it is the OS error (errno on POSIX, GetLastError on
+// Windows); the other transports document theirs. Errors are never thrown.
+#ifndef QX_SERIAL_PORT_H
+#define QX_SERIAL_PORT_H
+
+struct _QX_OVERLAPPED_;  // never used; kept so the call shapes match the original component
+
+namespace qxport {
+class Transport;
+}
+
+class CQxSerial {
+public:
+    // A baud rate is a plain number of bits per second.
+    enum EBaudrate { EBaud9600 = 9600, EBaud19200 = 19200, EBaud38400 = 38400, EBaud57600 = 57600,
+                     EBaud115200 = 115200, EBaudMax = 0x7fffffff };
+    enum EDataBits { EData5 = 5, EData6 = 6, EData7 = 7, EData8 = 8 };
+    enum EParity { EParNone = 0, EParOdd = 1, EParEven = 2 };
+    enum EStopBits { EStop1 = 0, EStop1_5 = 1, EStop2 = 2 };
+    // CheckPort answers.
+    enum EPort {
+        EPortAvailable = 0,     // the port exists and can be opened now
+        EPortNotAvailable = 1,  // no such port, or not a serial port
+        EPortInUse = 2,         // present, but busy, locked by another opener or not permitted
+        EPortUnknownError = -1  // the check itself failed for another reason
+    };
+    // GetError answers the last error number of the port (0 = none).
+    enum EError { EErrorNone = 0 };
+
+    CQxSerial();
+    virtual ~CQxSerial();  // closes a port that is still open
+
+    // Opens the named port. On an object whose port is open, the old port is
+    // closed first and the name opened anew. A port that another object of
+    // this process has open is refused (EBUSY-like error). inQueue, outQueue
+    // and overlapped are accepted for compatibility and ignored.
+    virtual long Open(const char* portName, unsigned long inQueue = 0, unsigned long outQueue = 0,
+                      bool overlapped = false);
+    // Closes the port; 0 also when none was open.
+    virtual long Close();
+    // Configures the line: only 8 data bits, no parity, one stop bit are
+    // supported; a rate the driver refuses or changes is an error.
+    virtual long Setup(EBaudrate baud, EDataBits dataBits = EData8, EParity parity = EParNone,
+                       EStopBits stopBits = EStop1);
+    // Writes all len bytes, without a time limit. written may be null.
+    virtual long Write(const void* data, unsigned int len, unsigned long* written = nullptr,
+                       _QX_OVERLAPPED_* overlapped = nullptr, unsigned long timeoutMs = 0xFFFFFFFFul);
+    // Waits up to timeoutMs for the first byte, then collects while bytes
+    // keep coming; returns once the line is idle, cap bytes are in, or at the
+    // limit. *got is set on every 0 result (0 when nothing came). cap 0
+    // returns at once. A vanished device is a non-zero result at once.
+    virtual long Read(void* buf, unsigned int cap, unsigned long* got, _QX_OVERLAPPED_* overlapped = nullptr,
+                      unsigned long timeoutMs = 0);
+
+    // Drops pending input and output.
+    long Purge();
+    // The last error number seen on this port.
+    EError GetError();
+
+    // Whether the named port can be used now (EPort). Never disturbs a port
+    // that is open.
+    static EPort CheckPort(const char* portName);
+
+private:
+    CQxSerial(const CQxSerial&) = delete;
+    CQxSerial& operator=(const CQxSerial&) = delete;
+
+    // Ends the transport: through its Close when closeFirst, else by its
+    // destructor alone (which releases a line still open).
+    void ReleaseTransport(bool closeFirst);
+
+    qxport::Transport* m_pTransport;
+    char* m_pszOpenName;  // the name this object holds in the set of open ports
+    long m_nLastError;
+};
+
+#endif

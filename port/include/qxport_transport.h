@@ -1,0 +1,59 @@
+// The interface every transport behind CQxSerial implements, and the table
+// that chooses a transport by port name.
+#ifndef QX_PORT_TRANSPORT_H
+#define QX_PORT_TRANSPORT_H
+
+namespace qxport {
+
+// Conventional error numbers of the non-OS transports (errno values on
+// POSIX, so that messages read naturally).
+enum {
+    kErrNoDevice = 2,    // no such port
+    kErrIo = 5,          // device gone (unplugged, hung up)
+    kErrBadState = 9,    // the port is not open
+    kErrNoMemory = 12,   // allocation failed
+    kErrBusy = 16,       // the port is open elsewhere
+    kErrInvalid = 22,    // an argument or setting the port cannot take
+    kErrNotSerial = 25,  // the name is not a serial port
+};
+
+// One open line. An object is made per CQxSerial::Open and destroyed by its
+// Close; Open is called at most once on an object.
+class Transport {
+public:
+    virtual ~Transport() {}
+    // 0, or an error number. Does not block beyond the open itself.
+    virtual long Open(const char* name) = 0;
+    // 8N1 at baud bits per second; 0 or an error number.
+    virtual long Setup(int baud) = 0;
+    // Drops pending input and output; 0 or an error number.
+    virtual long Purge() = 0;
+    // Writes every byte, blocking as long as that takes; 0 or an error number.
+    virtual long Write(const void* data, unsigned int len) = 0;
+    // The Read contract of CQxSerial::Read: blocks at most about timeoutMs.
+    virtual long Read(void* buf, unsigned int cap, unsigned long* got, unsigned long timeoutMs) = 0;
+    // Releases the line; 0 or an error number. Called at most once. The
+    // destructor releases a line that is still open without it.
+    virtual long Close() = 0;
+    // The transport's last error number, 0 when none.
+    virtual long LastError() const = 0;
+};
+
+// A family of port names. Prefix null marks the operating system's serial
+// port, which takes every name no other entry claims.
+struct TransportKind {
+    const char* prefix;
+    Transport* (*create)();                // nullptr when out of memory
+    int (*checkPort)(const char* name);    // a CQxSerial::EPort answer
+};
+
+// Adds a kind (e.g. the scripted test double). Kinds are looked at in the
+// order added, the built-in ones last. Not thread-safe: call before use.
+void RegisterTransportKind(const TransportKind& kind);
+
+// The kind that serves a name.
+const TransportKind& FindTransportKind(const char* name);
+
+}  // namespace qxport
+
+#endif

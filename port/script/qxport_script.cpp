@@ -1,0 +1,234 @@
+#include "qxport_script.h"
+
+#include <cstring>
+#include <map>
+#include <memory>
+
+#include "qxport_transport.h"
+
+namespace qxtest {
+
+Answer Pieces(std::initializer_list<std::string> parts) {
+    Answer a;
+    for (const std::string& p : parts) a.pieces.push_back(Piece{0, p});
+    return a;
+}
+
+void ScriptPort::SetCheckAnswer(int answer) {
+    std::lock_guard<std::mutex> g(m_mutex);
+    m_checkAnswer = answer;
+}
+void ScriptPort::SetOpenResult(long rc) {
+    std::lock_guard<std::mutex> g(m_mutex);
+    m_openResult = rc;
+}
+void ScriptPort::SetSetupResult(long rc) {
+    std::lock_guard<std::mutex> g(m_mutex);
+    m_setupResult = rc;
+}
+void ScriptPort::SetCloseResult(long rc) {
+    std::lock_guard<std::mutex> g(m_mutex);
+    m_closeResult = rc;
+}
+void ScriptPort::SetLastError(long e) {
+    std::lock_guard<std::mutex> g(m_mutex);
+    m_lastError = e;
+}
+void ScriptPort::QueueWriteResult(long rc) {
+    std::lock_guard<std::mutex> g(m_mutex);
+    m_writeResults.push_back(rc);
+}
+void ScriptPort::QueueAnswer(const Answer& answer) {
+    std::lock_guard<std::mutex> g(m_mutex);
+    m_answers.push_back(answer);
+}
+void ScriptPort::SetResponder(std::function<Answer(const std::string&)> responder) {
+    std::lock_guard<std::mutex> g(m_mutex);
+    m_responder = std::move(responder);
+}
+
+std::vector<Call> ScriptPort::Calls() const {
+    std::lock_guard<std::mutex> g(m_mutex);
+    return m_calls;
+}
+std::vector<std::string> ScriptPort::Writes() const {
+    std::lock_guard<std::mutex> g(m_mutex);
+    std::vector<std::string> w;
+    for (const Call& c : m_calls)
+        if (c.kind == Call::kWrite) w.push_back(c.bytes);
+    return w;
+}
+int ScriptPort::CountCalls(Call::Kind kind) const {
+    std::lock_guard<std::mutex> g(m_mutex);
+    int n = 0;
+    for (const Call& c : m_calls)
+        if (c.kind == kind) ++n;
+    return n;
+}
+void ScriptPort::ClearCalls() {
+    std::lock_guard<std::mutex> g(m_mutex);
+    m_calls.clear();
+}
+bool ScriptPort::IsOpen() const {
+    std::lock_guard<std::mutex> g(m_mutex);
+    return m_open;
+}
+
+int ScriptPort::CheckAnswer() const {
+    std::lock_guard<std::mutex> g(m_mutex);
+    return m_checkAnswer;
+}
+long ScriptPort::DoOpen(const std::string& name) {
+    std::lock_guard<std::mutex> g(m_mutex);
+    Call c{Call::kOpen, name, 0, 0, m_openResult};
+    m_calls.push_back(c);
+    if (m_openResult == 0) m_open = true;
+    return m_openResult;
+}
+long ScriptPort::DoSetup(int baud) {
+    std::lock_guard<std::mutex> g(m_mutex);
+    m_calls.push_back(Call{Call::kSetup, std::string(), static_cast<unsigned long>(baud), 0, m_setupResult});
+    return m_setupResult;
+}
+long ScriptPort::DoPurge() {
+    std::lock_guard<std::mutex> g(m_mutex);
+    m_calls.push_back(Call{Call::kPurge, std::string(), 0, 0, 0});
+    m_pending.clear();
+    return 0;
+}
+long ScriptPort::DoWrite(const void* data, unsigned int len) {
+    std::string bytes(static_cast<const char*>(data), len);
+    std::function<Answer(const std::string&)> responder;
+    long rc = 0;
+    {
+        std::lock_guard<std::mutex> g(m_mutex);
+        if (!m_writeResults.empty()) {
+            rc = m_writeResults.front();
+            m_writeResults.pop_front();
+        }
+        m_calls.push_back(Call{Call::kWrite, bytes, len, 0, rc});
+        if (rc != 0) return rc;
+        if (!m_answers.empty()) {
+            Answer a = m_answers.front();
+            m_answers.pop_front();
+            m_pending.assign(a.pieces.begin(), a.pieces.end());
+            return 0;
+        }
+        responder = m_responder;
+    }
+    // The responder runs outside the script's lock so it may use the script.
+    Answer a = responder ? responder(bytes) : Answer();
+    std::lock_guard<std::mutex> g(m_mutex);
+    m_pending.assign(a.pieces.begin(), a.pieces.end());
+    return 0;
+}
+long ScriptPort::DoRead(void* buf, unsigned int cap, unsigned long* got, unsigned long limit) {
+    std::lock_guard<std::mutex> g(m_mutex);
+    *got = 0;
+    Call c{Call::kRead, std::string(), cap, limit, 0};
+    if (!m_pending.empty()) {
+        Piece& p = m_pending.front();
+        if (p.result != 0) {
+            c.result = p.result;
+            m_pending.pop_front();
+            m_calls.push_back(c);
+            return c.result;
+        }
+        size_t n = p.bytes.size() < cap ? p.bytes.size() : cap;
+        std::memcpy(buf, p.bytes.data(), n);
+        c.bytes = p.bytes.substr(0, n);
+        *got = static_cast<unsigned long>(n);
+        if (n == p.bytes.size())
+            m_pending.pop_front();
+        else
+            p.bytes.erase(0, n);
+    }
+    m_calls.push_back(c);
+    return 0;
+}
+long ScriptPort::DoClose() {
+    std::lock_guard<std::mutex> g(m_mutex);
+    m_calls.push_back(Call{Call::kClose, std::string(), 0, 0, m_closeResult});
+    m_open = false;
+    m_pending.clear();
+    return m_closeResult;
+}
+void ScriptPort::NoteDestroy() {
+    std::lock_guard<std::mutex> g(m_mutex);
+    m_calls.push_back(Call{Call::kDestroy, std::string(), 0, 0, 0});
+    m_open = false;
+    m_pending.clear();
+}
+long ScriptPort::LastError() const {
+    std::lock_guard<std::mutex> g(m_mutex);
+    return m_lastError;
+}
+
+namespace {
+
+std::mutex g_scriptsMutex;
+std::map<std::string, std::shared_ptr<ScriptPort>>& Scripts() {
+    static std::map<std::string, std::shared_ptr<ScriptPort>> scripts;
+    return scripts;
+}
+
+std::string BareName(const std::string& name) {
+    return name.compare(0, 7, "script:") == 0 ? name.substr(7) : name;
+}
+
+std::shared_ptr<ScriptPort> ScriptFor(const std::string& name) {
+    std::lock_guard<std::mutex> g(g_scriptsMutex);
+    std::shared_ptr<ScriptPort>& p = Scripts()[BareName(name)];
+    if (!p) p = std::make_shared<ScriptPort>();
+    return p;
+}
+
+// One open of a scripted port. It keeps its script alive, so ResetScripts
+// while a port is open cannot pull the script away from under it.
+class ScriptTransport : public qxport::Transport {
+public:
+    long Open(const char* name) override {
+        m_script = ScriptFor(name);
+        return m_script->DoOpen(name);
+    }
+    long Setup(int baud) override { return m_script->DoSetup(baud); }
+    long Purge() override { return m_script->DoPurge(); }
+    long Write(const void* data, unsigned int len) override { return m_script->DoWrite(data, len); }
+    long Read(void* buf, unsigned int cap, unsigned long* got, unsigned long ms) override {
+        return m_script->DoRead(buf, cap, got, ms);
+    }
+    long Close() override { return m_script ? m_script->DoClose() : 0; }
+    long LastError() const override { return m_script ? m_script->LastError() : 0; }
+    ~ScriptTransport() override {
+        if (m_script) m_script->NoteDestroy();
+    }
+
+private:
+    std::shared_ptr<ScriptPort> m_script;
+};
+
+qxport::Transport* CreateScript() { return new (std::nothrow) ScriptTransport; }
+int CheckScript(const char* name) { return ScriptFor(name)->CheckAnswer(); }
+
+}  // namespace
+
+ScriptPort& Script(const std::string& name) { return *ScriptFor(name); }
+
+void ResetScripts() {
+    std::lock_guard<std::mutex> g(g_scriptsMutex);
+    Scripts().clear();
+}
+
+void InstallScriptTransport() {
+    static bool installed = false;
+    if (installed) return;
+    installed = true;
+    qxport::RegisterTransportKind(qxport::TransportKind{"script:", CreateScript, CheckScript});
+}
+
+}  // namespace qxtest
+
+namespace {
+// A test that uses a script links this file, and so gets the transport.
+const bool g_bInstalled = (qxtest::InstallScriptTransport(), true);
+}  // namespace

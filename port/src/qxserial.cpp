@@ -1,0 +1,210 @@
+#include "QxSerial.h"
+
+#include <cctype>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <vector>
+
+#include "qxport_transport.h"
+#include "util/platform.h"
+
+namespace qxport {
+
+// Built-in kinds, defined by their transports.
+Transport* CreateSimTransport();
+int CheckSimPort(const char* name);
+Transport* CreateOsTransport();
+int CheckOsPort(const char* name);
+
+namespace {
+
+std::vector<TransportKind>& ExtraKinds() {
+    static std::vector<TransportKind> kinds;
+    return kinds;
+}
+
+const TransportKind kSimKind = {"sim:", CreateSimTransport, CheckSimPort};
+const TransportKind kOsKind = {nullptr, CreateOsTransport, CheckOsPort};
+
+bool HasPrefix(const char* name, const char* prefix) { return std::strncmp(name, prefix, std::strlen(prefix)) == 0; }
+
+// The ports this process has open, by name. A second Open of a name in the
+// set is refused on every platform: some (Wine, root on Linux) would let a
+// second opener share the line.
+qx::CriticalSection& OpenSetLock() {
+    static qx::CriticalSection lock;
+    return lock;
+}
+
+std::vector<char*>& OpenSet() {
+    static std::vector<char*> names;
+    return names;
+}
+
+// "COM5", "com5" and "\\.\COM5" name one port (Windows port names ignore
+// letter case); a virtual camera is named without its options. Device paths
+// are compared as they are.
+void CanonicalName(const char* name, char* out, size_t cap) {
+    if (std::strncmp(name, "\\\\.\\", 4) == 0) name += 4;
+    bool sim = HasPrefix(name, "sim:");
+    bool com = std::strlen(name) > 3 && std::tolower(static_cast<unsigned char>(name[0])) == 'c' &&
+               std::tolower(static_cast<unsigned char>(name[1])) == 'o' &&
+               std::tolower(static_cast<unsigned char>(name[2])) == 'm';
+    size_t n = 0;
+    for (; name[n] != '\0' && n + 1 < cap; ++n) {
+        if (sim && name[n] == '?') break;
+        unsigned char c = static_cast<unsigned char>(name[n]);
+        out[n] = com ? static_cast<char>(std::tolower(c)) : static_cast<char>(c);
+    }
+    out[n] = '\0';
+}
+
+bool InOpenSet(const char* canonical) {
+    for (char* n : OpenSet())
+        if (std::strcmp(n, canonical) == 0) return true;
+    return false;
+}
+
+}  // namespace
+
+void RegisterTransportKind(const TransportKind& kind) { ExtraKinds().push_back(kind); }
+
+const TransportKind& FindTransportKind(const char* name) {
+    for (const TransportKind& k : ExtraKinds())
+        if (k.prefix != nullptr && HasPrefix(name, k.prefix)) return k;
+    if (HasPrefix(name, kSimKind.prefix)) return kSimKind;
+    return kOsKind;
+}
+
+}  // namespace qxport
+
+using qxport::Transport;
+
+CQxSerial::CQxSerial() : m_pTransport(nullptr), m_pszOpenName(nullptr), m_nLastError(0) {}
+
+CQxSerial::~CQxSerial() { ReleaseTransport(false); }
+
+void CQxSerial::ReleaseTransport(bool closeFirst) {
+    if (m_pTransport != nullptr) {
+        if (closeFirst) {
+            long rc = m_pTransport->Close();
+            if (rc != 0) m_nLastError = rc;
+        }
+        delete m_pTransport;
+        m_pTransport = nullptr;
+    }
+    if (m_pszOpenName != nullptr) {
+        qx::LockGuard guard(qxport::OpenSetLock());
+        std::vector<char*>& set = qxport::OpenSet();
+        for (size_t i = 0; i < set.size(); ++i) {
+            if (set[i] == m_pszOpenName) {
+                set.erase(set.begin() + static_cast<long>(i));
+                break;
+            }
+        }
+        std::free(m_pszOpenName);
+        m_pszOpenName = nullptr;
+    }
+}
+
+long CQxSerial::Open(const char* portName, unsigned long, unsigned long, bool) {
+    ReleaseTransport(true);
+    if (portName == nullptr || portName[0] == '\0') return m_nLastError = qxport::kErrNoDevice;
+
+    char canonical[1024];
+    qxport::CanonicalName(portName, canonical, sizeof canonical);
+    {
+        qx::LockGuard guard(qxport::OpenSetLock());
+        if (qxport::InOpenSet(canonical)) return m_nLastError = qxport::kErrBusy;
+        char* copy = static_cast<char*>(std::malloc(std::strlen(canonical) + 1));
+        if (copy == nullptr) return m_nLastError = qxport::kErrNoMemory;
+        std::strcpy(copy, canonical);
+        try {
+            qxport::OpenSet().push_back(copy);
+        } catch (...) {
+            std::free(copy);
+            return m_nLastError = qxport::kErrNoMemory;
+        }
+        m_pszOpenName = copy;
+    }
+
+    Transport* t = qxport::FindTransportKind(portName).create();
+    if (t == nullptr) {
+        ReleaseTransport(true);
+        return m_nLastError = qxport::kErrNoMemory;
+    }
+    long rc = t->Open(portName);
+    if (rc != 0) {
+        delete t;
+        ReleaseTransport(true);
+        return m_nLastError = rc;
+    }
+    m_pTransport = t;
+    return 0;
+}
+
+long CQxSerial::Close() {
+    ReleaseTransport(true);
+    return 0;
+}
+
+long CQxSerial::Setup(EBaudrate baud, EDataBits dataBits, EParity parity, EStopBits stopBits) {
+    if (m_pTransport == nullptr) return m_nLastError = qxport::kErrBadState;
+    if (dataBits != EData8 || parity != EParNone || stopBits != EStop1) return m_nLastError = qxport::kErrInvalid;
+    long rc = m_pTransport->Setup(static_cast<int>(baud));
+    if (rc != 0) m_nLastError = rc;
+    return rc;
+}
+
+long CQxSerial::Purge() {
+    if (m_pTransport == nullptr) return m_nLastError = qxport::kErrBadState;
+    long rc = m_pTransport->Purge();
+    if (rc != 0) m_nLastError = rc;
+    return rc;
+}
+
+long CQxSerial::Write(const void* data, unsigned int len, unsigned long* written, _QX_OVERLAPPED_*,
+                      unsigned long) {
+    if (written != nullptr) *written = 0;
+    if (m_pTransport == nullptr) return m_nLastError = qxport::kErrBadState;
+    if (data == nullptr && len != 0) return m_nLastError = qxport::kErrInvalid;
+    long rc = m_pTransport->Write(data, len);
+    if (rc != 0) return m_nLastError = rc;
+    if (written != nullptr) *written = len;
+    return 0;
+}
+
+long CQxSerial::Read(void* buf, unsigned int cap, unsigned long* got, _QX_OVERLAPPED_*, unsigned long timeoutMs) {
+    unsigned long dummy = 0;
+    if (got == nullptr) got = &dummy;
+    *got = 0;
+    if (m_pTransport == nullptr) return m_nLastError = qxport::kErrBadState;
+    if (cap == 0) return 0;
+    if (buf == nullptr) return m_nLastError = qxport::kErrInvalid;
+    long rc = m_pTransport->Read(buf, cap, got, timeoutMs);
+    if (rc != 0) {
+        *got = 0;
+        m_nLastError = rc;
+    }
+    return rc;
+}
+
+CQxSerial::EError CQxSerial::GetError() {
+    long e = m_pTransport != nullptr ? m_pTransport->LastError() : 0;
+    if (e == 0) e = m_nLastError;
+    return static_cast<EError>(e);
+}
+
+CQxSerial::EPort CQxSerial::CheckPort(const char* portName) {
+    if (portName == nullptr || portName[0] == '\0') return EPortNotAvailable;
+    char canonical[1024];
+    qxport::CanonicalName(portName, canonical, sizeof canonical);
+    {
+        qx::LockGuard guard(qxport::OpenSetLock());
+        if (qxport::InOpenSet(canonical)) return EPortInUse;
+    }
+    // Answers other than 0, 1 and 2 are passed on as they are; the caller
+    // decides what an unknown answer means.
+    return static_cast<EPort>(qxport::FindTransportKind(portName).checkPort(portName));
+}

@@ -1,0 +1,82 @@
+// CSerialConnection: everything the library keeps for one handle, and the
+// release steps that closing and teardown share.
+#ifndef QX_CONNECTION_CONNECTION_H
+#define QX_CONNECTION_CONNECTION_H
+
+#include <atomic>
+#include <cstdint>
+
+#include "QxSerialCtrl.h"
+#include "util/platform.h"
+
+class CQxSerial;
+
+namespace qx {
+
+enum { kProtocolBufferSize = 1024 };
+
+struct CSerialConnection {
+    CSerialConnection();
+    CSerialConnection(const CSerialConnection&) = delete;
+    CSerialConnection& operator=(const CSerialConnection&) = delete;
+
+    // The registration: callback and user pointer, replaced and read as one
+    // pair under m_csCallBackLock (never the entry lock, which the monitor
+    // must not wait for).
+    QX_SERIAL_EXCEPTION_CALLBACK m_pfnExceptionCallBack;
+    void* m_pUser;
+    // Owned 456-byte block; after a successful open, a copy of the record the
+    // device was opened with. Its serial number is the monitor's reference.
+    QX_SERIAL_DEVICE_INFO* m_pstDeviceInfo;
+    // Owned port object.
+    CQxSerial* m_pSerial;
+    // True while the connection is open.
+    bool m_bOpened;
+    // The connection lock: serialises the traffic on the port between the
+    // caller's calls and the link monitor. Taken after the entry lock or the
+    // probe lock, never before; nothing else is locked while it is held.
+    CriticalSection m_csLock;
+    // Protocol buffers, made by the first key transaction, kept until teardown.
+    char* m_pcSendBuffer;
+    uint32_t m_nSendBufferSize;
+    char* m_pcRecvBuffer;
+    uint32_t m_nRecvBufferSize;
+    // The link monitor may go on running (0 or 1).
+    std::atomic<int32_t> m_bMonitorRunning;
+    ThreadHandle m_hMonitorThread;
+
+    // Guards the registration pair only; held for a copy or a store, never
+    // while anything else is locked or called.
+    CriticalSection m_csCallBackLock;
+    // Wakes the monitor from its pause when a stop is requested.
+    StopEvent m_evMonitorStop;
+};
+
+// A new record with its creation defaults, or nullptr when out of memory.
+CSerialConnection* CreateConnection();
+
+// Makes the port object and the zero-filled device-information block.
+// Caller holds the entry lock (or the probe lock).
+QX_SERIAL_STATUS InitConnection(CSerialConnection* pConn);
+
+// Lowers the monitor flag and waits for the monitor thread to end.
+// Caller holds the entry lock, never m_csLock.
+void StopMonitor(CSerialConnection* pConn);
+
+// Closes (when open) and destroys the port object; the connection ends not
+// open. Caller holds the entry lock (or the probe lock).
+void ReleasePort(CSerialConnection* pConn);
+
+// Releases everything the record owns but its lock; may run twice.
+QX_SERIAL_STATUS TeardownConnection(CSerialConnection* pConn);
+
+// Teardown, then the record itself.
+void FreeConnection(CSerialConnection* pConn);
+
+// The registration, as one pair.
+void SetExceptionCallBack(CSerialConnection* pConn, QX_SERIAL_EXCEPTION_CALLBACK pfn, void* pUser);
+void GetExceptionCallBack(CSerialConnection* pConn, QX_SERIAL_EXCEPTION_CALLBACK* ppfn, void** ppUser);
+
+}  // namespace qx
+
+#endif

@@ -1,0 +1,78 @@
+#include "connection/open_close.h"
+
+#include <cstring>
+
+#include "QxSerial.h"
+#include "connection/connection.h"
+#include "discovery/link_monitor.h"
+#include "protocol/key_transaction.h"
+#include "util/alloc.h"
+#include "util/debug_trace.h"
+
+namespace qx {
+
+QX_SERIAL_STATUS InnerOpen(const QX_SERIAL_DEVICE_INFO* pstDeviceInfo, CSerialConnection* pConn) {
+    if (pstDeviceInfo == nullptr) return QX_SERIAL_E_INVALID_PARAM;
+    if (pConn->m_bOpened) return QX_SERIAL_E_WRONG_STATE;
+    // The port component reads the name as NUL-terminated text: a name that
+    // fills its whole field would be read past the caller's record.
+    if (std::memchr(pstDeviceInfo->strPortName, '\0', sizeof pstDeviceInfo->strPortName) == nullptr)
+        return QX_SERIAL_E_INVALID_PARAM;
+
+    if (pConn->m_pSerial == nullptr) {
+        pConn->m_pSerial = New<CQxSerial>();
+        if (pConn->m_pSerial == nullptr) return QX_SERIAL_E_NO_RESOURCE;
+    }
+    long nRet = pConn->m_pSerial->Open(pstDeviceInfo->strPortName, 0, 0, false);
+    if (nRet != 0) {
+        DebugTrace("[InnerOpen] Open fail, nRet(%#x) \r\n", static_cast<unsigned int>(nRet));
+        pConn->m_bOpened = false;
+        return static_cast<QX_SERIAL_STATUS>(nRet);
+    }
+    nRet = pConn->m_pSerial->Setup(static_cast<CQxSerial::EBaudrate>(pstDeviceInfo->enBaudrate), CQxSerial::EData8,
+                                   CQxSerial::EParNone, CQxSerial::EStop1);
+    if (nRet != 0) {
+        DebugTrace("[InnerOpen] Setup fail, nRet(%#x) \r\n", static_cast<unsigned int>(nRet));
+        pConn->m_bOpened = false;
+        return static_cast<QX_SERIAL_STATUS>(nRet);
+    }
+    pConn->m_pSerial->Purge();
+    // Raised before the verifying read: key transactions refuse a connection
+    // that is not open.
+    pConn->m_bOpened = true;
+
+    char strSerial[64];
+    std::memset(strSerial, 0, sizeof strSerial);
+    QX_SERIAL_STATUS nStatus = GetStringValue(pConn, "DeviceSerialNumber", strSerial);
+    if (nStatus != QX_SERIAL_OK) {
+        DebugTrace("[InnerOpen] GetStringValue DeviceSerialNumber fail, nRet(%#x)\r\n", nStatus);
+        pConn->m_bOpened = false;
+        return nStatus;
+    }
+    std::memcpy(pConn->m_pstDeviceInfo, pstDeviceInfo, sizeof(QX_SERIAL_DEVICE_INFO));
+    return QX_SERIAL_OK;
+}
+
+QX_SERIAL_STATUS OpenConnection(CSerialConnection* pConn, const QX_SERIAL_DEVICE_INFO* pstDeviceInfo) {
+    QX_SERIAL_STATUS nRet = InnerOpen(pstDeviceInfo, pConn);
+    if (nRet != QX_SERIAL_OK) return nRet;
+    pConn->m_evMonitorStop.Reset();
+    // Raised before the thread starts, so the monitor never finds it lowered
+    // at its start.
+    pConn->m_bMonitorRunning = 1;
+    pConn->m_hMonitorThread = StartWorkerThread(MonitorThreadProc, pConn);
+    if (pConn->m_hMonitorThread == nullptr) {
+        // The connection stays open without a monitor; a close releases it.
+        pConn->m_bMonitorRunning = 0;
+        return QX_SERIAL_E_NO_RESOURCE;
+    }
+    return QX_SERIAL_OK;
+}
+
+QX_SERIAL_STATUS CloseConnection(CSerialConnection* pConn) {
+    StopMonitor(pConn);
+    ReleasePort(pConn);
+    return QX_SERIAL_OK;
+}
+
+}  // namespace qx

@@ -1,0 +1,45 @@
+#include "protocol/baud_switch.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "QxSerial.h"
+#include "connection/connection.h"
+#include "util/debug_trace.h"
+
+namespace qx {
+
+namespace {
+const unsigned long kAckLimitMs = 500;
+}
+
+QX_SERIAL_STATUS SwitchBaudrate(CSerialConnection* pConn, int enBaudrate) {
+    // The port object, the stored rate and the buffers change only under the
+    // entry lock, which the caller holds: they can be looked at before m_csLock.
+    if (pConn->m_pSerial == nullptr) return QX_SERIAL_E_WRONG_STATE;
+    if (pConn->m_pstDeviceInfo != nullptr && enBaudrate == pConn->m_pstDeviceInfo->enBaudrate) return QX_SERIAL_OK;
+    if (pConn->m_pcSendBuffer == nullptr || pConn->m_pcRecvBuffer == nullptr) return QX_SERIAL_E_WRONG_STATE;
+
+    LockGuard guard(pConn->m_csLock);
+    std::memset(pConn->m_pcSendBuffer, 0, pConn->m_nSendBufferSize);
+    std::snprintf(pConn->m_pcSendBuffer, pConn->m_nSendBufferSize, "setbaud 1 %d\r", enBaudrate);
+    const int nLen = static_cast<int>(std::strlen(pConn->m_pcSendBuffer));
+    pConn->m_pSerial->Purge();
+    long nRet = pConn->m_pSerial->Write(pConn->m_pcSendBuffer, static_cast<unsigned int>(nLen), nullptr, nullptr,
+                                        0xFFFFFFFFul);
+    DebugTrace("Setup enBaudrate[%d], m_pcSendBuffer(%s) len(%d) nRet[%x] SerialError[%d]\r\n", enBaudrate,
+               pConn->m_pcSendBuffer, nLen, static_cast<unsigned int>(nRet),
+               static_cast<int>(pConn->m_pSerial->GetError()));
+    if (nRet == 0) {
+        // The acknowledgement is not examined. One byte of the buffer stays
+        // free so that it always holds NUL-terminated text: a later read
+        // transaction whose command fails prints it.
+        unsigned long nCount = 0;
+        pConn->m_pSerial->Read(pConn->m_pcRecvBuffer, pConn->m_nRecvBufferSize - 1, &nCount, nullptr, kAckLimitMs);
+        pConn->m_pcRecvBuffer[pConn->m_nRecvBufferSize - 1] = '\0';
+        if (pConn->m_pstDeviceInfo != nullptr) pConn->m_pstDeviceInfo->enBaudrate = enBaudrate;
+    }
+    return QX_SERIAL_OK;
+}
+
+}  // namespace qx

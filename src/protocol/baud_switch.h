@@ -1,0 +1,17 @@
+// The baud-rate command: tells the camera a new line rate.
+#ifndef QX_PROTOCOL_BAUD_SWITCH_H
+#define QX_PROTOCOL_BAUD_SWITCH_H
+
+#include "QxSerialCtrl.h"
+
+namespace qx {
+
+struct CSerialConnection;
+
+// Sends "setbaud 1 N" unless N is the stored rate, and stores N once the
+// command went out. The host port keeps its rate. Caller holds the entry lock.
+QX_SERIAL_STATUS SwitchBaudrate(CSerialConnection* pConn, int enBaudrate);
+
+}  // namespace qx
+
+#endif

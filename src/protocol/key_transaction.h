@@ -1,0 +1,34 @@
+// Key read and write transactions: one command line, one answer, parsed.
+#ifndef QX_PROTOCOL_KEY_TRANSACTION_H
+#define QX_PROTOCOL_KEY_TRANSACTION_H
+
+#include "QxSerialCtrl.h"
+
+namespace qx {
+
+struct CSerialConnection;
+
+// Longest key of a read command, and longest key plus value of a write: the
+// command and its terminating zero fill the 1024-byte command buffer.
+enum { kMaxReadKeyLength = 1020, kMaxWriteTextLength = 1019, kMaxValueLength = 63 };
+
+// Reads a key; on success strValue (at least 64 bytes) holds 1 to 63
+// characters, on failure it is left as it was. Takes m_csLock itself.
+QX_SERIAL_STATUS GetStringValue(CSerialConnection* pConn, const char* strKeyName, char* strValue);
+
+// Writes a key. Takes m_csLock itself.
+QX_SERIAL_STATUS SetStringValue(CSerialConnection* pConn, const char* strKeyName, const char* strValue);
+
+// Makes missing protocol buffers (command buffer first). Caller holds m_csLock.
+QX_SERIAL_STATUS ProvideBuffers(CSerialConnection* pConn);
+
+// Collects an answer into the response buffer until its last three bytes are
+// terminator, CR, LF, with at most eight reads of 800 ms and a 50 ms pause
+// after each read that did not complete it. Returns QX_SERIAL_OK when
+// complete, the port's result when a read failed, QX_SERIAL_E_NO_RESPONSE
+// after the eighth read. Caller holds m_csLock.
+QX_SERIAL_STATUS CollectAnswer(CSerialConnection* pConn, char cTerminator);
+
+}  // namespace qx
+
+#endif

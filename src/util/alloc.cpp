@@ -1,0 +1,7 @@
+#include "util/alloc.h"
+
+namespace qx {
+
+std::atomic<int> g_nAllocationsBeforeFailure{-1};
+
+}  // namespace qx

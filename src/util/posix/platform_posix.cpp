@@ -1,0 +1,269 @@
+// POSIX implementation of the platform services.
+#include <errno.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <sched.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <new>
+
+#include "util/platform.h"
+
+namespace qx {
+
+namespace {
+
+void Check(int rc) {
+    // Lock and thread primitives fail only on misuse; there is no way to
+    // report it to the caller that would leave the library consistent.
+    if (rc != 0) abort();
+}
+
+pthread_mutex_t* AsMutex(unsigned char* storage) { return reinterpret_cast<pthread_mutex_t*>(storage); }
+
+struct EventState {
+    pthread_mutex_t mutex;
+    pthread_cond_t cond;
+    bool signalled;
+};
+
+EventState* AsEvent(unsigned char* storage) { return reinterpret_cast<EventState*>(storage); }
+
+}  // namespace
+
+CriticalSection::CriticalSection() {
+    static_assert(sizeof(pthread_mutex_t) <= sizeof(m_storage), "mutex does not fit");
+    pthread_mutexattr_t attr;
+    Check(pthread_mutexattr_init(&attr));
+    Check(pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE));
+    Check(pthread_mutex_init(AsMutex(m_storage), &attr));
+    pthread_mutexattr_destroy(&attr);
+}
+
+CriticalSection::~CriticalSection() { pthread_mutex_destroy(AsMutex(m_storage)); }
+
+void CriticalSection::Enter() { Check(pthread_mutex_lock(AsMutex(m_storage))); }
+
+void CriticalSection::Leave() { Check(pthread_mutex_unlock(AsMutex(m_storage))); }
+
+StopEvent::StopEvent() {
+    static_assert(sizeof(EventState) <= sizeof(m_storage), "event does not fit");
+    EventState* ev = new (m_storage) EventState;
+    Check(pthread_mutex_init(&ev->mutex, nullptr));
+    pthread_condattr_t attr;
+    Check(pthread_condattr_init(&attr));
+    Check(pthread_condattr_setclock(&attr, CLOCK_MONOTONIC));
+    Check(pthread_cond_init(&ev->cond, &attr));
+    pthread_condattr_destroy(&attr);
+    ev->signalled = false;
+}
+
+StopEvent::~StopEvent() {
+    EventState* ev = AsEvent(m_storage);
+    pthread_cond_destroy(&ev->cond);
+    pthread_mutex_destroy(&ev->mutex);
+    ev->~EventState();
+}
+
+void StopEvent::Set() {
+    EventState* ev = AsEvent(m_storage);
+    Check(pthread_mutex_lock(&ev->mutex));
+    ev->signalled = true;
+    Check(pthread_cond_broadcast(&ev->cond));
+    Check(pthread_mutex_unlock(&ev->mutex));
+}
+
+void StopEvent::Reset() {
+    EventState* ev = AsEvent(m_storage);
+    Check(pthread_mutex_lock(&ev->mutex));
+    ev->signalled = false;
+    Check(pthread_mutex_unlock(&ev->mutex));
+}
+
+bool StopEvent::Wait(unsigned ms) {
+    EventState* ev = AsEvent(m_storage);
+    struct timespec deadline;
+    clock_gettime(CLOCK_MONOTONIC, &deadline);
+    deadline.tv_sec += ms / 1000;
+    deadline.tv_nsec += static_cast<long>(ms % 1000) * 1000000L;
+    if (deadline.tv_nsec >= 1000000000L) {
+        deadline.tv_sec += 1;
+        deadline.tv_nsec -= 1000000000L;
+    }
+    Check(pthread_mutex_lock(&ev->mutex));
+    while (!ev->signalled) {
+        int rc = pthread_cond_timedwait(&ev->cond, &ev->mutex, &deadline);
+        if (rc == ETIMEDOUT) break;
+        if (rc != 0 && rc != EINTR) abort();
+    }
+    bool signalled = ev->signalled;
+    Check(pthread_mutex_unlock(&ev->mutex));
+    return signalled;
+}
+
+// A started thread first waits for the starter's verdict on its priority:
+// the routine runs only when the priority step succeeded.
+namespace {
+
+enum { kPending = 0, kRun = 1, kAbandon = 2 };
+
+struct PosixThread {
+    pthread_t thread;
+    ThreadRoutine routine;
+    void* arg;
+    pthread_mutex_t mutex;
+    pthread_cond_t cond;
+    int verdict;
+    bool joined;
+    // Two owners: the thread until it has read its verdict, and the handle.
+    // The last one to let go frees the record.
+    std::atomic<int> refs;
+};
+
+void Release(PosixThread* t) {
+    if (t->refs.fetch_sub(1) != 1) return;
+    pthread_cond_destroy(&t->cond);
+    pthread_mutex_destroy(&t->mutex);
+    delete t;
+}
+
+void* ThreadStart(void* p) {
+    PosixThread* t = static_cast<PosixThread*>(p);
+    Check(pthread_mutex_lock(&t->mutex));
+    while (t->verdict == kPending) Check(pthread_cond_wait(&t->cond, &t->mutex));
+    int verdict = t->verdict;
+    ThreadRoutine routine = t->routine;
+    void* arg = t->arg;
+    Check(pthread_mutex_unlock(&t->mutex));
+    Release(t);
+    if (verdict == kRun) routine(arg);
+    return nullptr;
+}
+
+void GiveVerdict(PosixThread* t, int verdict) {
+    Check(pthread_mutex_lock(&t->mutex));
+    t->verdict = verdict;
+    Check(pthread_cond_signal(&t->cond));
+    Check(pthread_mutex_unlock(&t->mutex));
+}
+
+// The highest priority an unprivileged process may set: for the normal
+// time-sharing policy the only static priority there is. A real-time policy
+// would need privileges, and an open must never fail for want of them.
+int RaisePriority(pthread_t thread) {
+    int policy = SCHED_OTHER;
+    struct sched_param param;
+    memset(&param, 0, sizeof param);
+    param.sched_priority = sched_get_priority_max(policy);
+    if (param.sched_priority < 0) return errno;
+    return pthread_setschedparam(thread, policy, &param);
+}
+
+}  // namespace
+
+ThreadHandle StartWorkerThread(ThreadRoutine routine, void* arg) {
+    if (routine == nullptr) return nullptr;
+    PosixThread* t = new (std::nothrow) PosixThread;
+    if (t == nullptr) return nullptr;
+    t->routine = routine;
+    t->arg = arg;
+    t->verdict = kPending;
+    t->joined = false;
+    t->refs = 2;
+    if (pthread_mutex_init(&t->mutex, nullptr) != 0) {
+        delete t;
+        return nullptr;
+    }
+    if (pthread_cond_init(&t->cond, nullptr) != 0) {
+        pthread_mutex_destroy(&t->mutex);
+        delete t;
+        return nullptr;
+    }
+    if (pthread_create(&t->thread, nullptr, ThreadStart, t) != 0) {
+        pthread_cond_destroy(&t->cond);
+        pthread_mutex_destroy(&t->mutex);
+        delete t;
+        return nullptr;
+    }
+    if (RaisePriority(t->thread) != 0) {
+        GiveVerdict(t, kAbandon);
+        pthread_join(t->thread, nullptr);
+        Release(t);
+        return nullptr;
+    }
+    GiveVerdict(t, kRun);
+    return t;
+}
+
+void WaitForThread(ThreadHandle thread) {
+    PosixThread* t = static_cast<PosixThread*>(thread);
+    if (t == nullptr || t->joined) return;
+    Check(pthread_join(t->thread, nullptr));
+    t->joined = true;
+}
+
+void CloseThreadHandle(ThreadHandle thread) {
+    PosixThread* t = static_cast<PosixThread*>(thread);
+    if (t == nullptr) return;
+    if (!t->joined) pthread_detach(t->thread);
+    Release(t);
+}
+
+void SleepMs(unsigned ms) {
+    struct timespec ts;
+    ts.tv_sec = ms / 1000;
+    ts.tv_nsec = static_cast<long>(ms % 1000) * 1000000L;
+    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+    }
+}
+
+double GetTimeMs() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<double>(ts.tv_sec) * 1000.0 + static_cast<double>(ts.tv_nsec) / 1.0e6;
+}
+
+// The debugger-output channel. Like the debugger output on Windows it has no
+// listener by default; QXSERIAL_DEBUG_OUTPUT, read once when the library is
+// loaded, names a file that each line is appended to ("-" = standard error).
+namespace {
+
+std::atomic<int> g_debugFd{-1};
+std::atomic<DebugCaptureFn> g_captureFn{nullptr};
+std::atomic<void*> g_captureCtx{nullptr};
+
+__attribute__((constructor)) void OpenDebugChannel() {
+    const char* target = getenv("QXSERIAL_DEBUG_OUTPUT");
+    if (target == nullptr || target[0] == '\0') return;
+    if (strcmp(target, "-") == 0) {
+        g_debugFd = STDERR_FILENO;
+        return;
+    }
+    g_debugFd = open(target, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+}
+
+}  // namespace
+
+void WriteDebugOutput(const char* line) {
+    DebugCaptureFn fn = g_captureFn.load();
+    if (fn != nullptr) fn(line, g_captureCtx.load());
+    int fd = g_debugFd.load();
+    if (fd < 0) return;
+    size_t len = strlen(line);
+    // One write per line, so lines of concurrent threads never mix.
+    ssize_t rc;
+    do {
+        rc = write(fd, line, len);
+    } while (rc < 0 && errno == EINTR);
+}
+
+void SetDebugCapture(DebugCaptureFn fn, void* ctx) {
+    g_captureCtx = ctx;
+    g_captureFn = fn;
+}
+
+}  // namespace qx
