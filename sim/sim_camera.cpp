@@ -1,1 +1,452 @@
-// Placeholder until the device model lands.
+#include "sim_camera.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace qxsim {
+
+namespace {
+
+// A split answer's bursts are this far apart, and at least 10 character
+// times, so that a host that ends a read after a few idle character times
+// sees each burst in a read of its own.
+const unsigned kPieceGapMinMs = 5;
+
+Clock::duration CharTimes(size_t chars, int rate) {
+    return std::chrono::microseconds(static_cast<long long>(chars) * 10 * 1000000 / rate);
+}
+
+// Splits s at its first blank; false when there is none.
+bool SplitAtBlank(const std::string& s, std::string* head, std::string* tail) {
+    size_t blank = s.find(' ');
+    if (blank == std::string::npos) {
+        *head = s;
+        tail->clear();
+        return false;
+    }
+    *head = s.substr(0, blank);
+    *tail = s.substr(blank + 1);
+    return true;
+}
+
+bool IsPrintable(const std::string& s) {
+    for (unsigned char c : s)
+        if (c < 0x20 || c == 0x7f) return false;
+    return true;
+}
+
+}  // namespace
+
+Camera::Camera() : Camera(Knobs()) {}
+
+Camera::Camera(const Knobs& knobs) : m_knobs(knobs) {
+    const double kNoLimit = 0;
+    m_keys = {
+        {"DeviceModelName", Type::kText, true, kNoLimit, kNoLimit, {}, "QXC-1920M"},
+        {"DeviceVendorName", Type::kText, true, kNoLimit, kNoLimit, {}, "QxVision"},
+        {"DeviceVersion", Type::kText, true, kNoLimit, kNoLimit, {}, "1.0.0"},
+        {"DeviceManufacturerInfo", Type::kText, true, kNoLimit, kNoLimit, {}, "QxVision serial camera"},
+        {"DeviceSerialNumber", Type::kText, true, kNoLimit, kNoLimit, {}, "QX0001"},
+        {"Width", Type::kInt, false, 16, 1920, {}, "1920"},
+        {"Height", Type::kInt, false, 16, 1200, {}, "1200"},
+        {"OffsetX", Type::kInt, false, 0, 1904, {}, "0"},
+        {"PixelFormat", Type::kChoice, false, kNoLimit, kNoLimit, {"Mono8", "Mono10", "Mono12"}, "Mono8"},
+        {"ExposureTime", Type::kFloat, false, 20, 1000000, {}, "10000"},
+        {"Gain", Type::kFloat, false, 0, 24, {}, "0"},
+        {"TriggerMode", Type::kInt, false, 0, 1, {}, "0"},
+        {"DeviceTemperature", Type::kFloat, true, -40, 125, {}, "42.5"},
+        {"DeviceUserID", Type::kText, false, kNoLimit, kNoLimit, {}, ""},
+    };
+    // A serial the camera cannot print falls back to the default.
+    std::string serial;
+    if (Normalize(*FindKey("DeviceSerialNumber"), knobs.serial, false, &serial) && !serial.empty())
+        FindKey("DeviceSerialNumber")->value = serial;
+    if (m_knobs.pieces < 1 || m_knobs.pieces > kMaxPieces) m_knobs.pieces = 1;
+    if (m_knobs.rate <= 0) m_knobs.rate = Knobs().rate;
+}
+
+// ---- The host's end of the line.
+
+bool Camera::AttachHost(unsigned* generation) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    Clock::time_point now = Clock::now();
+    ApplyTimedUnplug(now);
+    if (!m_plugged) return false;
+    *generation = m_generation;
+    m_hostRate = 0;
+    while (!m_out.empty() && m_out.front().arrives <= now) m_out.pop_front();
+    m_changed.notify_all();
+    return true;
+}
+
+bool Camera::SetHostRate(unsigned generation, int rate) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    Clock::time_point now = Clock::now();
+    ApplyTimedUnplug(now);
+    if (!Attached(generation)) return false;
+    if (rate == m_hostRate) return true;
+    // What arrived before the change was received at the old rate.
+    DropMisheard(now);
+    for (Burst& b : m_out) {
+        if (b.arrives > now) break;
+        b.arrived = true;
+    }
+    m_hostRate = rate;
+    m_changed.notify_all();
+    return true;
+}
+
+bool Camera::Hear(unsigned generation, const char* data, size_t len) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    ApplyTimedUnplug(Clock::now());
+    if (!Attached(generation)) return false;
+    if (m_knobs.silent) return true;
+    for (size_t i = 0; i < len; ++i) {
+        // Bytes sent at another rate than the camera's are noise to it; a
+        // line it half heard cannot be trusted after them.
+        if (m_hostRate != m_knobs.rate) {
+            m_line.clear();
+            m_lineTooLong = false;
+            return true;
+        }
+        char c = data[i];
+        if (c == '\r') {
+            if (!m_lineTooLong) HearLine(m_line);
+            m_line.clear();
+            m_lineTooLong = false;
+        } else if (c == '\n' && m_line.empty() && !m_lineTooLong) {
+            // The LF of a CR LF line end.
+        } else if (m_line.size() >= kMaxLine) {
+            m_lineTooLong = true;
+        } else {
+            m_line += c;
+        }
+    }
+    return true;
+}
+
+bool Camera::DropArrived(unsigned generation) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    Clock::time_point now = Clock::now();
+    ApplyTimedUnplug(now);
+    if (!Attached(generation)) return false;
+    while (!m_out.empty() && m_out.front().arrives <= now) m_out.pop_front();
+    return true;
+}
+
+TakeResult Camera::Take(unsigned generation, char* buf, size_t cap, size_t* got, Clock::time_point deadline) {
+    *got = 0;
+    std::unique_lock<std::mutex> lock(m_mutex);
+    for (;;) {
+        Clock::time_point now = Clock::now();
+        ApplyTimedUnplug(now);
+        if (!Attached(generation)) return TakeResult::kGone;
+        DropMisheard(now);
+        if (!m_out.empty() && m_out.front().arrives <= now && cap > 0) {
+            size_t n = 0;
+            while (n < cap && !m_out.empty() && m_out.front().arrives <= now) {
+                Burst& b = m_out.front();
+                size_t part = std::min(cap - n, b.bytes.size());
+                std::memcpy(buf + n, b.bytes.data(), part);
+                n += part;
+                if (part < b.bytes.size()) {
+                    b.bytes.erase(0, part);
+                    break;
+                }
+                bool endsRead = b.endsRead;
+                m_out.pop_front();
+                if (endsRead) break;
+                DropMisheard(now);
+            }
+            *got = n;
+            return TakeResult::kBytes;
+        }
+        if (now >= deadline) return TakeResult::kNothing;
+        Clock::time_point wake = deadline;
+        if (!m_out.empty()) wake = std::min(wake, m_out.front().arrives);
+        if (m_unplugTimed) wake = std::min(wake, m_unplugAt);
+        m_changed.wait_until(lock, wake);
+    }
+}
+
+bool Camera::NextEvent(Clock::time_point* when) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    bool any = false;
+    if (!m_out.empty()) {
+        *when = m_out.front().arrives;
+        any = true;
+    }
+    if (m_unplugTimed && (!any || m_unplugAt < *when)) {
+        *when = m_unplugAt;
+        any = true;
+    }
+    return any;
+}
+
+// ---- Plugging.
+
+bool Camera::Plugged() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    ApplyTimedUnplug(Clock::now());
+    return m_plugged;
+}
+
+unsigned Camera::Generation() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_generation;
+}
+
+void Camera::Unplug() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    DoUnplug();
+}
+
+void Camera::Replug() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    ApplyTimedUnplug(Clock::now());
+    m_plugged = true;
+    m_changed.notify_all();
+}
+
+void Camera::UnplugAfter(unsigned ms) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_unplugTimed = true;
+    m_unplugAt = Clock::now() + std::chrono::milliseconds(ms);
+    m_changed.notify_all();
+}
+
+void Camera::ApplyTimedUnplug(Clock::time_point now) {
+    if (m_unplugTimed && now >= m_unplugAt) DoUnplug();
+}
+
+void Camera::DoUnplug() {
+    m_unplugTimed = false;
+    if (!m_plugged) return;
+    m_plugged = false;
+    // Hosts attached until now hold a stale generation from here on.
+    ++m_generation;
+    m_out.clear();
+    m_line.clear();
+    m_lineTooLong = false;
+    m_hostRate = 0;
+    m_changed.notify_all();
+}
+
+bool Camera::Attached(unsigned generation) const { return m_plugged && generation == m_generation; }
+
+// ---- Knobs.
+
+Knobs Camera::GetKnobs() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    Knobs k = m_knobs;
+    k.serial = FindKey("DeviceSerialNumber")->value;
+    return k;
+}
+
+bool Camera::SetSerial(const std::string& serial) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    Key* key = FindKey("DeviceSerialNumber");
+    std::string value;
+    if (serial.empty() || !Normalize(*key, serial, false, &value)) return false;
+    key->value = value;
+    return true;
+}
+
+void Camera::SetLatencyMs(unsigned ms) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_knobs.latencyMs = ms;
+}
+
+bool Camera::SetPieces(unsigned pieces) {
+    if (pieces < 1 || pieces > kMaxPieces) return false;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_knobs.pieces = pieces;
+    return true;
+}
+
+void Camera::SetSilent(bool silent) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_knobs.silent = silent;
+}
+
+void Camera::SetPace(bool pace) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_knobs.pace = pace;
+}
+
+bool Camera::SetRate(int rate) {
+    if (rate <= 0) return false;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_knobs.rate = rate;
+    return true;
+}
+
+// ---- Keys.
+
+bool Camera::SetKey(const std::string& name, const std::string& value) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    Key* key = FindKey(name);
+    if (key == nullptr) {
+        if (name.empty() || name.find(' ') != std::string::npos || !IsPrintable(name)) return false;
+        Key added{name, Type::kText, false, 0, 0, {}, ""};
+        if (!Normalize(added, value, true, &added.value)) return false;
+        m_keys.push_back(added);
+        return true;
+    }
+    std::string normalized;
+    if (!Normalize(*key, value, true, &normalized)) return false;
+    key->value = normalized;
+    return true;
+}
+
+bool Camera::GetKey(const std::string& name, std::string* value) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    Key* key = FindKey(name);
+    if (key == nullptr) return false;
+    *value = key->value;
+    return true;
+}
+
+Camera::Key* Camera::FindKey(const std::string& name) {
+    for (Key& k : m_keys)
+        if (k.name == name) return &k;
+    return nullptr;
+}
+
+bool Camera::Normalize(const Key& key, const std::string& text, bool checkRange, std::string* value) {
+    // Every value must fit the answer line: printable, and short enough
+    // for the host's value field.
+    if (text.size() > kMaxValue || !IsPrintable(text)) return false;
+    switch (key.type) {
+    case Type::kText:
+        *value = text;
+        return true;
+    case Type::kChoice:
+        if (std::find(key.choices.begin(), key.choices.end(), text) == key.choices.end()) return false;
+        *value = text;
+        return true;
+    case Type::kInt: {
+        size_t digits = (text[0] == '-' || text[0] == '+') ? 1 : 0;
+        if (text.size() == digits || text.size() - digits > 10) return false;
+        for (size_t i = digits; i < text.size(); ++i)
+            if (text[i] < '0' || text[i] > '9') return false;
+        long long n = std::strtoll(text.c_str(), nullptr, 10);
+        if (checkRange && (n < key.min || n > key.max)) return false;
+        char buf[32];
+        std::snprintf(buf, sizeof buf, "%lld", n);
+        *value = buf;
+        return true;
+    }
+    case Type::kFloat: {
+        // Plain decimal numbers only: no blanks, hex, "inf" or "nan".
+        if (text.empty() || text.find_first_not_of("0123456789+-.eE") != std::string::npos) return false;
+        char* end = nullptr;
+        double d = std::strtod(text.c_str(), &end);
+        if (end != text.c_str() + text.size() || !std::isfinite(d)) return false;
+        if (checkRange && (d < key.min || d > key.max)) return false;
+        char buf[40];
+        std::snprintf(buf, sizeof buf, "%.9g", d);
+        *value = buf;
+        return true;
+    }
+    }
+    return false;
+}
+
+// ---- Commands.
+
+unsigned long Camera::CommandCount() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_commands;
+}
+
+std::string Camera::LastCommand() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_lastCommand;
+}
+
+int Camera::HostRate() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_hostRate;
+}
+
+void Camera::HearLine(std::string line) {
+    if (line.empty()) return;
+    ++m_commands;
+    m_lastCommand = line;
+    int newRate = 0;
+    Send(Answer(line, &newRate));
+    // The acknowledgement went out at the old rate; what follows is at the new.
+    if (newRate > 0) m_knobs.rate = newRate;
+}
+
+std::string Camera::Answer(const std::string& line, int* newRate) {
+    std::string echo = line + "\r\n";
+    std::string command, rest;
+    SplitAtBlank(line, &command, &rest);
+    if (command == "r") return AnswerRead(echo, rest);
+    if (command == "w") return AnswerWrite(echo, rest);
+    if (command == "setbaud") return AnswerSetBaud(echo, rest, newRate);
+    return echo + "Failed!\r\n";
+}
+
+std::string Camera::AnswerRead(const std::string& echo, const std::string& name) {
+    Key* key = FindKey(name);
+    if (key == nullptr) return echo + "Failed!\r\nError " + name + ":unknown.\r\n";
+    return echo + "Success!\r\nValue " + name + ":" + key->value + ".\r\n";
+}
+
+std::string Camera::AnswerWrite(const std::string& echo, const std::string& rest) {
+    std::string name, text, value;
+    if (!SplitAtBlank(rest, &name, &text)) return echo + "Failed!\r\n";
+    Key* key = FindKey(name);
+    if (key == nullptr || key->readOnly || !Normalize(*key, text, true, &value)) return echo + "Failed!\r\n";
+    key->value = value;
+    return echo + "OK!\r\n";
+}
+
+std::string Camera::AnswerSetBaud(const std::string& echo, const std::string& rest, int* newRate) {
+    std::string port, rate;
+    if (!SplitAtBlank(rest, &port, &rate) || port != "1") return echo + "Failed!\r\n";
+    if (rate.empty() || rate.size() > 9 || rate.find_first_not_of("0123456789") != std::string::npos)
+        return echo + "Failed!\r\n";
+    int n = std::atoi(rate.c_str());
+    if (n <= 0) return echo + "Failed!\r\n";
+    *newRate = n;
+    return echo + "OK!\r\n";
+}
+
+// ---- Answers on the line.
+
+void Camera::Send(const std::string& answer) {
+    Clock::time_point now = Clock::now();
+    Clock::time_point start = std::max(now + std::chrono::milliseconds(m_knobs.latencyMs), m_lastArrival);
+    size_t pieces = std::min<size_t>(m_knobs.pieces, answer.size());
+    Clock::duration gap =
+        std::max<Clock::duration>(std::chrono::milliseconds(kPieceGapMinMs), CharTimes(10, m_knobs.rate));
+    size_t pos = 0;
+    for (size_t k = 0; k < pieces; ++k) {
+        size_t len = answer.size() / pieces + (k < answer.size() % pieces ? 1 : 0);
+        pos += len;
+        Clock::time_point arrives = start + gap * static_cast<int>(k);
+        if (m_knobs.pace) arrives += CharTimes(pos, m_knobs.rate);
+        m_out.push_back(Burst{answer.substr(pos - len, len), arrives, m_knobs.rate, false, pieces > 1});
+        m_lastArrival = arrives;
+    }
+    m_changed.notify_all();
+}
+
+void Camera::DropMisheard(Clock::time_point now) {
+    for (size_t i = 0; i < m_out.size() && m_out[i].arrives <= now;) {
+        const Burst& b = m_out[i];
+        if (!b.arrived && b.rate != m_hostRate)
+            m_out.erase(m_out.begin() + static_cast<long>(i));
+        else
+            ++i;
+    }
+}
+
+}  // namespace qxsim

@@ -1,6 +1,416 @@
-// Placeholder until the termios transport lands.
-#include "qxport_transport.h"
+// The POSIX serial transport: a tty opened non-blocking and timed with
+// ppoll, so that one Read collects a whole answer and returns as soon as the
+// line falls idle.
+#include "os_transport_posix.h"
+
+#include <fcntl.h>
+#include <linux/serial.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <termios.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "termios2_posix.h"
+
 namespace qxport {
-Transport* CreateOsTransport() { return nullptr; }
-int CheckOsPort(const char*) { return 1; }
+
+namespace {
+
+const int kDefaultBaud = 9600;
+const int kDefaultUsbLatencyMs = 16;  // ftdi_sio's latency timer unless told otherwise
+const long long kNsPerMs = 1000000;
+
+// Rates <termios.h> has a constant for; every other rate goes through termios2.
+struct TableRate {
+    int baud;
+    speed_t code;
+};
+const TableRate kTableRates[] = {
+    {50, B50},           {75, B75},           {110, B110},         {134, B134},         {150, B150},
+    {200, B200},         {300, B300},         {600, B600},         {1200, B1200},       {1800, B1800},
+    {2400, B2400},       {4800, B4800},       {9600, B9600},       {19200, B19200},     {38400, B38400},
+    {57600, B57600},     {115200, B115200},   {230400, B230400},   {460800, B460800},   {500000, B500000},
+    {576000, B576000},   {921600, B921600},   {1000000, B1000000}, {1152000, B1152000}, {1500000, B1500000},
+    {2000000, B2000000}, {2500000, B2500000}, {3000000, B3000000}, {3500000, B3500000}, {4000000, B4000000},
+};
+
+const TableRate* FindTableRate(int baud) {
+    for (const TableRate& r : kTableRates)
+        if (r.baud == baud) return &r;
+    return nullptr;
+}
+
+long long NowNs() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<long long>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
+}
+
+int OpenTty(const char* name) {
+    int fd;
+    do {
+        fd = open(name, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+bool StartsWith(const char* s, const char* prefix) { return std::strncmp(s, prefix, std::strlen(prefix)) == 0; }
+
+const char* BaseName(const char* path) {
+    const char* slash = std::strrchr(path, '/');
+    return slash != nullptr ? slash + 1 : path;
+}
+
+// The kernel's name of the tty behind fd ("ttyUSB0"), found through sysfs by
+// device number so that /dev/serial/by-id links resolve; failing that, the
+// name the path resolves to. False when neither can be had or it does not
+// fit.
+bool KernelTtyName(dev_t rdev, const char* path, char* out, size_t cap) {
+    char link[64];
+    std::snprintf(link, sizeof link, "/sys/dev/char/%u:%u", major(rdev), minor(rdev));
+    char resolved[PATH_MAX];
+    if (realpath(link, resolved) == nullptr && realpath(path, resolved) == nullptr) return false;
+    int n = std::snprintf(out, cap, "%s", BaseName(resolved));
+    return n > 0 && static_cast<size_t>(n) < cap;
+}
+
+// Whether the tty's driver sits on USB (ftdi_sio, cp210x, cdc_acm, ...):
+// those drivers live under /sys/bus/usb or /sys/bus/usb-serial.
+bool DriverIsUsb(const char* ttyName) {
+    char link[PATH_MAX];
+    std::snprintf(link, sizeof link, "/sys/class/tty/%s/device/driver", ttyName);
+    char resolved[PATH_MAX];
+    if (realpath(link, resolved) == nullptr) return false;
+    return std::strstr(resolved, "/bus/usb") != nullptr;
+}
+
+// The adapter's latency timer in ms from sysfs, 0 when it has none or it
+// cannot be read.
+int ReadUsbLatencyMs(const char* ttyName) {
+    char path[PATH_MAX];
+    std::snprintf(path, sizeof path, "/sys/class/tty/%s/device/latency_timer", ttyName);
+    FILE* f = std::fopen(path, "re");
+    if (f == nullptr) return 0;
+    int ms = 0;
+    if (std::fscanf(f, "%d", &ms) != 1 || ms < 0) ms = 0;
+    std::fclose(f);
+    return ms;
+}
+
+// Asks the driver to deliver received bytes at once (ftdi_sio then runs its
+// latency timer at 1 ms). True when it took the request; drivers without
+// the ioctl answer ENOTTY, which only means no.
+bool RequestLowLatency(int fd) {
+    struct serial_struct ss;
+    if (ioctl(fd, TIOCGSERIAL, &ss) != 0) return false;
+    if ((ss.flags & ASYNC_LOW_LATENCY) != 0) return true;
+    ss.flags |= ASYNC_LOW_LATENCY;
+    if (ioctl(fd, TIOCSSERIAL, &ss) != 0) return false;
+    return ioctl(fd, TIOCGSERIAL, &ss) == 0 && (ss.flags & ASYNC_LOW_LATENCY) != 0;
+}
+
+}  // namespace
+
+long IdleGapMicros(LineKind kind, int baud, int usbLatencyMs) {
+    if (baud <= 0) baud = kDefaultBaud;
+    // 8N1 puts 10 bits on the wire per byte.
+    const long charUs = (10L * 1000000L + baud - 1) / baud;
+    switch (kind) {
+    case kLinePty:
+        return charUs * 3 > 200 ? charUs * 3 : 200;
+    case kLineUart:
+        return charUs * 5 + 1000;
+    case kLineUsb:
+        return static_cast<long>(usbLatencyMs > 0 ? usbLatencyMs : kDefaultUsbLatencyMs) * 1000 + 2000;
+    }
+    return charUs * 5 + 1000;
+}
+
+int CheckAnswerForErrno(int err) {
+    switch (err) {
+    case 0:
+        return 0;
+    case ENOENT:
+    case ENODEV:
+    case ENXIO:
+    case ENOTTY:
+    case ENOTDIR:
+    case EISDIR:
+        return 1;
+    case EBUSY:
+    case EWOULDBLOCK:
+#if EAGAIN != EWOULDBLOCK
+    case EAGAIN:
+#endif
+    case EACCES:
+    case EPERM:
+        return 2;
+    default:
+        return -1;
+    }
+}
+
+Transport* CreateOsTransport() { return new (std::nothrow) PosixTransport(); }
+
+int CheckOsPort(const char* name) {
+    if (name == nullptr || name[0] == '\0') return 1;
+    // Only looks: no termios change, no flush, and the lock is let go at once,
+    // so a handle that has the port open keeps it as it was.
+    int fd = OpenTty(name);
+    if (fd < 0) return CheckAnswerForErrno(errno);
+    int err = 0;
+    struct termios tio;
+    if (tcgetattr(fd, &tio) != 0) {
+        err = errno;
+    } else if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        err = errno;
+    } else {
+        flock(fd, LOCK_UN);
+    }
+    close(fd);
+    return CheckAnswerForErrno(err);
+}
+
+PosixTransport::PosixTransport()
+    : m_fd(-1),
+      m_kind(kLineUart),
+      m_usbLatencyMs(0),
+      m_lowLatency(false),
+      m_baud(kDefaultBaud),
+      m_gapNs(0),
+      m_pendingError(0),
+      m_lastError(0) {
+    UpdateGap();
+}
+
+PosixTransport::~PosixTransport() { Close(); }
+
+long PosixTransport::Fail(long err) {
+    m_lastError.store(err, std::memory_order_relaxed);
+    return err;
+}
+
+void PosixTransport::UpdateGap() {
+    int latencyMs = m_usbLatencyMs > 0 ? m_usbLatencyMs : (m_lowLatency ? 1 : kDefaultUsbLatencyMs);
+    m_gapNs = static_cast<long long>(IdleGapMicros(m_kind, m_baud, latencyMs)) * 1000;
+}
+
+long PosixTransport::Open(const char* name) {
+    if (m_fd >= 0) return Fail(EBUSY);
+    if (name == nullptr || name[0] == '\0') return Fail(ENOENT);
+    int fd = OpenTty(name);
+    if (fd < 0) return Fail(errno);
+
+    struct termios tio;
+    if (tcgetattr(fd, &tio) != 0) {
+        int err = errno;
+        close(fd);
+        return Fail(err);
+    }
+    // The lock keeps out every opener that asks for it, root included.
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        int err = errno;
+        close(fd);
+        return Fail(err);
+    }
+    // TIOCEXCL also keeps out openers that do not lock (except root); the
+    // port works without it, so a refusal is no reason to fail.
+    ioctl(fd, TIOCEXCL);
+
+    struct stat st;
+    m_kind = kLineUart;
+    if (fstat(fd, &st) == 0 && S_ISCHR(st.st_mode)) {
+        unsigned maj = major(st.st_rdev);
+        char ttyName[256];
+        if (maj >= 136 && maj <= 143) {
+            m_kind = kLinePty;
+        } else if (KernelTtyName(st.st_rdev, name, ttyName, sizeof ttyName)) {
+            if (StartsWith(ttyName, "ttyUSB") || StartsWith(ttyName, "ttyACM") || DriverIsUsb(ttyName)) {
+                m_kind = kLineUsb;
+                // The timer is read after the request, which may have changed it.
+                m_lowLatency = RequestLowLatency(fd);
+                m_usbLatencyMs = ReadUsbLatencyMs(ttyName);
+            }
+        }
+    }
+
+    unsigned inBaud = 0, outBaud = 0;
+    if (GetLineRates(fd, &inBaud, &outBaud) == 0 && outBaud > 0 && outBaud <= INT_MAX)
+        m_baud = static_cast<int>(outBaud);
+    m_fd = fd;
+    m_pendingError = 0;
+    UpdateGap();
+    return 0;
+}
+
+long PosixTransport::Setup(int baud) {
+    if (m_fd < 0) return Fail(EBADF);
+    if (baud <= 0) return Fail(EINVAL);
+
+    struct termios tio;
+    if (tcgetattr(m_fd, &tio) != 0) return Fail(errno);
+    cfmakeraw(&tio);
+    tio.c_cflag &= ~(CSIZE | CSTOPB | PARENB | CRTSCTS);
+    tio.c_cflag |= CS8 | CLOCAL | CREAD;
+    tio.c_iflag &= ~(IXON | IXOFF | IXANY);
+    // Timing is done with ppoll; read(2) only takes what is there.
+    tio.c_cc[VMIN] = 0;
+    tio.c_cc[VTIME] = 0;
+    const TableRate* table = FindTableRate(baud);
+    if (table != nullptr) {
+        if (cfsetispeed(&tio, table->code) != 0 || cfsetospeed(&tio, table->code) != 0) return Fail(EINVAL);
+        // An input rate left in CIBAUD by an earlier termios2 setting would
+        // outlive the new one; cleared, input follows output.
+        tio.c_cflag &= ~CIBAUD;
+    }
+    if (tcsetattr(m_fd, TCSANOW, &tio) != 0) return Fail(errno);
+    if (table == nullptr) {
+        int err = SetLineRateTermios2(m_fd, static_cast<unsigned>(baud));
+        if (err != 0) return Fail(err);
+    }
+    // tcsetattr succeeds when any one change applied, and a driver may round
+    // a rate it cannot make: only the read-back says what the line does now.
+    long err = VerifyLine(baud);
+    if (err != 0) return Fail(err);
+    m_baud = baud;
+    UpdateGap();
+    return 0;
+}
+
+long PosixTransport::VerifyLine(int baud) {
+    struct termios now;
+    if (tcgetattr(m_fd, &now) != 0) return errno;
+    if ((now.c_cflag & CSIZE) != CS8 || (now.c_cflag & (CSTOPB | PARENB | CRTSCTS)) != 0) return EINVAL;
+    if ((now.c_iflag & (IXON | IXOFF)) != 0 || (now.c_lflag & (ICANON | ECHO | ISIG)) != 0) return EINVAL;
+    unsigned inBaud = 0, outBaud = 0;
+    int err = GetLineRates(m_fd, &inBaud, &outBaud);
+    if (err != 0) return err;
+    if (inBaud != static_cast<unsigned>(baud) || outBaud != static_cast<unsigned>(baud)) return EINVAL;
+    return 0;
+}
+
+long PosixTransport::Purge() {
+    if (m_fd < 0) return Fail(EBADF);
+    if (tcflush(m_fd, TCIOFLUSH) != 0) return Fail(errno);
+    return 0;
+}
+
+long PosixTransport::Write(const void* data, unsigned int len) {
+    if (m_fd < 0) return Fail(EBADF);
+    if (len == 0) return 0;
+    if (data == nullptr) return Fail(EINVAL);
+    const unsigned char* p = static_cast<const unsigned char*>(data);
+    size_t left = len;
+    while (left > 0) {
+        ssize_t n = write(m_fd, p, left);
+        if (n > 0) {
+            p += n;
+            left -= static_cast<size_t>(n);
+            continue;
+        }
+        if (n == 0) return Fail(EIO);
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) return Fail(errno);
+        // The driver's queue is full: wait, without a limit, until it drains.
+        struct pollfd pfd = {m_fd, POLLOUT, 0};
+        int rc = poll(&pfd, 1, -1);
+        if (rc < 0 && errno != EINTR) return Fail(errno);
+        if (rc > 0 && (pfd.revents & POLLOUT) == 0) return Fail(EIO);
+    }
+    return 0;
+}
+
+long PosixTransport::Read(void* buf, unsigned int cap, unsigned long* got, unsigned long timeoutMs) {
+    unsigned long unused = 0;
+    if (got == nullptr) got = &unused;
+    *got = 0;
+    if (m_fd < 0) return Fail(EBADF);
+    if (cap == 0) return 0;
+    if (buf == nullptr) return Fail(EINVAL);
+    if (m_pendingError != 0) {
+        long err = m_pendingError;
+        m_pendingError = 0;
+        return Fail(err);
+    }
+
+    unsigned char* out = static_cast<unsigned char*>(buf);
+    const long long deadline = NowNs() + static_cast<long long>(timeoutMs) * kNsPerMs;
+    long long until = deadline;  // the first byte may take the whole limit
+    size_t have = 0;
+    bool polled = false;
+    long err = 0;
+    for (;;) {
+        long long left = until - NowNs();
+        // A limit of 0 still looks once at what is there.
+        if (left <= 0) {
+            if (polled) break;
+            left = 0;
+        }
+        struct timespec wait = {static_cast<time_t>(left / 1000000000LL), static_cast<long>(left % 1000000000LL)};
+        struct pollfd pfd = {m_fd, POLLIN, 0};
+        int rc = ppoll(&pfd, 1, &wait, nullptr);
+        polled = true;
+        if (rc < 0) {
+            if (errno == EINTR) continue;
+            err = errno;
+            break;
+        }
+        if (rc == 0) break;
+        if ((pfd.revents & POLLNVAL) != 0) {
+            err = EBADF;
+            break;
+        }
+        // Bytes still queued are taken before a hang-up is believed.
+        if ((pfd.revents & POLLIN) == 0) {
+            err = EIO;
+            break;
+        }
+        ssize_t n = read(m_fd, out + have, cap - have);
+        if (n > 0) {
+            have += static_cast<size_t>(n);
+            if (have == cap) break;
+            long long idleEnd = NowNs() + m_gapNs;
+            until = idleEnd < deadline ? idleEnd : deadline;
+            continue;
+        }
+        if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+        // Ready but empty is how a tty reports that its device is gone.
+        err = n == 0 ? EIO : errno;
+        break;
+    }
+    if (err != 0) {
+        if (have == 0) return Fail(err);
+        m_pendingError = err;
+    }
+    *got = have;
+    return 0;
+}
+
+long PosixTransport::Close() {
+    if (m_fd < 0) return 0;
+    // The exclusive flag belongs to the tty, not to this descriptor: left
+    // set, it would refuse the next opener while any other descriptor (a
+    // simulator's, another program's) keeps the tty open.
+    ioctl(m_fd, TIOCNXCL);
+    flock(m_fd, LOCK_UN);
+    // Linux releases the descriptor even when close reports EINTR, so it is
+    // never retried.
+    int rc = close(m_fd);
+    m_fd = -1;
+    m_pendingError = 0;
+    if (rc != 0 && errno != EINTR) return Fail(errno);
+    return 0;
+}
+
 }  // namespace qxport

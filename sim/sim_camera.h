@@ -1,0 +1,170 @@
+// The virtual camera: the device end of the serial line. It hears the
+// host's bytes, assembles command lines, keeps its key store and line rate,
+// and queues answer bytes with the time each becomes visible to the host.
+// The in-process transport (port/src/sim_transport.cpp) and the
+// pseudo-terminal program (tools/qxserial_sim.cpp) both drive one of these.
+//
+// The camera's protocol, from its side. A command is a line ending in CR;
+// every answer begins with the line as heard, then LF:
+//   "r KEY"           -> "r KEY\r\nSuccess!\r\nValue KEY:VALUE.\r\n"
+//                        "r KEY\r\nFailed!\r\nError KEY:unknown.\r\n"
+//   "w KEY VALUE"     -> "w KEY VALUE\r\nOK!\r\n"  or  "...\r\nFailed!\r\n"
+//   "setbaud 1 N"     -> "setbaud 1 N\r\nOK!\r\n" sent at the old rate; the
+//                        camera then listens and answers at N only
+//   anything else     -> "LINE\r\nFailed!\r\n"
+// VALUE of a write is the rest of the line after the second blank. LF bytes
+// at the start of a line are ignored (terminal programs send CR LF); an empty
+// line, and a line longer than kMaxLine, get no answer.
+//
+// Threads: every member may be called from any thread; one lock guards the
+// whole camera, and Take's wait is the only call that blocks.
+#ifndef QX_SIM_CAMERA_H
+#define QX_SIM_CAMERA_H
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace qxsim {
+
+using Clock = std::chrono::steady_clock;
+
+// The camera's behaviour settings.
+struct Knobs {
+    std::string serial = "QX0001";  // DeviceSerialNumber
+    unsigned latencyMs = 0;         // time between a command's CR and its answer's first byte
+    unsigned pieces = 1;            // each answer is sent in this many bursts, a gap apart
+    bool silent = false;            // hears nothing, answers nothing
+    bool pace = false;              // answers take 10 bits a byte at the line rate to send
+    int rate = 115200;              // the camera's line rate, bits per second
+};
+
+enum class TakeResult {
+    kBytes,    // answer bytes were copied
+    kNothing,  // nothing arrived before the deadline
+    kGone,     // the camera is unplugged, or was since the host attached
+};
+
+class Camera {
+public:
+    static const size_t kMaxLine = 256;  // longest command line the camera takes
+    static const size_t kMaxValue = 63;  // longest value a host may write
+
+    Camera();
+    explicit Camera(const Knobs& knobs);
+    Camera(const Camera&) = delete;
+    Camera& operator=(const Camera&) = delete;
+
+    // ---- The host's end of the line. A host attaches once per open and
+    // passes the generation it got to every call; a generation from before an
+    // unplug makes every call fail (kGone / false), as a stale handle of a
+    // removed device does.
+
+    // Attaches a host that just opened the line: its rate is unknown (0)
+    // until SetHostRate, and bytes that arrived while no host had the line
+    // open are lost. False when unplugged.
+    bool AttachHost(unsigned* generation);
+    // The host configured its line. Bytes that already arrived at the old
+    // rate stay readable; bytes still on their way are heard only if sent at
+    // the new rate.
+    bool SetHostRate(unsigned generation, int rate);
+    // Bytes the host sent. The camera hears them only when it is not silent
+    // and the host's rate equals its own.
+    bool Hear(unsigned generation, const char* data, size_t len);
+    // Drops the answer bytes that have arrived; bytes still on their way (a
+    // camera's latency) arrive later, as on a real line.
+    bool DropArrived(unsigned generation);
+    // Waits until answer bytes have arrived or the deadline passes, then
+    // copies up to cap bytes: every burst that has arrived, except that a
+    // piece of a split answer ends the copy. A deadline in the past does not
+    // wait.
+    TakeResult Take(unsigned generation, char* buf, size_t cap, size_t* got, Clock::time_point deadline);
+    // The next moment something happens without the host doing anything (a
+    // burst arrives, a timed unplug): for callers that poll. False if none.
+    bool NextEvent(Clock::time_point* when);
+
+    // ---- Plugging. An unplugged camera drops what it had queued or half
+    // heard; its keys, knobs and rate survive a replug.
+    bool Plugged();  // applies a timed unplug that is due
+    unsigned Generation();
+    void Unplug();
+    void Replug();
+    // Unplugs ms milliseconds from now (replaces an earlier timed unplug).
+    void UnplugAfter(unsigned ms);
+
+    // ---- Knobs. Setters return false for a value the camera cannot take.
+    Knobs GetKnobs();
+    bool SetSerial(const std::string& serial);
+    void SetLatencyMs(unsigned ms);
+    bool SetPieces(unsigned pieces);  // 1..kMaxPieces
+    void SetSilent(bool silent);
+    void SetPace(bool pace);
+    bool SetRate(int rate);  // as if a setbaud had been heard; > 0
+    static const unsigned kMaxPieces = 64;
+
+    // ---- Keys. SetKey stores a value as a host write would, but may also set
+    // read-only keys, and adds an unknown key as a read-write text key.
+    bool SetKey(const std::string& key, const std::string& value);
+    bool GetKey(const std::string& key, std::string* value);
+
+    // ---- Observation.
+    unsigned long CommandCount();  // command lines heard and answered
+    std::string LastCommand();     // the last of them, without its CR
+    int HostRate();                // the host's rate: its last Setup, 0 before one after an open
+
+private:
+    enum class Type { kText, kInt, kFloat, kChoice };
+    struct Key {
+        std::string name;
+        Type type;
+        bool readOnly;
+        double min, max;                   // kInt, kFloat
+        std::vector<std::string> choices;  // kChoice
+        std::string value;                 // as the camera prints it
+    };
+    struct Burst {
+        std::string bytes;
+        Clock::time_point arrives;
+        int rate;          // the camera's rate when it sent these bytes
+        bool arrived;      // already in the host's input when the host changed its rate
+        bool endsRead;     // a piece of a split answer: a read stops after it
+    };
+
+    // Caller holds m_mutex for every helper below.
+    void ApplyTimedUnplug(Clock::time_point now);
+    void DoUnplug();
+    bool Attached(unsigned generation) const;
+    void HearLine(std::string line);
+    std::string Answer(const std::string& line, int* newRate);
+    std::string AnswerRead(const std::string& echo, const std::string& key);
+    std::string AnswerWrite(const std::string& echo, const std::string& rest);
+    std::string AnswerSetBaud(const std::string& echo, const std::string& rest, int* newRate);
+    Key* FindKey(const std::string& name);
+    static bool Normalize(const Key& key, const std::string& text, bool checkRange, std::string* value);
+    void Send(const std::string& answer);
+    void DropMisheard(Clock::time_point now);
+
+    std::mutex m_mutex;  // guards every member below
+    std::condition_variable m_changed;  // bursts queued, dropped, host rate changed, unplugged
+    std::vector<Key> m_keys;
+    Knobs m_knobs;             // serial lives in m_keys, not here
+    bool m_plugged = true;
+    unsigned m_generation = 1;
+    bool m_unplugTimed = false;
+    Clock::time_point m_unplugAt;
+    int m_hostRate = 0;
+    std::string m_line;        // the command line heard so far
+    bool m_lineTooLong = false;
+    std::deque<Burst> m_out;   // answer bytes on their way, in order of arrival
+    Clock::time_point m_lastArrival;
+    unsigned long m_commands = 0;
+    std::string m_lastCommand;
+};
+
+}  // namespace qxsim
+
+#endif
