@@ -1,0 +1,477 @@
+// The POSIX serial transport against real pseudo-terminals: the test holds
+// the master side of each pty and plays the device on it.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "QxSerial.h"
+#include "posix/os_transport_posix.h"
+#include "posix/termios2_posix.h"
+#include "qxport_transport.h"
+
+namespace {
+
+using std::chrono::milliseconds;
+
+// Bounds that only catch a hang; nothing here is meant to take long.
+const auto kHangBound = std::chrono::seconds(10);
+const unsigned long kLongLimitMs = 30000;
+const int kMasterWaitMs = 5000;
+
+// One pseudo-terminal. A slave descriptor stays open for the pty's whole
+// life, so the master never sees a hang-up between the library's close and
+// its next open.
+class Pty {
+public:
+    ~Pty() {
+        if (m_slave >= 0) close(m_slave);
+        CloseMaster();
+    }
+
+    // False, with the reason, when no pty can be had here.
+    bool Make(std::string* why) {
+        m_master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (m_master < 0) return Failed("posix_openpt", why);
+        if (grantpt(m_master) != 0) return Failed("grantpt", why);
+        if (unlockpt(m_master) != 0) return Failed("unlockpt", why);
+        char name[128];
+        if (ptsname_r(m_master, name, sizeof name) != 0) return Failed("ptsname_r", why);
+        m_path = name;
+        m_slave = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (m_slave < 0) return Failed("open slave", why);
+        // A fresh pty echoes and translates line ends until configured.
+        struct termios t;
+        if (tcgetattr(m_slave, &t) != 0) return Failed("tcgetattr", why);
+        cfmakeraw(&t);
+        if (tcsetattr(m_slave, TCSANOW, &t) != 0) return Failed("tcsetattr", why);
+        return true;
+    }
+
+    const char* path() const { return m_path.c_str(); }
+    int master() const { return m_master; }
+
+    // Puts the line in the state a terminal leaves behind: canonical, echoing,
+    // signal characters, software flow control, 7E2 at 38400. Setup must undo
+    // all of it.
+    void MakeCooked() {
+        struct termios t;
+        ASSERT_EQ(0, tcgetattr(m_slave, &t));
+        t.c_iflag |= ICRNL | IXON | IXOFF | ISTRIP;
+        t.c_oflag |= OPOST | ONLCR;
+        t.c_lflag |= ICANON | ECHO | ISIG | IEXTEN;
+        t.c_cflag = (t.c_cflag & ~CSIZE) | CS7 | PARENB | CSTOPB;
+        cfsetispeed(&t, B38400);
+        cfsetospeed(&t, B38400);
+        ASSERT_EQ(0, tcsetattr(m_slave, TCSANOW, &t));
+    }
+
+    void WriteMaster(const std::string& bytes) {
+        ASSERT_EQ(static_cast<ssize_t>(bytes.size()), write(m_master, bytes.data(), bytes.size()));
+    }
+
+    // Collects n bytes the port wrote, or what came before waitMs of silence.
+    std::string ReadMaster(size_t n, int waitMs = kMasterWaitMs) {
+        std::string out;
+        char buf[4096];
+        while (out.size() < n) {
+            struct pollfd p = {m_master, POLLIN, 0};
+            if (poll(&p, 1, waitMs) <= 0) break;
+            ssize_t k = read(m_master, buf, std::min(sizeof buf, n - out.size()));
+            if (k <= 0) break;
+            out.append(buf, static_cast<size_t>(k));
+        }
+        return out;
+    }
+
+    // Waits until written bytes are queued on the slave's input side.
+    bool InputQueued() {
+        struct pollfd p = {m_slave, POLLIN, 0};
+        return poll(&p, 1, kMasterWaitMs) == 1;
+    }
+
+    // The device's side of an unplug.
+    void CloseMaster() {
+        if (m_master >= 0) close(m_master);
+        m_master = -1;
+    }
+
+private:
+    bool Failed(const char* what, std::string* why) {
+        *why = std::string(what) + ": " + std::strerror(errno);
+        return false;
+    }
+
+    int m_master = -1;
+    int m_slave = -1;
+    std::string m_path;
+};
+
+class PtyTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string why;
+        if (!pty.Make(&why)) GTEST_SKIP() << "no pseudo-terminal can be had: " << why;
+    }
+
+    // Opens the fixture's pty through CQxSerial at 115200.
+    void OpenPort(CQxSerial& port) {
+        ASSERT_EQ(0, port.Open(pty.path()));
+        ASSERT_EQ(0, port.Setup(CQxSerial::EBaud115200));
+    }
+
+    Pty pty;
+};
+
+std::string Read(CQxSerial& port, unsigned cap, unsigned long limitMs, long* rc = nullptr) {
+    std::vector<char> buf(cap + 1);
+    unsigned long got = 0;
+    long r = port.Read(buf.data(), cap, &got, nullptr, limitMs);
+    if (rc != nullptr) *rc = r;
+    return std::string(buf.data(), got);
+}
+
+std::string AllByteValues() {
+    std::string s;
+    for (int i = 0; i < 256; ++i) s.push_back(static_cast<char>(i));
+    return s;
+}
+
+// Master-side view of the slave's line.
+struct LineView {
+    unsigned inBaud = 0, outBaud = 0;
+    struct termios tio = {};
+};
+
+LineView ViewLine(int master) {
+    LineView v;
+    EXPECT_EQ(0, tcgetattr(master, &v.tio));
+    EXPECT_EQ(0, qxport::GetLineRates(master, &v.inBaud, &v.outBaud));
+    return v;
+}
+
+TEST_F(PtyTest, SetupMakesACookedLineRawSoEveryByteValuePassesBothWays) {
+    ASSERT_NO_FATAL_FAILURE(pty.MakeCooked());
+    CQxSerial port;
+    ASSERT_NO_FATAL_FAILURE(OpenPort(port));
+    ASSERT_EQ(0, port.Purge());
+    const std::string bytes = AllByteValues();
+
+    unsigned long written = 0;
+    ASSERT_EQ(0, port.Write(bytes.data(), static_cast<unsigned>(bytes.size()), &written));
+    EXPECT_EQ(bytes.size(), written);
+    EXPECT_EQ(bytes, pty.ReadMaster(bytes.size()));
+
+    pty.WriteMaster(bytes);
+    EXPECT_EQ(bytes, Read(port, 1024, kLongLimitMs));
+    // Nothing was echoed back to the device.
+    EXPECT_EQ("", pty.ReadMaster(1, 100));
+}
+
+TEST_F(PtyTest, PurgeDropsInputThatCameBefore) {
+    CQxSerial port;
+    ASSERT_NO_FATAL_FAILURE(OpenPort(port));
+    pty.WriteMaster("stale answer\r\n");
+    ASSERT_TRUE(pty.InputQueued());
+    ASSERT_EQ(0, port.Purge());
+    pty.WriteMaster("fresh.\r\n");
+    EXPECT_EQ("fresh.\r\n", Read(port, 64, kLongLimitMs));
+}
+
+TEST_F(PtyTest, OneWrittenBurstArrivesInOneRead) {
+    CQxSerial port;
+    ASSERT_NO_FATAL_FAILURE(OpenPort(port));
+    for (size_t size : {1u, 11u, 300u, 4000u}) {
+        std::string burst;
+        for (size_t i = 0; i < size; ++i) burst.push_back(static_cast<char>('A' + i % 26));
+        pty.WriteMaster(burst);
+        EXPECT_EQ(burst, Read(port, 8192, kLongLimitMs)) << "burst of " << size;
+    }
+}
+
+TEST_F(PtyTest, ReadWaitsForTheFirstByteAndReturnsWhenTheLineFallsIdle) {
+    CQxSerial port;
+    ASSERT_NO_FATAL_FAILURE(OpenPort(port));
+    // Each piece is one answer; the pause between them is far longer than
+    // any idle gap, and far shorter than the limit.
+    std::thread device([this] {
+        std::this_thread::sleep_for(milliseconds(200));
+        pty.WriteMaster("first.\r\n");
+        std::this_thread::sleep_for(milliseconds(400));
+        pty.WriteMaster("second.\r\n");
+    });
+    std::string a = Read(port, 64, kLongLimitMs);
+    std::string b = Read(port, 64, kLongLimitMs);
+    device.join();
+    EXPECT_EQ("first.\r\n", a);
+    EXPECT_EQ("second.\r\n", b);
+}
+
+TEST_F(PtyTest, PiecesCloserThanTheIdleGapMakeOneAnswer) {
+    CQxSerial port;
+    ASSERT_EQ(0, port.Open(pty.path()));
+    // At 300 bit/s three character times are 100 ms, ten times the pause
+    // between the pieces.
+    ASSERT_EQ(0, port.Setup(static_cast<CQxSerial::EBaudrate>(300)));
+    const std::string pieces[] = {"VAL", "UE 1", "2.", "\r\n"};
+    std::thread device([&] {
+        for (const std::string& p : pieces) {
+            pty.WriteMaster(p);
+            std::this_thread::sleep_for(milliseconds(10));
+        }
+    });
+    std::string got = Read(port, 64, kLongLimitMs);
+    device.join();
+    EXPECT_EQ("VALUE 12.\r\n", got);
+}
+
+TEST_F(PtyTest, SilenceReturnsNothingAtTheLimit) {
+    CQxSerial port;
+    ASSERT_NO_FATAL_FAILURE(OpenPort(port));
+    for (unsigned long limit : {0ul, 100ul}) {
+        long rc = -1;
+        EXPECT_EQ("", Read(port, 64, limit, &rc)) << "limit " << limit;
+        EXPECT_EQ(0, rc) << "limit " << limit;
+    }
+}
+
+TEST_F(PtyTest, ACapacitySmallerThanTheBurstTakesAPrefixAndLeavesTheRest) {
+    CQxSerial port;
+    ASSERT_NO_FATAL_FAILURE(OpenPort(port));
+    std::string burst;
+    for (int i = 0; i < 100; ++i) burst.push_back(static_cast<char>('0' + i % 10));
+    for (unsigned cap : {1u, 7u, 99u, 100u, 101u}) {
+        pty.WriteMaster(burst);
+        std::string first = Read(port, cap, kLongLimitMs);
+        EXPECT_EQ(burst.substr(0, cap), first) << "cap " << cap;
+        std::string all = first;
+        while (all.size() < burst.size()) {
+            std::string more = Read(port, cap, 1000);
+            if (more.empty()) break;
+            EXPECT_LE(more.size(), cap) << "cap " << cap;
+            all += more;
+        }
+        EXPECT_EQ(burst, all) << "cap " << cap;
+    }
+}
+
+TEST_F(PtyTest, LargeWriteSurvivesAFullQueue) {
+    CQxSerial port;
+    ASSERT_NO_FATAL_FAILURE(OpenPort(port));
+    // Far more than a pty queues: the write must wait and resume.
+    std::string big;
+    for (size_t i = 0; i < 256 * 1024; ++i) big.push_back(static_cast<char>((i * 7) % 251));
+    std::future<std::string> drained = std::async(std::launch::async, [&] { return pty.ReadMaster(big.size()); });
+    EXPECT_EQ(0, port.Write(big.data(), static_cast<unsigned>(big.size())));
+    ASSERT_EQ(std::future_status::ready, drained.wait_for(kHangBound));
+    EXPECT_TRUE(drained.get() == big);
+}
+
+TEST_F(PtyTest, SetupRatesReadBackOnTheDeviceSide) {
+    CQxSerial port;
+    ASSERT_EQ(0, port.Open(pty.path()));
+    ASSERT_NO_FATAL_FAILURE(pty.MakeCooked());
+    // In this order on one open line: a table rate after a termios2 rate must
+    // not keep the old input rate.
+    struct Case {
+        int baud;
+        speed_t code;  // B-constant, 0 for rates <termios.h> has none for
+    };
+    const Case cases[] = {{115200, B115200}, {250000, 0}, {9600, B9600}, {123457, 0}, {1000000, B1000000}, {250000, 0}};
+    for (const Case& c : cases) {
+        ASSERT_EQ(0, port.Setup(static_cast<CQxSerial::EBaudrate>(c.baud))) << c.baud;
+        LineView v = ViewLine(pty.master());
+        EXPECT_EQ(static_cast<unsigned>(c.baud), v.outBaud) << c.baud;
+        EXPECT_EQ(static_cast<unsigned>(c.baud), v.inBaud) << c.baud;
+        if (c.code != 0) {
+            EXPECT_EQ(c.code, cfgetospeed(&v.tio)) << c.baud;
+        }
+        EXPECT_EQ(static_cast<tcflag_t>(CS8), v.tio.c_cflag & CSIZE) << c.baud;
+        EXPECT_EQ(0u, v.tio.c_cflag & (PARENB | CSTOPB | CRTSCTS)) << c.baud;
+        EXPECT_EQ(0u, v.tio.c_iflag & (IXON | IXOFF | ICRNL | ISTRIP)) << c.baud;
+        EXPECT_EQ(0u, v.tio.c_lflag & (ICANON | ECHO | ISIG)) << c.baud;
+        EXPECT_EQ(0, v.tio.c_cc[VMIN]) << c.baud;
+        EXPECT_EQ(0, v.tio.c_cc[VTIME]) << c.baud;
+    }
+}
+
+TEST_F(PtyTest, SetupRefusesANonPositiveRateAndLeavesTheLineAsItWas) {
+    CQxSerial port;
+    ASSERT_NO_FATAL_FAILURE(OpenPort(port));
+    for (int baud : {0, -1, -115200}) {
+        EXPECT_EQ(EINVAL, port.Setup(static_cast<CQxSerial::EBaudrate>(baud))) << baud;
+        EXPECT_EQ(EINVAL, port.GetError()) << baud;
+        EXPECT_EQ(115200u, ViewLine(pty.master()).outBaud) << baud;
+    }
+}
+
+TEST_F(PtyTest, ASecondOpenerOfAnOpenPortIsRefused) {
+    CQxSerial first, second;
+    ASSERT_EQ(0, first.Open(pty.path()));
+    EXPECT_EQ(qxport::kErrBusy, second.Open(pty.path()));
+    EXPECT_NE(0, second.GetError());
+    ASSERT_EQ(0, first.Close());
+    EXPECT_EQ(0, second.Open(pty.path()));
+}
+
+TEST_F(PtyTest, TheLockRefusesASecondTransportOnTheSamePath) {
+    // Past the open set of CQxSerial: as another process would meet it.
+    std::unique_ptr<qxport::Transport> holder(qxport::CreateOsTransport());
+    std::unique_ptr<qxport::Transport> other(qxport::CreateOsTransport());
+    ASSERT_TRUE(holder && other);
+    ASSERT_EQ(0, holder->Open(pty.path()));
+    EXPECT_EQ(EWOULDBLOCK, other->Open(pty.path()));
+    EXPECT_EQ(EWOULDBLOCK, other->LastError());
+    EXPECT_EQ(2, qxport::CheckOsPort(pty.path()));
+
+    ASSERT_EQ(0, holder->Close());
+    EXPECT_EQ(0, qxport::CheckOsPort(pty.path()));
+    std::unique_ptr<qxport::Transport> next(qxport::CreateOsTransport());
+    ASSERT_TRUE(next);
+    EXPECT_EQ(0, next->Open(pty.path()));
+}
+
+TEST_F(PtyTest, TheTransportAnswersEdgeCallsWithoutWaiting) {
+    std::unique_ptr<qxport::Transport> t(qxport::CreateOsTransport());
+    ASSERT_TRUE(t);
+    char buf[8];
+    unsigned long got = 99;
+    EXPECT_EQ(EBADF, t->Read(buf, sizeof buf, &got, 0));
+    EXPECT_EQ(EBADF, t->Write("x", 1));
+    EXPECT_EQ(EBADF, t->Setup(9600));
+    ASSERT_EQ(0, t->Open(pty.path()));
+    pty.WriteMaster("queued");
+    ASSERT_TRUE(pty.InputQueued());
+    // Capacity 0 returns at once however long the limit, and takes nothing.
+    std::future<long> zero = std::async(std::launch::async, [&] { return t->Read(buf, 0, &got, kLongLimitMs); });
+    ASSERT_EQ(std::future_status::ready, zero.wait_for(kHangBound));
+    EXPECT_EQ(0, zero.get());
+    EXPECT_EQ(0u, got);
+    EXPECT_EQ(0, t->Write(nullptr, 0));
+    // A limit of 0 still takes what is already there.
+    EXPECT_EQ(0, t->Read(buf, sizeof buf, &got, 0));
+    EXPECT_EQ("queued", std::string(buf, got));
+}
+
+TEST_F(PtyTest, OpenOnAnOpenObjectReopens) {
+    Pty other;
+    std::string why;
+    if (!other.Make(&why)) GTEST_SKIP() << "no second pseudo-terminal can be had: " << why;
+    CQxSerial port;
+    ASSERT_NO_FATAL_FAILURE(OpenPort(port));
+    // The same name again: the old line is let go first, or its own lock
+    // would refuse the new open.
+    ASSERT_EQ(0, port.Open(pty.path()));
+    ASSERT_EQ(0, port.Setup(CQxSerial::EBaud115200));
+    ASSERT_EQ(0, port.Write("a", 1));
+    EXPECT_EQ("a", pty.ReadMaster(1));
+
+    ASSERT_EQ(0, port.Open(other.path()));
+    ASSERT_EQ(0, port.Setup(CQxSerial::EBaud115200));
+    ASSERT_EQ(0, port.Write("b", 1));
+    EXPECT_EQ("b", other.ReadMaster(1));
+    EXPECT_EQ("", pty.ReadMaster(1, 100));
+    // The first name is free again.
+    CQxSerial again;
+    EXPECT_EQ(0, again.Open(pty.path()));
+}
+
+TEST_F(PtyTest, AHangUpFailsReadAndWriteAtOnce) {
+    CQxSerial port;
+    ASSERT_NO_FATAL_FAILURE(OpenPort(port));
+    pty.CloseMaster();
+
+    std::future<long> read = std::async(std::launch::async, [&] {
+        long rc = 0;
+        std::string got = Read(port, 64, kLongLimitMs, &rc);
+        return got.empty() ? rc : 0;
+    });
+    ASSERT_EQ(std::future_status::ready, read.wait_for(kHangBound));
+    EXPECT_EQ(EIO, read.get());
+
+    std::future<long> write = std::async(std::launch::async, [&] { return port.Write("x", 1); });
+    ASSERT_EQ(std::future_status::ready, write.wait_for(kHangBound));
+    EXPECT_EQ(EIO, write.get());
+    EXPECT_EQ(EIO, port.GetError());
+    // The pty's path went with its master.
+    EXPECT_EQ(1, qxport::CheckOsPort(pty.path()));
+    EXPECT_EQ(0, port.Close());
+}
+
+TEST_F(PtyTest, OpenReportsWhyANameIsNoPort) {
+    struct Case {
+        const char* name;
+        long error;
+    } cases[] = {{"/dev/qx-no-such-port", ENOENT}, {"/dev/null", ENOTTY}, {"/dev/", EISDIR}};
+    for (const Case& c : cases) {
+        CQxSerial port;
+        EXPECT_EQ(c.error, port.Open(c.name)) << c.name;
+        EXPECT_EQ(c.error, port.GetError()) << c.name;
+    }
+}
+
+TEST_F(PtyTest, CheckPortTellsAbsentFreeAndTakenPorts) {
+    struct Case {
+        std::string name;
+        int answer;
+    };
+    const Case free[] = {{"/dev/qx-no-such-port", 1}, {"/dev/null", 1}, {"/dev/", 1}, {pty.path(), 0}};
+    for (const Case& c : free) {
+        EXPECT_EQ(c.answer, CQxSerial::CheckPort(c.name.c_str())) << c.name;
+        EXPECT_EQ(c.answer, qxport::CheckOsPort(c.name.c_str())) << c.name;
+    }
+
+    CQxSerial port;
+    ASSERT_NO_FATAL_FAILURE(OpenPort(port));
+    pty.WriteMaster("pending.\r\n");
+    ASSERT_TRUE(pty.InputQueued());
+    // The process's own set answers first; the lock answers for everyone else.
+    EXPECT_EQ(CQxSerial::EPortInUse, CQxSerial::CheckPort(pty.path()));
+    EXPECT_EQ(2, qxport::CheckOsPort(pty.path()));
+    // Looking left the open port alone: its input and its settings stay.
+    EXPECT_EQ("pending.\r\n", Read(port, 64, kLongLimitMs));
+    EXPECT_EQ(115200u, ViewLine(pty.master()).outBaud);
+}
+
+TEST(PosixCheckAnswer, MapsErrnoToTheCheckPortAnswer) {
+    const struct {
+        int err;
+        int answer;
+    } cases[] = {
+        {0, 0},      {ENOENT, 1},      {ENODEV, 1}, {ENXIO, 1}, {ENOTTY, 1}, {ENOTDIR, 1}, {EISDIR, 1},  {EBUSY, 2},
+        {EAGAIN, 2}, {EWOULDBLOCK, 2}, {EACCES, 2}, {EPERM, 2}, {EIO, -1},   {EINVAL, -1}, {ENOMEM, -1}, {EMFILE, -1},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.answer, qxport::CheckAnswerForErrno(c.err)) << std::strerror(c.err);
+}
+
+TEST(PosixIdleGap, EndsAnAnswerAfterTheLinesOwnPause) {
+    const struct {
+        qxport::LineKind kind;
+        int baud;
+        int usbLatencyMs;
+        long micros;
+    } cases[] = {
+        {qxport::kLinePty, 115200, 0, 261},    // 3 character times
+        {qxport::kLinePty, 4000000, 0, 200},   // never below 0.2 ms
+        {qxport::kLinePty, 0, 0, 3126},        // an unknown rate counts as 9600
+        {qxport::kLineUart, 115200, 0, 1435},  // 5 character times + 1 ms
+        {qxport::kLineUsb, 115200, 1, 3000},   // low-latency adapter
+        {qxport::kLineUsb, 9600, 0, 18000},    // timer unknown: ftdi's 16 ms default
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(c.micros, qxport::IdleGapMicros(c.kind, c.baud, c.usbLatencyMs))
+            << "kind " << c.kind << " at " << c.baud;
+}
+
+}  // namespace
