@@ -1,0 +1,22 @@
+# qxserial: its text helpers and port listing are compiled in, the program
+# itself is run as a field engineer runs it. Each test runs on its own
+# under ctest, so the slow ones (a silent camera, an unplug) overlap.
+if(TARGET qxserial)
+  include(GoogleTest)
+  set(_qx_cli_dir ${CMAKE_SOURCE_DIR}/tools)
+  add_executable(cli_test cli_test.cpp
+    ${_qx_cli_dir}/qxserial_cli_ports.cpp ${_qx_cli_dir}/qxserial_cli_text.cpp)
+  target_include_directories(cli_test PRIVATE ${_qx_cli_dir} ${CMAKE_SOURCE_DIR}/include)
+  target_link_libraries(cli_test PRIVATE GTest::gtest_main Threads::Threads)
+  target_compile_definitions(cli_test PRIVATE QX_CLI_PROGRAM="$<TARGET_FILE:qxserial>")
+  add_dependencies(cli_test qxserial)
+  if(TARGET qxserial-sim)
+    target_compile_definitions(cli_test PRIVATE QX_SIM_PROGRAM="$<TARGET_FILE:qxserial-sim>")
+    add_dependencies(cli_test qxserial-sim)
+  endif()
+  qx_warnings(cli_test)
+  gtest_discover_tests(cli_test
+    TEST_PREFIX "cli."
+    PROPERTIES LABELS cli TIMEOUT 600
+    DISCOVERY_TIMEOUT 60)
+endif()

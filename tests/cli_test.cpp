@@ -1,0 +1,1187 @@
+// Tests of qxserial. The text helpers and the port listing are tested
+// directly; everything else runs the program as a field engineer would and
+// reads its exit code, standard output and standard error. Cameras are the
+// in-process virtual camera (sim:NAME, one name per test) and, where the
+// program qxserial-sim is built, a virtual camera on a pseudo-terminal, which
+// outlives one qxserial run and so shows what a write left behind.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "qxserial_cli.h"
+#include "status_names.h"
+
+#ifndef QX_CLI_PROGRAM
+#error "QX_CLI_PROGRAM must name the qxserial program"
+#endif
+
+namespace {
+
+using Seconds = std::chrono::seconds;
+using Clock = std::chrono::steady_clock;
+
+// Only catches a hung program; no test depends on how fast anything runs.
+constexpr Seconds kHangLimit{120};
+
+// ---------------------------------------------------------------- processes
+
+// A child program with its three standard streams on pipes.
+class Process {
+public:
+    Process(const std::string& program, const std::vector<std::string>& args) {
+        int in[2], out[2], err[2];
+        if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return;
+        m_pid = fork();
+        if (m_pid == 0) {
+            dup2(in[0], 0);
+            dup2(out[1], 1);
+            dup2(err[1], 2);
+            // The library's debug lines appear only where a test asks for them.
+            unsetenv("QXSERIAL_DEBUG_OUTPUT");
+            std::vector<char*> argv;
+            argv.push_back(const_cast<char*>(program.c_str()));
+            for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+            argv.push_back(nullptr);
+            execv(program.c_str(), argv.data());
+            _exit(127);
+        }
+        close(in[0]);
+        close(out[1]);
+        close(err[1]);
+        m_in = in[1];
+        m_out = out[0];
+        m_err = err[0];
+    }
+    ~Process() {
+        CloseInput();
+        if (m_pid > 0 && !m_reaped) {
+            kill(m_pid, SIGKILL);
+            waitpid(m_pid, nullptr, 0);
+        }
+        if (m_out >= 0) close(m_out);
+        if (m_err >= 0) close(m_err);
+    }
+    Process(const Process&) = delete;
+    Process& operator=(const Process&) = delete;
+
+    bool Started() const { return m_pid > 0; }
+    const std::string& Out() const { return m_outText; }
+    const std::string& Err() const { return m_errText; }
+
+    void Send(const std::string& line) {
+        const std::string data = line + "\n";
+        if (m_in >= 0 && write(m_in, data.data(), data.size()) < 0) CloseInput();
+    }
+    void CloseInput() {
+        if (m_in >= 0) close(m_in);
+        m_in = -1;
+    }
+    void Signal(int signo) {
+        if (m_pid > 0 && !m_reaped) kill(m_pid, signo);
+    }
+
+    // Reads until standard output holds needle after position from; false if
+    // the program ended or the hang limit passed first.
+    bool WaitForOutput(const std::string& needle, size_t from = 0) {
+        const auto deadline = Clock::now() + kHangLimit;
+        while (m_outText.find(needle, from) == std::string::npos) {
+            if ((m_out < 0 && m_err < 0) || Clock::now() >= deadline) return false;
+            Pump(deadline);
+        }
+        return true;
+    }
+    // The next complete line of standard output after what was taken.
+    bool NextLine(std::string* line) {
+        if (!WaitForOutput("\n", m_taken)) return false;
+        const size_t end = m_outText.find('\n', m_taken);
+        *line = m_outText.substr(m_taken, end - m_taken);
+        m_taken = end + 1;
+        return true;
+    }
+
+    // Reads both streams to their end and reaps the program: its exit code,
+    // 128 + N for signal N, or -1 if it hung and was killed.
+    int Finish() {
+        const auto deadline = Clock::now() + kHangLimit;
+        while ((m_out >= 0 || m_err >= 0) && Clock::now() < deadline) Pump(deadline);
+        if (m_out >= 0 || m_err >= 0) kill(m_pid, SIGKILL);
+        int status = 0;
+        waitpid(m_pid, &status, 0);
+        m_reaped = true;
+        if (m_out >= 0 || m_err >= 0) return -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+
+private:
+    void Pump(Clock::time_point deadline) {
+        struct pollfd fds[2] = {{m_out, POLLIN, 0}, {m_err, POLLIN, 0}};
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (poll(fds, 2, static_cast<int>(left > 0 ? left : 0)) <= 0) return;
+        ReadSome(fds[0], &m_out, &m_outText);
+        ReadSome(fds[1], &m_err, &m_errText);
+    }
+    static void ReadSome(const pollfd& p, int* fd, std::string* text) {
+        if (*fd < 0 || p.revents == 0) return;
+        char buf[4096];
+        const ssize_t n = read(*fd, buf, sizeof buf);
+        if (n > 0) {
+            text->append(buf, static_cast<size_t>(n));
+        } else if (n == 0 || errno != EINTR) {
+            close(*fd);
+            *fd = -1;
+        }
+    }
+
+    pid_t m_pid = -1;
+    bool m_reaped = false;
+    int m_in = -1, m_out = -1, m_err = -1;
+    std::string m_outText, m_errText;
+    size_t m_taken = 0;
+};
+
+struct Result {
+    int code;
+    std::string out, err;
+};
+
+Result RunCli(const std::vector<std::string>& args) {
+    Process p(QX_CLI_PROGRAM, args);
+    if (!p.Started()) return {-2, "", "cannot start " QX_CLI_PROGRAM};
+    p.CloseInput();
+    const int code = p.Finish();
+    return {code, p.Out(), p.Err()};
+}
+
+std::string Show(const std::vector<std::string>& args, const Result& r) {
+    std::string cmd = "qxserial";
+    for (const std::string& a : args) cmd += " '" + a + "'";
+    return cmd + "\n  exit " + std::to_string(r.code) + "\n  stdout: " + r.out + "\n  stderr: " + r.err;
+}
+
+bool Contains(const std::string& text, const std::string& needle) { return text.find(needle) != std::string::npos; }
+
+// ---------------------------------------------------------------- JSON
+
+// Just enough JSON to check the tool's output: the text must be exactly one
+// value. \u escapes below 0x100 become that byte, as the tool writes bytes.
+struct Json {
+    enum class Kind { kNull, kBool, kNumber, kString, kArray, kObject };
+    Kind kind = Kind::kNull;
+    bool boolean = false;
+    double number = 0;
+    std::string text;
+    std::vector<Json> items;
+    std::vector<std::pair<std::string, Json>> members;
+
+    const Json* Get(const std::string& key) const {
+        for (const auto& m : members)
+            if (m.first == key) return &m.second;
+        return nullptr;
+    }
+};
+
+class JsonParser {
+public:
+    explicit JsonParser(const std::string& text) : m_s(text) {}
+    bool ParseDocument(Json* out) {
+        if (!Value(out)) return false;
+        Blank();
+        return m_i == m_s.size();
+    }
+
+private:
+    void Blank() {
+        while (m_i < m_s.size() && std::strchr(" \t\r\n", m_s[m_i]) != nullptr) ++m_i;
+    }
+    bool Literal(const char* word) {
+        const size_t n = std::strlen(word);
+        if (m_s.compare(m_i, n, word) != 0) return false;
+        m_i += n;
+        return true;
+    }
+    bool Value(Json* out) {
+        Blank();
+        if (m_i >= m_s.size()) return false;
+        const char c = m_s[m_i];
+        if (c == '{') return Object(out);
+        if (c == '[') return Array(out);
+        if (c == '"') {
+            out->kind = Json::Kind::kString;
+            return String(&out->text);
+        }
+        if (Literal("true") || Literal("false")) {
+            out->kind = Json::Kind::kBool;
+            out->boolean = m_s[m_i - 1] == 'e' && m_s[m_i - 2] == 'u';
+            return true;
+        }
+        if (Literal("null")) return true;
+        const char* begin = m_s.c_str() + m_i;
+        char* end = nullptr;
+        out->number = std::strtod(begin, &end);
+        if (end == begin || !(c == '-' || (c >= '0' && c <= '9'))) return false;
+        out->kind = Json::Kind::kNumber;
+        m_i += static_cast<size_t>(end - begin);
+        return true;
+    }
+    bool String(std::string* out) {
+        ++m_i;  // opening quote
+        while (m_i < m_s.size()) {
+            const unsigned char c = static_cast<unsigned char>(m_s[m_i++]);
+            if (c == '"') return true;
+            if (c < 0x20) return false;
+            if (c != '\\') {
+                *out += static_cast<char>(c);
+                continue;
+            }
+            if (m_i >= m_s.size()) return false;
+            const char e = m_s[m_i++];
+            const char* simple = std::strchr("\"\\/bfnrt", e);
+            if (simple != nullptr && e != '\0') {
+                static const char kBytes[] = "\"\\/\b\f\n\r\t";
+                *out += kBytes[simple - "\"\\/bfnrt"];
+            } else if (e == 'u' && m_i + 4 <= m_s.size()) {
+                const unsigned long cp = std::strtoul(m_s.substr(m_i, 4).c_str(), nullptr, 16);
+                m_i += 4;
+                if (cp >= 0x100) return false;  // the tool never writes these
+                *out += static_cast<char>(cp);
+            } else {
+                return false;
+            }
+        }
+        return false;
+    }
+    bool Array(Json* out) {
+        out->kind = Json::Kind::kArray;
+        ++m_i;
+        Blank();
+        if (m_i < m_s.size() && m_s[m_i] == ']') return ++m_i, true;
+        for (;;) {
+            Json item;
+            if (!Value(&item)) return false;
+            out->items.push_back(item);
+            Blank();
+            if (m_i >= m_s.size()) return false;
+            if (m_s[m_i] == ']') return ++m_i, true;
+            if (m_s[m_i++] != ',') return false;
+        }
+    }
+    bool Object(Json* out) {
+        out->kind = Json::Kind::kObject;
+        ++m_i;
+        Blank();
+        if (m_i < m_s.size() && m_s[m_i] == '}') return ++m_i, true;
+        for (;;) {
+            Blank();
+            std::string key;
+            if (m_i >= m_s.size() || m_s[m_i] != '"' || !String(&key)) return false;
+            Blank();
+            if (m_i >= m_s.size() || m_s[m_i++] != ':') return false;
+            Json value;
+            if (!Value(&value)) return false;
+            out->members.emplace_back(key, value);
+            Blank();
+            if (m_i >= m_s.size()) return false;
+            if (m_s[m_i] == '}') return ++m_i, true;
+            if (m_s[m_i++] != ',') return false;
+        }
+    }
+
+    const std::string& m_s;
+    size_t m_i = 0;
+};
+
+::testing::AssertionResult ParsesAsJson(const std::string& text, Json* out) {
+    JsonParser parser(text);
+    if (parser.ParseDocument(out)) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "not one JSON value: " << text;
+}
+
+// The member at a dotted path ("error.name"), or null.
+const Json* At(const Json& root, const std::string& path) {
+    const Json* node = &root;
+    size_t pos = 0;
+    while (node != nullptr && pos <= path.size()) {
+        const size_t dot = path.find('.', pos);
+        node = node->Get(path.substr(pos, dot == std::string::npos ? std::string::npos : dot - pos));
+        if (dot == std::string::npos) break;
+        pos = dot + 1;
+    }
+    return node;
+}
+
+// ---------------------------------------------------------------- a camera on a pseudo-terminal
+
+// qxserial-sim serving a camera on a pseudo-terminal, reached through a
+// symbolic link the test owns, as /dev/serial/by-id names lead to devices.
+// A replug makes a new terminal; the link is moved to it.
+class PtyCamera {
+public:
+    explicit PtyCamera(const std::vector<std::string>& args) {
+#ifdef QX_SIM_PROGRAM
+        char dir[] = "/tmp/qxcli-XXXXXX";
+        if (mkdtemp(dir) == nullptr) return;
+        m_dir = dir;
+        m_link = m_dir + "/camera";
+        m_sim.reset(new Process(QX_SIM_PROGRAM, args));
+        std::string path;
+        if (!m_sim->Started() || !m_sim->NextLine(&path) || !Relink(path)) m_sim.reset();
+#else
+        (void)args;
+#endif
+    }
+    ~PtyCamera() {
+        if (m_sim) {
+            m_sim->CloseInput();
+            m_sim->Finish();
+        }
+        if (!m_link.empty()) unlink(m_link.c_str());
+        if (!m_dir.empty()) rmdir(m_dir.c_str());
+    }
+
+    bool Ready() const { return m_sim != nullptr; }
+    const std::string& Port() const { return m_link; }
+
+    // Sends one control line; true when the program acknowledged it.
+    bool Control(const std::string& line) {
+        m_sim->Send(line);
+        std::string reply;
+        while (m_sim->NextLine(&reply)) {
+            if (reply == "ok") return true;
+            if (reply.compare(0, 6, "error:") == 0) return false;
+            if (reply.compare(0, 5, "/dev/") == 0 && !Relink(reply)) return false;  // replug: the new terminal
+        }
+        return false;
+    }
+
+private:
+    bool Relink(const std::string& path) {
+        unlink(m_link.c_str());
+        return symlink(path.c_str(), m_link.c_str()) == 0;
+    }
+
+    std::string m_dir, m_link;
+    std::unique_ptr<Process> m_sim;
+};
+
+#define REQUIRE_PTY_CAMERA(cam)                                                                           \
+    do {                                                                                                  \
+        if (!(cam).Ready()) GTEST_SKIP() << "qxserial-sim is not built or no pseudo-terminal can be had"; \
+    } while (0)
+
+// ================================================================ text helpers
+
+TEST(CliText, EscapesBecomeBytes) {
+    const struct {
+        const char* text;
+        std::string bytes;
+    } rows[] = {
+        {"r Width\\r", "r Width\r"},
+        {"a\\r\\n\\t\\\\b", "a\r\n\t\\b"},
+        {"\\x41\\x4a\\x4A", "AJJ"},
+        {"\\x7z", "\x07z"},
+        {"\\x414", "A4"},  // at most two hex digits
+        {"\\0", std::string(1, '\0')},
+        {"\\101\\0101",
+         "A\x08"
+         "1"},  // at most three octal digits
+        {"\\\"\\'\\a\\b\\e\\f\\v", "\"'\a\b\x1b\f\v"},
+        {"no escapes", "no escapes"},
+        {"", ""},
+    };
+    for (const auto& row : rows) {
+        std::string bytes, error;
+        EXPECT_TRUE(qxcli::ParseEscapes(row.text, &bytes, &error)) << row.text << ": " << error;
+        EXPECT_EQ(bytes, row.bytes) << row.text;
+    }
+}
+
+TEST(CliText, MalformedEscapesAreRefusedWithTheirPosition) {
+    const struct {
+        const char* text;
+        const char* error;
+    } rows[] = {
+        {"abc\\", "lone backslash"},
+        {"ab\\xZ", "\\x at position 3"},
+        {"\\q", "unknown escape \\q at position 1"},
+        {"r\\777", "larger than \\377"},
+    };
+    for (const auto& row : rows) {
+        std::string bytes = "untouched", error;
+        EXPECT_FALSE(qxcli::ParseEscapes(row.text, &bytes, &error)) << row.text;
+        EXPECT_TRUE(Contains(error, row.error)) << row.text << ": " << error;
+        EXPECT_EQ(bytes, "untouched");
+    }
+}
+
+TEST(CliText, VisibleEscapesShowControlBytes) {
+    const struct {
+        std::string bytes;
+        const char* shown;
+    } rows[] = {
+        {"OK!\r\n", "OK!\\r\\n"},
+        {"a\tb\\c", "a\\tb\\\\c"},
+        {std::string("\x00\x01\x7f\x80\xff", 5), "\\x00\\x01\\x7F\\x80\\xFF"},
+        {"Value Width:1920.", "Value Width:1920."},
+    };
+    for (const auto& row : rows) EXPECT_EQ(qxcli::VisibleEscapes(row.bytes), row.shown);
+}
+
+TEST(CliText, VisibleEscapesReadBackAsTheSameBytes) {
+    std::string every;
+    for (int c = 0; c < 256; ++c) every += static_cast<char>(c);
+    std::string back, error;
+    ASSERT_TRUE(qxcli::ParseEscapes(qxcli::VisibleEscapes(every), &back, &error)) << error;
+    EXPECT_EQ(back, every);
+}
+
+TEST(CliText, IntegersAreDecimalOrHex) {
+    const struct {
+        const char* text;
+        bool ok;
+        int32_t value;
+    } rows[] = {
+        {"1280", true, 1280},
+        {"-5", true, -5},
+        {"0x10", true, 16},
+        {"010", true, 10},
+        {"2147483647", true, INT32_MAX},
+        {"-2147483648", true, INT32_MIN},
+        {"2147483648", false, 0},
+        {"12a", false, 0},
+        {"", false, 0},
+        {" 5", false, 0},
+        {"1.5", false, 0},
+    };
+    for (const auto& row : rows) {
+        int32_t value = 0;
+        EXPECT_EQ(qxcli::ParseInt32(row.text, &value), row.ok) << row.text;
+        if (row.ok) {
+            EXPECT_EQ(value, row.value) << row.text;
+        }
+    }
+    int rate = 0;
+    EXPECT_TRUE(qxcli::ParsePositiveInt("9600", &rate));
+    EXPECT_EQ(rate, 9600);
+    for (const char* bad : {"0", "-9600", "+9600", "96k", ""}) EXPECT_FALSE(qxcli::ParsePositiveInt(bad, &rate)) << bad;
+}
+
+TEST(CliText, BooleansAndNumbers) {
+    const struct {
+        const char* text;
+        bool ok;
+        bool value;
+    } bools[] = {{"1", true, true},   {"0", true, false},  {"TRUE", true, true}, {"off", true, false},
+                 {"yes", true, true}, {"No", true, false}, {"2", false, false},  {"", false, false}};
+    for (const auto& row : bools) {
+        bool value = !row.value;
+        EXPECT_EQ(qxcli::ParseBoolText(row.text, &value), row.ok) << row.text;
+        if (row.ok) {
+            EXPECT_EQ(value, row.value) << row.text;
+        }
+    }
+    const struct {
+        const char* text;
+        bool ok;
+    } floats[] = {{"2500.5", true}, {"-3", true},     {"1e3", true},    {".5", true}, {"inf", false},
+                  {"nan", false},   {"0x1p3", false}, {"1.2.3", false}, {"", false},  {" 1", false}};
+    for (const auto& row : floats) EXPECT_EQ(qxcli::IsFloatText(row.text), row.ok) << row.text;
+}
+
+TEST(CliText, FloatsPrintShortAndExact) {
+    const struct {
+        float value;
+        const char* text;
+    } rows[] = {{1920.0f, "1920"}, {10000.0f, "10000"},       {2500.5f, "2500.5"}, {0.1f, "0.1"}, {42.5f, "42.5"},
+                {-3.25f, "-3.25"}, {16777216.0f, "16777216"}, {1e-5f, "1e-05"},    {0.0f, "0"}};
+    for (const auto& row : rows) {
+        EXPECT_EQ(qxcli::FloatText(row.value), row.text);
+        EXPECT_EQ(std::strtof(qxcli::FloatText(row.value).c_str(), nullptr), row.value) << row.text;
+    }
+}
+
+TEST(CliText, JsonStringsCarryEveryByte) {
+    std::string every;
+    for (int c = 0; c < 256; ++c) every += static_cast<char>(c);
+    Json parsed;
+    ASSERT_TRUE(ParsesAsJson(qxcli::JsonQuote(every), &parsed));
+    EXPECT_EQ(parsed.kind, Json::Kind::kString);
+    EXPECT_EQ(parsed.text, every);
+
+    qxcli::JsonObject inner;
+    inner.Int("n", -7).Bool("b", true).Null("z").Float("nan", std::nanf(""));
+    qxcli::JsonObject outer;
+    outer.Str("s", "a\"b").Obj("o", inner).StrArr("list", {"x", "y"}).Arr("objects", {inner, inner});
+    ASSERT_TRUE(ParsesAsJson(outer.Render(), &parsed));
+    EXPECT_EQ(At(parsed, "s")->text, "a\"b");
+    EXPECT_EQ(At(parsed, "o.n")->number, -7);
+    EXPECT_TRUE(At(parsed, "o.b")->boolean);
+    EXPECT_EQ(At(parsed, "o.nan")->kind, Json::Kind::kNull);
+    EXPECT_EQ(At(parsed, "list")->items.size(), 2u);
+    EXPECT_EQ(At(parsed, "objects")->items.size(), 2u);
+}
+
+TEST(CliText, StatusCodesHaveNameHexAndSentence) {
+    const struct {
+        QX_SERIAL_STATUS code;
+        const char* name;
+        const char* hex;
+        const char* sentence;  // a part of it
+    } rows[] = {
+        {QX_SERIAL_OK, "QX_SERIAL_OK", "0x00000000", "succeeded"},
+        {QX_SERIAL_E_INVALID_HANDLE, "QX_SERIAL_E_INVALID_HANDLE", "0x80000000", "handle"},
+        {QX_SERIAL_E_BUFFER_SMALL, "QX_SERIAL_E_BUFFER_SMALL", "0x80000002", "longer than the room"},
+        {QX_SERIAL_E_WRONG_STATE, "QX_SERIAL_E_WRONG_STATE", "0x80000003", "state"},
+        {QX_SERIAL_E_INVALID_PARAM, "QX_SERIAL_E_INVALID_PARAM", "0x80000004", "refused the request"},
+        {QX_SERIAL_E_NO_RESOURCE, "QX_SERIAL_E_NO_RESOURCE", "0x80000006", "port cannot be used"},
+        {QX_SERIAL_E_NO_RESPONSE, "QX_SERIAL_E_NO_RESPONSE", "0x80000007", "did not answer in time"},
+        {QX_SERIAL_E_OVERFLOW, "QX_SERIAL_E_OVERFLOW", "0x8000000A", "longer than the room"},
+        {2, "serial port error 2 (No such file or directory)", "0x00000002", "does not exist"},
+        {16, "serial port error 16 (Device or resource busy)", "0x00000010", "Another program"},
+        {13, "serial port error 13 (Permission denied)", "0x0000000D", "dialout"},
+        {61, "serial port error 61 (No data available)", "0x0000003D", "operating system refused"},
+        {0x80000001u, "unknown library status", "0x80000001", "does not know"},
+    };
+    for (const auto& row : rows) {
+        const qxcli::StatusText text = qxcli::DescribeStatus(row.code);
+        EXPECT_EQ(text.name, row.name);
+        EXPECT_EQ(text.hex, row.hex);
+        EXPECT_TRUE(Contains(text.sentence, row.sentence)) << row.name << ": " << text.sentence;
+    }
+}
+
+// ================================================================ port listing
+
+class PortListing : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char dir[] = "/tmp/qxcli-ports-XXXXXX";
+        ASSERT_NE(mkdtemp(dir), nullptr);
+        m_root = dir;
+        ASSERT_EQ(mkdir((m_root + "/dev").c_str(), 0755), 0);
+        ASSERT_EQ(mkdir((m_root + "/by-id").c_str(), 0755), 0);
+    }
+    void TearDown() override {
+        for (int fd : m_masters) close(fd);
+        for (const std::string& p : m_made) unlink(p.c_str());
+        rmdir((m_root + "/dev").c_str());
+        rmdir((m_root + "/by-id").c_str());
+        rmdir(m_root.c_str());
+    }
+    // A pseudo-terminal's device path; its master stays open for the test.
+    std::string Pty() {
+        const int master = posix_openpt(O_RDWR | O_NOCTTY);
+        if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) return "";
+        m_masters.push_back(master);
+        char name[128];
+        if (ptsname_r(master, name, sizeof name) != 0) return "";
+        char real[4096];
+        return realpath(name, real) != nullptr ? real : name;
+    }
+    std::string Link(const std::string& rel, const std::string& target) {
+        const std::string path = m_root + "/" + rel;
+        EXPECT_EQ(symlink(target.c_str(), path.c_str()), 0) << path;
+        m_made.push_back(path);
+        return path;
+    }
+    std::string File(const std::string& rel, mode_t mode) {
+        const std::string path = m_root + "/" + rel;
+        const int fd = open(path.c_str(), O_CREAT | O_WRONLY, mode);
+        EXPECT_GE(fd, 0) << path;
+        if (fd >= 0) close(fd);
+        chmod(path.c_str(), mode);
+        m_made.push_back(path);
+        return path;
+    }
+    qxcli::PortSources Sources() const {
+        return qxcli::PortSources{m_root + "/by-id", m_root + "/dev", {"ttyUSB", "ttyACM", "ttyS"}};
+    }
+
+    std::string m_root;
+    std::vector<int> m_masters;
+    std::vector<std::string> m_made;
+};
+
+TEST_F(PortListing, ListsOpenableSerialDevicesWithTheirStableNames) {
+    const std::string usb = Pty(), s9 = Pty(), s10 = Pty(), other = Pty();
+    if (usb.empty() || s9.empty() || s10.empty() || other.empty()) GTEST_SKIP() << "no pseudo-terminal can be had";
+    Link("dev/ttyUSB0", usb);
+    Link("dev/ttyS10", s10);
+    Link("dev/ttyS9", s9);
+    Link("dev/video0", other);                     // not a serial prefix
+    Link("dev/ttyUSB", other);                     // the prefix alone is no device name
+    File("dev/ttyUSB1", 0644);                     // opens, but is no terminal
+    Link("dev/ttyACM0", m_root + "/dev/missing");  // leads nowhere
+    const std::string alias = Link("by-id/usb-QxVision_QXC-1920M_QX0001-if00-port0", usb);
+
+    std::vector<qxcli::PortCandidate> usable;
+    std::vector<qxcli::PortRefusal> refused;
+    qxcli::CollectPorts(Sources(), &usable, &refused);
+
+    // The three terminals by their names in the device folder, 9 before 10.
+    const std::string dev = m_root + "/dev/";
+    std::vector<std::string> got;
+    for (const auto& p : usable) got.push_back(p.path);
+    EXPECT_EQ(got, (std::vector<std::string>{dev + "ttyS9", dev + "ttyS10", dev + "ttyUSB0"}));
+    for (const auto& p : usable) {
+        if (p.path == dev + "ttyUSB0")
+            EXPECT_EQ(p.aliases, std::vector<std::string>{alias});
+        else
+            EXPECT_TRUE(p.aliases.empty()) << p.path;
+    }
+    EXPECT_TRUE(refused.empty());
+}
+
+TEST_F(PortListing, PortsThatRefuseTheUserAreReportedApart) {
+    if (geteuid() == 0) GTEST_SKIP() << "root opens a file of mode 000: run as another user to see a refusal";
+    const std::string path = File("dev/ttyUSB3", 0);
+    std::vector<qxcli::PortCandidate> usable;
+    std::vector<qxcli::PortRefusal> refused;
+    qxcli::CollectPorts(Sources(), &usable, &refused);
+    EXPECT_TRUE(usable.empty());
+    ASSERT_EQ(refused.size(), 1u);
+    EXPECT_EQ(refused[0].path, path);
+    EXPECT_EQ(refused[0].error, EACCES);
+}
+
+// ================================================================ the program: help and usage
+
+TEST(CliProgram, HelpIsThereForEveryCommand) {
+    const struct {
+        std::vector<std::string> args;
+        const char* usage;
+    } rows[] = {
+        {{"--help"}, "Usage: qxserial [--json]"},
+        {{"-h"}, "Usage: qxserial [--json]"},
+        {{"help"}, "Usage: qxserial [--json]"},
+        {{"help", "get"}, "Usage: qxserial get PORT KEY"},
+        {{"list", "--help"}, "Usage: qxserial list"},
+        {{"probe", "--help"}, "Usage: qxserial probe PORT"},
+        {{"get", "-h"}, "Usage: qxserial get PORT KEY [--type int|float|bool|string]"},
+        {{"set", "--help"}, "Usage: qxserial set PORT KEY VALUE"},
+        {{"raw", "--help"}, "Usage: qxserial raw PORT TEXT [--write]"},
+        {{"baud", "--help"}, "Usage: qxserial baud PORT RATE"},
+        {{"watch", "--help"}, "Usage: qxserial watch PORT"},
+        {{"demo", "--help"}, "Usage: qxserial demo [sim:PORT]"},
+        {{"get", "sim:x", "Width", "--type", "nope", "--help"}, "Usage: qxserial get"},  // help wins
+    };
+    for (const auto& row : rows) {
+        const Result r = RunCli(row.args);
+        EXPECT_EQ(r.code, 0) << Show(row.args, r);
+        EXPECT_TRUE(Contains(r.out, row.usage)) << Show(row.args, r);
+        EXPECT_TRUE(Contains(r.out, "--baud N")) << Show(row.args, r);
+        EXPECT_EQ(r.err, "") << Show(row.args, r);
+    }
+}
+
+TEST(CliProgram, WrongCommandLinesExitTwoAndSayWhy) {
+    const struct {
+        std::vector<std::string> args;
+        const char* message;
+        const char* helpFor;
+    } rows[] = {
+        {{}, "no command given", "qxserial --help"},
+        {{"frobnicate"}, "unknown command 'frobnicate'", "qxserial --help"},
+        {{"help", "frobnicate"}, "unknown command 'frobnicate'", "qxserial --help"},
+        {{"probe"}, "probe takes one PORT", "qxserial probe --help"},
+        {{"probe", "sim:a", "sim:b"}, "probe takes one PORT", "qxserial probe --help"},
+        {{"get", "sim:a"}, "get takes PORT and KEY", "qxserial get --help"},
+        {{"set", "sim:a", "Width"}, "set takes PORT, KEY and VALUE", "qxserial set --help"},
+        {{"raw", "sim:a"}, "raw takes PORT and TEXT", "qxserial raw --help"},
+        {{"baud", "sim:a"}, "baud takes PORT and RATE", "qxserial baud --help"},
+        {{"watch"}, "watch takes one PORT", "qxserial watch --help"},
+        {{"list", "extra"}, "list takes no arguments", "qxserial list --help"},
+        {{"get", "sim:a", "Width", "--type", "integer"},
+         "--type must be int, float, bool or string",
+         "qxserial get --help"},
+        {{"get", "sim:a", "Width", "--type"}, "--type needs a value", "qxserial get --help"},
+        {{"probe", "sim:a", "--baud", "fast"}, "--baud needs a positive number", "qxserial probe --help"},
+        {{"probe", "sim:a", "--baud=0"}, "--baud needs a positive number", "qxserial probe --help"},
+        {{"probe", "sim:a", "--frobnicate"}, "unknown option '--frobnicate'", "qxserial probe --help"},
+        {{"list", "--baud", "9600"}, "--baud does not apply to list", "qxserial list --help"},
+        {{"probe", "sim:a", "--type", "int"}, "--type does not apply to probe", "qxserial probe --help"},
+        {{"get", "sim:a", "Width", "--write"}, "--write does not apply to get", "qxserial get --help"},
+        {{"set", "sim:a", "Width", "12a", "--type", "int"}, "'12a' is not a 32-bit integer", "qxserial set --help"},
+        {{"set", "sim:a", "Width", "4294967296", "--type", "int"}, "not a 32-bit integer", "qxserial set --help"},
+        {{"set", "sim:a", "Gain", "lots", "--type", "float"}, "'lots' is not a decimal number", "qxserial set --help"},
+        {{"set", "sim:a", "TriggerMode", "maybe", "--type", "bool"}, "'maybe' is not a boolean", "qxserial set --help"},
+        {{"raw", "sim:a", "r Width\\q"}, "unknown escape \\q", "qxserial raw --help"},
+        {{"raw", "sim:a", ""}, "TEXT is empty", "qxserial raw --help"},
+        {{"baud", "sim:a", "fast"}, "RATE must be a positive number", "qxserial baud --help"},
+        {{"demo", "/dev/ttyUSB0"}, "sim: camera only", "qxserial demo --help"},
+    };
+    for (const auto& row : rows) {
+        const Result r = RunCli(row.args);
+        EXPECT_EQ(r.code, 2) << Show(row.args, r);
+        EXPECT_TRUE(Contains(r.err, row.message)) << Show(row.args, r);
+        EXPECT_TRUE(Contains(r.err, std::string("Run '") + row.helpFor + "'")) << Show(row.args, r);
+        EXPECT_EQ(r.out, "") << Show(row.args, r);
+    }
+}
+
+TEST(CliProgram, NegativeNumbersAreValuesNotOptions) {
+    // OffsetX refuses -8 (below its range): the camera was asked, so the
+    // value reached it rather than being taken for an option.
+    const std::vector<std::string> args = {"set", "sim:cli_negative", "OffsetX", "-8", "--type", "int"};
+    const Result r = RunCli(args);
+    EXPECT_EQ(r.code, 1) << Show(args, r);
+    EXPECT_TRUE(Contains(r.err, "cannot write -8 to OffsetX")) << Show(args, r);
+}
+
+// ================================================================ probe, get, set, raw, baud
+
+TEST(CliProgram, ProbeReportsTheCameraOrWhatIsWrong) {
+    const struct {
+        std::vector<std::string> args;
+        int code;
+        std::vector<std::string> out;  // parts of standard output
+        std::vector<std::string> err;  // parts of standard error
+    } rows[] = {
+        {{"probe", "sim:cli_probe?serial=CLIPROBE1"},
+         0,
+         {"sim:cli_probe?serial=CLIPROBE1 (usable)", "115200 bit/s", "Serial number      CLIPROBE1", "QXC-1920M",
+          "QxVision"},
+         {}},
+        {{"probe", "sim:cli_probe_slow?baud=9600", "--baud", "9600"}, 0, {"9600 bit/s", "QX0001"}, {}},
+        {{"probe", "sim:cli_probe_rate?baud=9600"},
+         1,
+         {},
+         {"QX_SERIAL_E_NO_RESPONSE (0x80000007)", "The camera did not answer in time", "--baud",
+          "no camera answered at 115200 bit/s"}},
+        {{"probe", "/dev/nonexistent"},
+         1,
+         {},
+         {"cannot identify the camera on /dev/nonexistent", "QX_SERIAL_E_NO_RESOURCE (0x80000006)",
+          "The port cannot be used", "The port /dev/nonexistent does not exist"}},
+        {{"get", "/dev/nonexistent", "Width"}, 1, {}, {"QX_SERIAL_E_NO_RESOURCE (0x80000006)"}},
+    };
+    for (const auto& row : rows) {
+        const Result r = RunCli(row.args);
+        EXPECT_EQ(r.code, row.code) << Show(row.args, r);
+        for (const std::string& part : row.out) EXPECT_TRUE(Contains(r.out, part)) << part << "\n" << Show(row.args, r);
+        for (const std::string& part : row.err) EXPECT_TRUE(Contains(r.err, part)) << part << "\n" << Show(row.args, r);
+        if (row.code == 0) {
+            EXPECT_EQ(r.err, "") << Show(row.args, r);
+        }
+    }
+}
+
+TEST(CliProgram, GetReadsEachType) {
+    const struct {
+        const char* port;
+        const char* key;
+        const char* type;
+        const char* line;
+    } rows[] = {
+        {"sim:cli_get_int", "Width", "int", "Width = 1920\n"},
+        {"sim:cli_get_offset", "OffsetX", "int", "OffsetX = 0\n"},
+        {"sim:cli_get_float", "ExposureTime", "float", "ExposureTime = 10000\n"},
+        {"sim:cli_get_temp", "DeviceTemperature", "float", "DeviceTemperature = 42.5\n"},
+        {"sim:cli_get_bool", "TriggerMode", "bool", "TriggerMode = false\n"},
+        {"sim:cli_get_text", "PixelFormat", "string", "PixelFormat = Mono8\n"},
+        {"sim:cli_get_sn?serial=CLIGET7", "DeviceSerialNumber", "string", "DeviceSerialNumber = CLIGET7\n"},
+        {"sim:cli_get_plain", "Height", nullptr, "Height = 1200\n"},  // string unless told
+    };
+    for (const auto& row : rows) {
+        std::vector<std::string> args = {"get", row.port, row.key};
+        if (row.type != nullptr) args.insert(args.end(), {"--type", row.type});
+        const Result r = RunCli(args);
+        EXPECT_EQ(r.code, 0) << Show(args, r);
+        EXPECT_EQ(r.out, row.line) << Show(args, r);
+    }
+}
+
+TEST(CliProgram, UnknownKeyIsRefusedByTheCamera) {
+    const std::vector<std::string> args = {"get", "sim:cli_unknown_key", "NoSuchKey", "--type", "int"};
+    const Result r = RunCli(args);
+    EXPECT_EQ(r.code, 1) << Show(args, r);
+    EXPECT_EQ(r.out, "");
+    for (const char* part :
+         {"cannot read NoSuchKey as int from sim:cli_unknown_key", "QX_SERIAL_E_INVALID_PARAM (0x80000004)",
+          "The camera refused the request", "may not know a key named NoSuchKey", "try --type string"})
+        EXPECT_TRUE(Contains(r.err, part)) << part << "\n" << Show(args, r);
+}
+
+TEST(CliProgram, SetWritesOrSaysWhyTheCameraRefused) {
+    const struct {
+        const char* port;
+        std::vector<std::string> keyValueType;
+        int code;
+        const char* text;  // standard output on success, a part of standard error on failure
+    } rows[] = {
+        {"sim:cli_set_int", {"Width", "1280", "int"}, 0, "Width = 1280 (written)\n"},
+        {"sim:cli_set_hex", {"Width", "0x100", "int"}, 0, "Width = 256 (written)\n"},
+        {"sim:cli_set_float", {"ExposureTime", "2500.5", "float"}, 0, "ExposureTime = 2500.5 (written)\n"},
+        {"sim:cli_set_bool", {"TriggerMode", "on", "bool"}, 0, "TriggerMode = true (written)\n"},
+        {"sim:cli_set_text", {"DeviceUserID", "bench 4", "string"}, 0, "DeviceUserID = bench 4 (written)\n"},
+        {"sim:cli_set_choice", {"PixelFormat", "Mono12"}, 0, "PixelFormat = Mono12 (written)\n"},
+        {"sim:cli_set_range", {"Width", "99999", "int"}, 1, "cannot write 99999 to Width"},
+        {"sim:cli_set_readonly", {"DeviceTemperature", "3", "float"}, 1, "QX_SERIAL_E_INVALID_PARAM (0x80000004)"},
+        {"sim:cli_set_badchoice", {"PixelFormat", "RGB8"}, 1, "the key may be unknown or read-only"},
+    };
+    for (const auto& row : rows) {
+        std::vector<std::string> args = {"set", row.port, row.keyValueType[0], row.keyValueType[1]};
+        if (row.keyValueType.size() > 2) args.insert(args.end(), {"--type", row.keyValueType[2]});
+        const Result r = RunCli(args);
+        EXPECT_EQ(r.code, row.code) << Show(args, r);
+        if (row.code == 0)
+            EXPECT_EQ(r.out, row.text) << Show(args, r);
+        else
+            EXPECT_TRUE(Contains(r.err, row.text)) << Show(args, r);
+    }
+}
+
+TEST(CliProgram, RawShowsTheAnswerWithItsControlCharacters) {
+    const struct {
+        std::vector<std::string> args;
+        const char* answer;
+    } rows[] = {
+        {{"raw", "sim:cli_raw_read", "r Width\\r"}, "answer: r Width\\r\\nSuccess!\\r\\nValue Width:1920.\\r\\n\n"},
+        {{"raw", "sim:cli_raw_hex", "r \\x57idth\\x0d"},
+         "answer: r Width\\r\\nSuccess!\\r\\nValue Width:1920.\\r\\n\n"},
+        {{"raw", "sim:cli_raw_unknown", "r NoSuchKey\\r"},
+         "answer: r NoSuchKey\\r\\nFailed!\\r\\nError NoSuchKey:unknown.\\r\\n\n"},
+        {{"raw", "sim:cli_raw_write", "w Width 640\\r", "--write"}, "answer: w Width 640\\r\\nOK!\\r\\n\n"},
+        {{"raw", "sim:cli_raw_bogus", "bogus\\r", "--write"}, "answer: bogus\\r\\nFailed!\\r\\n\n"},
+    };
+    for (const auto& row : rows) {
+        const Result r = RunCli(row.args);
+        EXPECT_EQ(r.code, 0) << Show(row.args, r);
+        EXPECT_TRUE(Contains(r.out, "sent:   ")) << Show(row.args, r);
+        EXPECT_TRUE(Contains(r.out, row.answer)) << Show(row.args, r);
+        EXPECT_EQ(r.err, "") << Show(row.args, r);
+    }
+}
+
+TEST(CliProgram, RawSaysWhenTheAnswerIsNotWhole) {
+    // A write's answer ends in '!': read without --write it is handed over
+    // as it is, with a note.
+    const std::vector<std::string> args = {"raw", "sim:cli_raw_partial", "w Width 640\\r"};
+    const Result r = RunCli(args);
+    EXPECT_EQ(r.code, 0) << Show(args, r);
+    EXPECT_TRUE(Contains(r.out, "answer: w Width 640\\r\\nOK!\\r\\n")) << Show(args, r);
+    EXPECT_TRUE(Contains(r.err, "does not end in '.' CR LF")) << Show(args, r);
+}
+
+TEST(CliProgram, BaudTellsTheCameraItsNewRate) {
+    const std::vector<std::string> args = {"baud", "sim:cli_baud", "9600"};
+    const Result r = RunCli(args);
+    EXPECT_EQ(r.code, 0) << Show(args, r);
+    EXPECT_TRUE(Contains(r.out, "now talks at 9600 bit/s (it was 115200)")) << Show(args, r);
+    EXPECT_TRUE(Contains(r.out, "--baud 9600")) << Show(args, r);
+
+    const std::vector<std::string> wrong = {"baud", "sim:cli_baud_wrong?baud=57600", "9600"};
+    const Result w = RunCli(wrong);
+    EXPECT_EQ(w.code, 1) << Show(wrong, w);
+    EXPECT_TRUE(Contains(w.err, "QX_SERIAL_E_NO_RESPONSE (0x80000007)")) << Show(wrong, w);
+}
+
+// ================================================================ --json and --trace
+
+TEST(CliProgram, JsonOutputIsOneObjectWithTheFacts) {
+    const struct {
+        std::vector<std::string> args;
+        int code;
+        std::vector<std::pair<std::string, std::string>> strings;  // path, value
+        std::vector<std::pair<std::string, double>> numbers;
+        std::vector<std::pair<std::string, bool>> bools;
+    } rows[] = {
+        {{"--json", "probe", "sim:cli_json_probe?serial=CLIJSON1"},
+         0,
+         {{"command", "probe"},
+          {"port", "sim:cli_json_probe?serial=CLIJSON1"},
+          {"device.DeviceSerialNumber", "CLIJSON1"},
+          {"device.DeviceModelName", "QXC-1920M"},
+          {"port_status_text", "usable"}},
+         {{"baud", 115200}, {"port_status", 0}},
+         {{"ok", true}}},
+        {{"get", "sim:cli_json_int", "Width", "--type", "int", "--json"},
+         0,
+         {{"command", "get"}, {"key", "Width"}, {"type", "int"}},
+         {{"value", 1920}},
+         {{"ok", true}}},
+        {{"get", "sim:cli_json_float", "DeviceTemperature", "--type=float", "--json"},
+         0,
+         {{"type", "float"}},
+         {{"value", 42.5}},
+         {{"ok", true}}},
+        {{"get", "sim:cli_json_bool", "TriggerMode", "--type", "bool", "--json"},
+         0,
+         {{"type", "bool"}},
+         {},
+         {{"ok", true}, {"value", false}}},
+        {{"--json", "set", "sim:cli_json_set", "DeviceUserID", "cell 7"},
+         0,
+         {{"command", "set"}, {"type", "string"}, {"value", "cell 7"}},
+         {},
+         {{"ok", true}}},
+        {{"--json", "raw", "sim:cli_json_raw", "r Width\\r"},
+         0,
+         {{"mode", "read"}, {"request", "r Width\r"}, {"answer", "r Width\r\nSuccess!\r\nValue Width:1920.\r\n"}},
+         {},
+         {{"ok", true}, {"complete", true}}},
+        {{"--json", "probe", "/dev/nonexistent"},
+         1,
+         {{"error.name", "QX_SERIAL_E_NO_RESOURCE"},
+          {"error.hex", "0x80000006"},
+          {"error.function", "QX_SERIAL_EnumDevice"},
+          {"port_status_text", "no such port"}},
+         {{"error.code", 2147483654.0}, {"port_status", 1}},
+         {{"ok", false}}},
+        {{"--json", "get", "sim:cli_json_unknown", "NoSuchKey"},
+         1,
+         {{"error.name", "QX_SERIAL_E_INVALID_PARAM"},
+          {"error.hex", "0x80000004"},
+          {"error.function", "QX_SERIAL_GetValue"}},
+         {},
+         {{"ok", false}}},
+        {{"--json", "get", "sim:a"},
+         2,
+         {{"command", "get"}, {"error.usage", "get takes PORT and KEY"}},
+         {},
+         {{"ok", false}}},
+        {{"--json", "list"}, 0, {{"command", "list"}}, {}, {{"ok", true}}},
+    };
+    for (const auto& row : rows) {
+        const Result r = RunCli(row.args);
+        EXPECT_EQ(r.code, row.code) << Show(row.args, r);
+        Json doc;
+        ASSERT_TRUE(ParsesAsJson(r.out, &doc)) << Show(row.args, r);
+        ASSERT_EQ(doc.kind, Json::Kind::kObject) << Show(row.args, r);
+        for (const auto& [path, value] : row.strings) {
+            const Json* node = At(doc, path);
+            ASSERT_NE(node, nullptr) << path << "\n" << Show(row.args, r);
+            EXPECT_EQ(node->kind, Json::Kind::kString) << path;
+            EXPECT_EQ(node->text, value) << path;
+        }
+        for (const auto& [path, value] : row.numbers) {
+            const Json* node = At(doc, path);
+            ASSERT_NE(node, nullptr) << path << "\n" << Show(row.args, r);
+            EXPECT_EQ(node->kind, Json::Kind::kNumber) << path;
+            EXPECT_EQ(node->number, value) << path;
+        }
+        for (const auto& [path, value] : row.bools) {
+            const Json* node = At(doc, path);
+            ASSERT_NE(node, nullptr) << path << "\n" << Show(row.args, r);
+            EXPECT_EQ(node->kind, Json::Kind::kBool) << path;
+            EXPECT_EQ(node->boolean, value) << path;
+        }
+        if (row.code == 1) {
+            const Json* message = At(doc, "error.message");
+            ASSERT_NE(message, nullptr) << Show(row.args, r);
+            EXPECT_FALSE(message->text.empty());
+            EXPECT_EQ(r.err, "") << "--json failures are told on standard output only\n" << Show(row.args, r);
+        }
+    }
+}
+
+TEST(CliProgram, ListJsonHasThePortArrays) {
+    const Result r = RunCli({"list", "--json"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    Json doc;
+    ASSERT_TRUE(ParsesAsJson(r.out, &doc));
+    ASSERT_NE(doc.Get("ports"), nullptr);
+    ASSERT_NE(doc.Get("refused"), nullptr);
+    EXPECT_EQ(doc.Get("ports")->kind, Json::Kind::kArray);
+    EXPECT_EQ(doc.Get("refused")->kind, Json::Kind::kArray);
+    for (const Json& port : doc.Get("ports")->items) {
+        ASSERT_NE(port.Get("path"), nullptr);
+        EXPECT_EQ(port.Get("path")->text.compare(0, 5, "/dev/"), 0) << port.Get("path")->text;
+        ASSERT_NE(port.Get("aliases"), nullptr);
+    }
+}
+
+TEST(CliProgram, TraceShowsTheLibraryDebugLines) {
+    const std::vector<std::string> plain = {"probe", "sim:cli_trace_off"};
+    const Result quiet = RunCli(plain);
+    EXPECT_EQ(quiet.code, 0) << Show(plain, quiet);
+    EXPECT_EQ(quiet.err, "") << Show(plain, quiet);
+
+    const std::vector<std::string> traced = {"--trace", "probe", "sim:cli_trace_on"};
+    const Result loud = RunCli(traced);
+    EXPECT_EQ(loud.code, 0) << Show(traced, loud);
+    EXPECT_TRUE(Contains(loud.err, "EnumDevice")) << Show(traced, loud);
+    EXPECT_TRUE(Contains(loud.err, "sim:cli_trace_on")) << Show(traced, loud);
+    EXPECT_FALSE(Contains(loud.out, "EnumDevice")) << "debug lines belong on standard error";
+    // The same report but for the port line.
+    EXPECT_EQ(loud.out.substr(loud.out.find('\n')), quiet.out.substr(quiet.out.find('\n')));
+}
+
+// ================================================================ watch and demo
+
+TEST(CliProgram, WatchReportsTheLossAndRetriesUntilStopped) {
+    const struct {
+        int signo;
+        const char* name;
+    } rows[] = {{SIGINT, "SIGINT"}, {SIGTERM, "SIGTERM"}};
+    for (const auto& row : rows) {
+        const std::string port = std::string("sim:cli_watch_") + row.name + "?serial=CLIWATCH&unplug_after_ms=500";
+        Process watch(QX_CLI_PROGRAM, {"watch", port});
+        ASSERT_TRUE(watch.Started());
+        ASSERT_TRUE(watch.WaitForOutput("watching " + port + " (QXC-1920M, serial CLIWATCH)"))
+            << watch.Out() << watch.Err();
+        ASSERT_TRUE(watch.WaitForOutput("camera lost: QX_SERIAL_MSG_DEVICE_LOST (0x00008001)"))
+            << watch.Out() << watch.Err();
+        ASSERT_TRUE(watch.WaitForOutput("trying to reopen " + port + " once a second")) << watch.Out();
+        // The unplugged camera stays away: every attempt fails with its code.
+        ASSERT_TRUE(watch.WaitForOutput("reopen attempt 2 failed: QX_SERIAL_E_")) << watch.Out();
+        watch.Signal(row.signo);
+        EXPECT_EQ(watch.Finish(), 0) << row.name << "\n" << watch.Out() << watch.Err();
+        EXPECT_TRUE(Contains(watch.Out(), std::string("stopped by ") + row.name + " after 1 loss(es) and 0 reopen(s)"))
+            << watch.Out();
+    }
+}
+
+TEST(CliProgram, WatchJsonPrintsOneObjectPerEvent) {
+    const std::string port = "sim:cli_watch_json?unplug_after_ms=300";
+    Process watch(QX_CLI_PROGRAM, {"--json", "watch", port});
+    ASSERT_TRUE(watch.Started());
+    ASSERT_TRUE(watch.WaitForOutput("\"event\":\"reopen_failed\"")) << watch.Out() << watch.Err();
+    watch.Signal(SIGINT);
+    ASSERT_EQ(watch.Finish(), 0) << watch.Err();
+
+    std::vector<std::string> events;
+    size_t pos = 0;
+    for (size_t end; (end = watch.Out().find('\n', pos)) != std::string::npos; pos = end + 1) {
+        Json doc;
+        ASSERT_TRUE(ParsesAsJson(watch.Out().substr(pos, end - pos), &doc));
+        ASSERT_NE(doc.Get("event"), nullptr);
+        EXPECT_EQ(doc.Get("command")->text, "watch");
+        events.push_back(doc.Get("event")->text);
+        if (events.back() == "lost") {
+            EXPECT_EQ(doc.Get("message")->text, "QX_SERIAL_MSG_DEVICE_LOST");
+        } else if (events.back() == "reopen_failed") {
+            EXPECT_NE(At(doc, "error.name"), nullptr);
+        } else if (events.back() == "stopped") {
+            ASSERT_NE(doc.Get("ok"), nullptr);
+            EXPECT_TRUE(doc.Get("ok")->boolean);
+        }
+    }
+    ASSERT_GE(events.size(), 5u);
+    EXPECT_EQ(events[0], "watching");
+    EXPECT_EQ(events[1], "lost");
+    EXPECT_EQ(events[2], "reconnecting");
+    EXPECT_EQ(events[3], "reopen_failed");
+    EXPECT_EQ(events.back(), "stopped");
+}
+
+TEST(CliProgram, WatchFailsAtOnceWhenThePortIsMissing) {
+    const std::vector<std::string> args = {"watch", "/dev/nonexistent"};
+    const Result r = RunCli(args);
+    EXPECT_EQ(r.code, 1) << Show(args, r);
+    EXPECT_TRUE(Contains(r.err, "QX_SERIAL_E_NO_RESOURCE (0x80000006)")) << Show(args, r);
+}
+
+TEST(CliProgram, DemoTakesTheCameraThroughEveryTypeAndTheUnplug) {
+    const std::vector<std::string> args = {"demo"};
+    const Result r = RunCli(args);
+    EXPECT_EQ(r.code, 0) << Show(args, r);
+    for (const char* part :
+         {"Serial number      QXDEMO01", "read 1920, wrote 1280, read back 1280",
+          "read 10000, wrote 2500.5, read back 2500.5", "read false, wrote true, read back true",
+          "DeviceUserID  string wrote line-3-left, read back line-3-left", "QX_SERIAL_E_INVALID_PARAM (0x80000004)",
+          "loss notification: QX_SERIAL_MSG_DEVICE_LOST (0x00008001)", "Demo complete"})
+        EXPECT_TRUE(Contains(r.out, part)) << part << "\n" << Show(args, r);
+    EXPECT_EQ(r.err, "") << Show(args, r);
+}
+
+TEST(CliProgram, DemoJsonListsItsSteps) {
+    const std::vector<std::string> args = {"--json", "demo", "sim:cli_demo_json?serial=CLIDEMO2&unplug_after_ms=500"};
+    const Result r = RunCli(args);
+    ASSERT_EQ(r.code, 0) << Show(args, r);
+    Json doc;
+    ASSERT_TRUE(ParsesAsJson(r.out, &doc)) << r.out;
+    EXPECT_EQ(At(doc, "device.DeviceSerialNumber")->text, "CLIDEMO2");
+    EXPECT_EQ(At(doc, "unplug_after_ms")->number, 500);
+    ASSERT_NE(doc.Get("steps"), nullptr);
+    const std::vector<Json>& steps = doc.Get("steps")->items;
+    ASSERT_EQ(steps.size(), 11u);  // get, set, get for three types; set, get for the text
+    EXPECT_EQ(steps[2].Get("key")->text, "Width");
+    EXPECT_EQ(steps[2].Get("value")->number, 1280);
+    EXPECT_EQ(steps[10].Get("value")->text, "line-3-left");
+    EXPECT_EQ(At(doc, "refused.name")->text, "QX_SERIAL_E_INVALID_PARAM");
+    EXPECT_EQ(At(doc, "loss.message")->text, "QX_SERIAL_MSG_DEVICE_LOST");
+}
+
+// ================================================================ a camera that outlives one run
+
+TEST(CliPtyCamera, WhatSetWritesGetReadsBack) {
+    PtyCamera cam({"--serial", "CLIPTY01"});
+    REQUIRE_PTY_CAMERA(cam);
+    const struct {
+        const char* key;
+        const char* type;
+        const char* written;
+        const char* readBack;
+    } rows[] = {
+        {"Width", "int", "1024", "Width = 1024\n"},
+        {"ExposureTime", "float", "777.25", "ExposureTime = 777.25\n"},
+        {"TriggerMode", "bool", "yes", "TriggerMode = true\n"},
+        {"DeviceUserID", "string", "dock 2", "DeviceUserID = dock 2\n"},
+    };
+    for (const auto& row : rows) {
+        const std::vector<std::string> set = {"set", cam.Port(), row.key, row.written, "--type", row.type};
+        const Result s = RunCli(set);
+        ASSERT_EQ(s.code, 0) << Show(set, s);
+        const std::vector<std::string> get = {"get", cam.Port(), row.key, "--type", row.type};
+        const Result g = RunCli(get);
+        EXPECT_EQ(g.code, 0) << Show(get, g);
+        EXPECT_EQ(g.out, row.readBack) << Show(get, g);
+    }
+}
+
+TEST(CliPtyCamera, AfterBaudTheCameraAnswersAtTheNewRateOnly) {
+    PtyCamera cam({"--serial", "CLIPTY02"});
+    REQUIRE_PTY_CAMERA(cam);
+    const Result b = RunCli({"baud", cam.Port(), "57600"});
+    ASSERT_EQ(b.code, 0) << b.out << b.err;
+    const Result old = RunCli({"probe", cam.Port()});
+    EXPECT_EQ(old.code, 1) << old.out;
+    EXPECT_TRUE(Contains(old.err, "QX_SERIAL_E_NO_RESPONSE (0x80000007)")) << old.err;
+    const Result now = RunCli({"probe", cam.Port(), "--baud", "57600"});
+    EXPECT_EQ(now.code, 0) << now.err;
+    EXPECT_TRUE(Contains(now.out, "CLIPTY02")) << now.out;
+}
+
+TEST(CliPtyCamera, WatchReopensAfterAReplugAndNamesAReplacement) {
+    PtyCamera cam({"--serial", "CLIPTY03"});
+    REQUIRE_PTY_CAMERA(cam);
+    Process watch(QX_CLI_PROGRAM, {"watch", cam.Port()});
+    ASSERT_TRUE(watch.WaitForOutput("serial CLIPTY03")) << watch.Out() << watch.Err();
+
+    // Another camera answers in place of the first.
+    ASSERT_TRUE(cam.Control("serial CLIPTY04"));
+    ASSERT_TRUE(watch.WaitForOutput("camera lost: QX_SERIAL_MSG_DEVICE_LOST")) << watch.Out() << watch.Err();
+    ASSERT_TRUE(watch.WaitForOutput("serial CLIPTY04); this is not the camera first watched (serial CLIPTY03)"))
+        << watch.Out() << watch.Err();
+
+    // Unplugged: attempts fail until it is back, then one succeeds.
+    const size_t before = watch.Out().size();
+    ASSERT_TRUE(cam.Control("unplug"));
+    ASSERT_TRUE(watch.WaitForOutput("camera lost", before)) << watch.Out() << watch.Err();
+    ASSERT_TRUE(watch.WaitForOutput("reopen attempt 1 failed", before)) << watch.Out();
+    ASSERT_TRUE(cam.Control("replug"));
+    ASSERT_TRUE(watch.WaitForOutput("reopened " + cam.Port(), before)) << watch.Out() << watch.Err();
+    watch.Signal(SIGINT);
+    EXPECT_EQ(watch.Finish(), 0) << watch.Err();
+    EXPECT_TRUE(Contains(watch.Out(), "after 2 loss(es) and 2 reopen(s)")) << watch.Out();
+}
+
+}  // namespace

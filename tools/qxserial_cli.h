@@ -1,0 +1,211 @@
+// The qxserial command-line tool: what its files share. The tool uses the
+// library only through QxSerialCtrl.h.
+#ifndef QX_TOOLS_QXSERIAL_CLI_H
+#define QX_TOOLS_QXSERIAL_CLI_H
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "QxSerialCtrl.h"
+
+namespace qxcli {
+
+// Exit codes of every command.
+constexpr int kExitOk = 0;
+constexpr int kExitFailure = 1;  // the camera, the port or the library failed
+constexpr int kExitUsage = 2;    // the command line is wrong
+
+constexpr int kDefaultBaud = 115200;
+
+// ---- Text: escapes, numbers, JSON (qxserial_cli_text.cpp).
+
+// Turns C escapes (\r \n \t \0 \\ \" \' \a \b \e \f \v, \xH or \xHH, octal
+// \ooo) into bytes. False, with a sentence in *error, on a malformed escape.
+bool ParseEscapes(const std::string& text, std::string* bytes, std::string* error);
+// The bytes with CR, LF, TAB, backslash and every byte outside printable
+// ASCII written as escapes, so that the whole answer shows on one line.
+std::string VisibleEscapes(const std::string& bytes);
+
+// Whole-string parsers: no blanks, no trailing characters.
+bool ParseInt32(const std::string& text, int32_t* value);
+bool ParsePositiveInt(const std::string& text, int* value);
+bool ParseBoolText(const std::string& text, bool* value);  // 1/0, true/false, on/off, yes/no
+bool IsFloatText(const std::string& text);                 // a finite decimal number
+// The shortest decimal text that reads back as the same float.
+std::string FloatText(float value);
+
+// Local wall-clock time with milliseconds: "2024-05-01 13:02:03.045".
+std::string Timestamp();
+
+// A JSON string literal, quotes included. Bytes above 0x7F are written as
+// \u0080..\u00FF, so any byte string gives valid JSON.
+std::string JsonQuote(const std::string& bytes);
+
+// A JSON object built member by member, in order.
+class JsonObject {
+public:
+    JsonObject& Str(const std::string& key, const std::string& value);
+    JsonObject& Int(const std::string& key, long long value);
+    JsonObject& Float(const std::string& key, float value);  // null when not finite
+    JsonObject& Bool(const std::string& key, bool value);
+    JsonObject& Null(const std::string& key);
+    JsonObject& Obj(const std::string& key, const JsonObject& value);
+    JsonObject& Arr(const std::string& key, const std::vector<JsonObject>& values);
+    JsonObject& StrArr(const std::string& key, const std::vector<std::string>& values);
+    JsonObject& Merge(const JsonObject& other);  // appends other's members
+    std::string Render() const;
+    bool Empty() const { return m_members.empty(); }
+
+private:
+    JsonObject& Raw(const std::string& key, std::string rendered);
+    std::vector<std::pair<std::string, std::string>> m_members;  // key, rendered value
+};
+
+// How a status code reads to a person.
+struct StatusText {
+    std::string name;      // "QX_SERIAL_E_NO_RESPONSE", or "serial port error 2 (No such file or directory)"
+    std::string hex;       // "0x80000007"
+    std::string sentence;  // what to check
+};
+StatusText DescribeStatus(QX_SERIAL_STATUS status);
+
+// What EnumDevice's enStatus says about a port, for a person.
+const char* PortCheckText(int32_t enStatus);
+
+// ---- Ports of this machine (qxserial_cli_ports.cpp).
+
+// Where to look for serial ports: a folder of stable names (symbolic links)
+// and a device folder with the name prefixes of serial devices.
+struct PortSources {
+    std::string byIdDir;
+    std::string devDir;
+    std::vector<std::string> prefixes;
+};
+PortSources DefaultPortSources();
+
+struct PortCandidate {
+    std::string path;                  // the device as named in devDir, or where a stable name leads
+    std::vector<std::string> aliases;  // the stable names that lead to it
+};
+struct PortRefusal {
+    std::string path;
+    int error;  // errno of the open or of tcgetattr
+};
+// Every device that opens and answers tcgetattr, sorted by name; the open is
+// non-blocking and changes no setting. Ports that exist but refuse the user
+// (busy, access denied) go to *refused.
+void CollectPorts(const PortSources& sources, std::vector<PortCandidate>* usable, std::vector<PortRefusal>* refused);
+
+// ---- Commands.
+
+enum class ValueType { kInt, kFloat, kBool, kString };
+const char* ValueTypeName(ValueType type);
+
+struct Options {
+    bool json = false;
+    bool trace = false;
+    bool help = false;
+    bool write = false;
+    int baud = kDefaultBaud;
+    ValueType type = ValueType::kString;
+};
+
+struct Invocation {
+    std::string command;            // subcommand name
+    std::vector<std::string> args;  // positional arguments after it
+    Options options;
+};
+
+// One function per subcommand; each returns the process exit code and prints
+// exactly one JSON object with --json (watch prints one per event).
+int RunList(const Invocation& inv);
+int RunProbe(const Invocation& inv);
+int RunGet(const Invocation& inv);
+int RunSet(const Invocation& inv);
+int RunRaw(const Invocation& inv);
+int RunBaud(const Invocation& inv);
+int RunWatch(const Invocation& inv);
+int RunDemo(const Invocation& inv);
+
+// ---- The camera through the library (qxserial_cli_camera.cpp).
+
+// A value of a key in one of the four types.
+struct TypedValue {
+    ValueType type = ValueType::kString;
+    int32_t i = 0;
+    float f = 0.0f;
+    bool b = false;
+    std::string text;  // kString; for kFloat the text written, when writing
+};
+// Reads the command line's VALUE as type; false with a sentence in *error.
+bool ParseTypedValue(ValueType type, const std::string& text, TypedValue* value, std::string* error);
+// The value as a person reads it: 1920, 2500.5, true, "Mono8" (text unquoted).
+std::string TypedValueText(const TypedValue& value);
+// Adds "type" and "value" members.
+void AddTypedValueJson(JsonObject* members, const TypedValue& value);
+
+QX_SERIAL_STATUS ReadTypedValue(QX_SERIAL_HANDLE handle, const std::string& key, ValueType type, TypedValue* value);
+QX_SERIAL_STATUS WriteTypedValue(QX_SERIAL_HANDLE handle, const std::string& key, const TypedValue& value);
+
+// The hints for a failed read or write of a key.
+std::vector<std::string> KeyHints(const std::string& key, ValueType type, bool writing, QX_SERIAL_STATUS status);
+
+// One camera of a command: probed, a handle made and opened, in that order.
+// Closing and destroying happen when it goes out of scope.
+class CameraSession {
+public:
+    explicit CameraSession(const Invocation& inv) : m_inv(inv) {}
+    CameraSession(const CameraSession&) = delete;
+    CameraSession& operator=(const CameraSession&) = delete;
+    ~CameraSession();
+
+    // Probes port at --baud, makes a handle, registers cb when given, and
+    // opens. QX_SERIAL_OK, or the failed step's status with *function and
+    // *what naming it and *hints saying what to check.
+    QX_SERIAL_STATUS Open(const std::string& port, QX_SERIAL_EXCEPTION_CALLBACK cb, void* user, const char** function,
+                          std::string* what, std::vector<std::string>* hints);
+    // Open, then reports a failure as the command's end; 0 or the exit code.
+    int OpenOrReport(const std::string& port, const JsonObject& members, QX_SERIAL_EXCEPTION_CALLBACK cb = nullptr,
+                     void* user = nullptr);
+    // Closes the camera, keeping the handle for a later Open.
+    void Close();
+
+    QX_SERIAL_HANDLE Handle() const { return m_handle; }
+    const QX_SERIAL_DEVICE_INFO& Info() const { return m_info; }
+
+private:
+    const Invocation& m_inv;
+    QX_SERIAL_HANDLE m_handle = nullptr;
+    bool m_open = false;
+    QX_SERIAL_DEVICE_INFO m_info{};
+};
+
+// ---- Reporting, shared by the commands (qxserial_cli_report.cpp). With
+// --json each prints one object {"command", "ok", members..., "error"} on
+// standard output; without, the command prints its own lines and these print
+// failures on standard error.
+
+// Ends a command that succeeded; returns 0.
+int ReportSuccess(const Invocation& inv, const JsonObject& members);
+// Ends a command whose library call failed: the status name, its hex value,
+// the sentence and the hints; returns 1.
+int ReportFailure(const Invocation& inv, const JsonObject& members, const char* function, QX_SERIAL_STATUS status,
+                  const std::string& what, const std::vector<std::string>& hints = {});
+// Ends a command that failed without a status code (a wait that ran out).
+int ReportPlainFailure(const Invocation& inv, const JsonObject& members, const std::string& message);
+// Ends a command whose command line is wrong, pointing to its help; returns 2.
+int ReportUsage(const Invocation& inv, const std::string& message);
+// The JSON form of a status code: code, hex, name, message.
+JsonObject StatusJson(QX_SERIAL_STATUS status);
+
+// The camera's identification from an EnumDevice record, as JSON.
+JsonObject DeviceJson(const QX_SERIAL_DEVICE_INFO& info);
+// The hints that EnumDevice's port check adds to a failure.
+std::vector<std::string> ProbeHints(const std::string& port, int baud, const QX_SERIAL_DEVICE_INFO& info,
+                                    QX_SERIAL_STATUS status);
+
+}  // namespace qxcli
+
+#endif

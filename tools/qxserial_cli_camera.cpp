@@ -1,0 +1,223 @@
+// The tool's way to a camera: probe, handle, open, and typed key access.
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "qxserial_cli.h"
+
+namespace qxcli {
+
+namespace {
+
+// Text values are short on this camera; the buffer grows when the library
+// says it is too small, up to this size.
+constexpr unsigned kFirstTextBuffer = 256;
+constexpr unsigned kMaxTextBuffer = 64 * 1024;
+
+}  // namespace
+
+const char* ValueTypeName(ValueType type) {
+    switch (type) {
+    case ValueType::kInt:
+        return "int";
+    case ValueType::kFloat:
+        return "float";
+    case ValueType::kBool:
+        return "bool";
+    case ValueType::kString:
+        return "string";
+    }
+    return "string";
+}
+
+bool ParseTypedValue(ValueType type, const std::string& text, TypedValue* value, std::string* error) {
+    value->type = type;
+    value->text = text;
+    switch (type) {
+    case ValueType::kInt:
+        if (ParseInt32(text, &value->i)) return true;
+        *error = "'" + text + "' is not a 32-bit integer (decimal, or hexadecimal with 0x)";
+        return false;
+    case ValueType::kFloat:
+        if (IsFloatText(text)) {
+            value->f = std::strtof(text.c_str(), nullptr);
+            return true;
+        }
+        *error = "'" + text + "' is not a decimal number (such as 2500 or 2500.5)";
+        return false;
+    case ValueType::kBool:
+        if (ParseBoolText(text, &value->b)) return true;
+        *error = "'" + text + "' is not a boolean (1, 0, true, false, on, off, yes, no)";
+        return false;
+    case ValueType::kString:
+        return true;
+    }
+    return true;
+}
+
+std::string TypedValueText(const TypedValue& value) {
+    switch (value.type) {
+    case ValueType::kInt:
+        return std::to_string(value.i);
+    case ValueType::kFloat:
+        return FloatText(value.f);
+    case ValueType::kBool:
+        return value.b ? "true" : "false";
+    case ValueType::kString:
+        return value.text;
+    }
+    return value.text;
+}
+
+void AddTypedValueJson(JsonObject* members, const TypedValue& value) {
+    members->Str("type", ValueTypeName(value.type));
+    switch (value.type) {
+    case ValueType::kInt:
+        members->Int("value", value.i);
+        break;
+    case ValueType::kFloat:
+        members->Float("value", value.f);
+        break;
+    case ValueType::kBool:
+        members->Bool("value", value.b);
+        break;
+    case ValueType::kString:
+        members->Str("value", value.text);
+        break;
+    }
+}
+
+QX_SERIAL_STATUS ReadTypedValue(QX_SERIAL_HANDLE handle, const std::string& key, ValueType type, TypedValue* value) {
+    value->type = type;
+    const char* name = key.c_str();
+    switch (type) {
+    case ValueType::kInt:
+        return QX_SERIAL_GetValue(handle, name, QX_SERIAL_VALUE_INT, &value->i, sizeof value->i);
+    case ValueType::kFloat:
+        return QX_SERIAL_GetValue(handle, name, QX_SERIAL_VALUE_FLOAT, &value->f, sizeof value->f);
+    case ValueType::kBool: {
+        unsigned char byte = 0;
+        const QX_SERIAL_STATUS status = QX_SERIAL_GetValue(handle, name, QX_SERIAL_VALUE_BOOL, &byte, sizeof byte);
+        value->b = byte != 0;
+        return status;
+    }
+    case ValueType::kString:
+        break;
+    }
+    std::vector<char> buffer(kFirstTextBuffer);
+    for (;;) {
+        const QX_SERIAL_STATUS status = QX_SERIAL_GetValue(handle, name, QX_SERIAL_VALUE_STRING, buffer.data(),
+                                                           static_cast<unsigned>(buffer.size()));
+        if (status == QX_SERIAL_E_BUFFER_SMALL && buffer.size() < kMaxTextBuffer) {
+            buffer.assign(buffer.size() * 4, '\0');
+            continue;
+        }
+        if (status == QX_SERIAL_OK) value->text.assign(buffer.data(), strnlen(buffer.data(), buffer.size()));
+        return status;
+    }
+}
+
+QX_SERIAL_STATUS WriteTypedValue(QX_SERIAL_HANDLE handle, const std::string& key, const TypedValue& value) {
+    const char* name = key.c_str();
+    const unsigned textSize = static_cast<unsigned>(value.text.size() + 1);
+    switch (value.type) {
+    case ValueType::kInt:
+        return QX_SERIAL_SetValue(handle, name, QX_SERIAL_VALUE_INT, &value.i, sizeof value.i);
+    case ValueType::kFloat:
+        return QX_SERIAL_SetValue(handle, name, QX_SERIAL_VALUE_FLOAT, value.text.c_str(), textSize);
+    case ValueType::kBool: {
+        const unsigned char byte = value.b ? 1 : 0;
+        return QX_SERIAL_SetValue(handle, name, QX_SERIAL_VALUE_BOOL, &byte, sizeof byte);
+    }
+    case ValueType::kString:
+        return QX_SERIAL_SetValue(handle, name, QX_SERIAL_VALUE_STRING, value.text.c_str(), textSize);
+    }
+    return QX_SERIAL_E_INVALID_PARAM;
+}
+
+std::vector<std::string> KeyHints(const std::string& key, ValueType type, bool writing, QX_SERIAL_STATUS status) {
+    std::vector<std::string> hints;
+    if (status == QX_SERIAL_E_NO_RESPONSE && !writing && type == ValueType::kString)
+        hints.push_back("A key whose text value is empty reads the same way: if other keys read, set " + key +
+                        " first.");
+    if (status != QX_SERIAL_E_INVALID_PARAM) return hints;
+    if (writing) {
+        hints.push_back("The camera did not take the value for " + key +
+                        ": the key may be unknown or read-only, or the value out of its range.");
+    } else {
+        hints.push_back("The camera may not know a key named " + key + ": check its spelling and case.");
+        if (type != ValueType::kString)
+            hints.push_back(std::string("If the key exists, its value may not read as ") + ValueTypeName(type) +
+                            ": try --type string.");
+    }
+    return hints;
+}
+
+CameraSession::~CameraSession() {
+    Close();
+    if (m_handle != nullptr) {
+        QX_SERIAL_DestroyHandle(m_handle);
+        m_handle = nullptr;
+    }
+}
+
+void CameraSession::Close() {
+    if (!m_open) return;
+    QX_SERIAL_Close(m_handle);
+    m_open = false;
+}
+
+QX_SERIAL_STATUS CameraSession::Open(const std::string& port, QX_SERIAL_EXCEPTION_CALLBACK cb, void* user,
+                                     const char** function, std::string* what, std::vector<std::string>* hints) {
+    const int baud = m_inv.options.baud;
+    std::memset(&m_info, 0, sizeof m_info);
+    QX_SERIAL_STATUS status = QX_SERIAL_EnumDevice(port.c_str(), baud, &m_info);
+    if (status != QX_SERIAL_OK) {
+        *function = "QX_SERIAL_EnumDevice";
+        *what = "cannot identify the camera on " + port;
+        *hints = ProbeHints(port, baud, m_info, status);
+        return status;
+    }
+    if (m_handle == nullptr) {
+        status = QX_SERIAL_CreateHandle(&m_handle);
+        if (status != QX_SERIAL_OK) {
+            m_handle = nullptr;
+            *function = "QX_SERIAL_CreateHandle";
+            *what = "cannot make a camera handle";
+            return status;
+        }
+    }
+    if (cb != nullptr) {
+        status = QX_SERIAL_RegisterExceptionCallBack(m_handle, cb, user);
+        if (status != QX_SERIAL_OK) {
+            *function = "QX_SERIAL_RegisterExceptionCallBack";
+            *what = "cannot register for loss notifications";
+            return status;
+        }
+    }
+    status = QX_SERIAL_Open(m_handle, &m_info);
+    if (status != QX_SERIAL_OK) {
+        *function = "QX_SERIAL_Open";
+        *what = "cannot open the camera on " + port;
+        if (status == QX_SERIAL_E_NO_RESPONSE || status == QX_SERIAL_E_NO_RESOURCE)
+            hints->push_back(
+                "The camera answered the probe a moment ago: check that nothing else took the port "
+                "and that the cable is firm.");
+        return status;
+    }
+    m_open = true;
+    return QX_SERIAL_OK;
+}
+
+int CameraSession::OpenOrReport(const std::string& port, const JsonObject& members, QX_SERIAL_EXCEPTION_CALLBACK cb,
+                                void* user) {
+    const char* function = "";
+    std::string what;
+    std::vector<std::string> hints;
+    const QX_SERIAL_STATUS status = Open(port, cb, user, &function, &what, &hints);
+    if (status == QX_SERIAL_OK) return kExitOk;
+    return ReportFailure(m_inv, members, function, status, what, hints);
+}
+
+}  // namespace qxcli

@@ -1,0 +1,208 @@
+// The one-shot commands: list, probe, get, set, raw, baud. Each opens what it
+// needs, does one thing, prints it and ends.
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "qxserial_cli.h"
+
+namespace qxcli {
+
+namespace {
+
+// Room for a raw answer; the library reports an overflow beyond it.
+constexpr unsigned kRawAnswerRoom = 64 * 1024;
+
+JsonObject PortMembers(const Invocation& inv, const std::string& port) {
+    JsonObject members;
+    members.Str("port", port).Int("baud", inv.options.baud);
+    return members;
+}
+
+void PrintIdentification(const QX_SERIAL_DEVICE_INFO& info, const char* indent) {
+    const struct {
+        const char* label;
+        const char* value;
+    } rows[] = {
+        {"Model", info.DeviceModelName},
+        {"Vendor", info.DeviceVendorName},
+        {"Version", info.DeviceVersion},
+        {"Manufacturer info", info.DeviceManufacturerInfo},
+        {"Serial number", info.DeviceSerialNumber},
+    };
+    for (const auto& row : rows) std::printf("%s%-18s %s\n", indent, row.label, row.value);
+}
+
+}  // namespace
+
+int RunList(const Invocation& inv) {
+    if (!inv.args.empty()) return ReportUsage(inv, "list takes no arguments");
+    std::vector<PortCandidate> usable;
+    std::vector<PortRefusal> refused;
+    CollectPorts(DefaultPortSources(), &usable, &refused);
+
+    std::vector<JsonObject> ports, refusals;
+    for (const PortCandidate& p : usable) {
+        if (!inv.options.json) {
+            std::printf("%s\n", p.path.c_str());
+            for (const std::string& alias : p.aliases) std::printf("    also %s\n", alias.c_str());
+        }
+        JsonObject o;
+        o.Str("path", p.path).StrArr("aliases", p.aliases);
+        ports.push_back(o);
+    }
+    for (const PortRefusal& r : refused) {
+        if (!inv.options.json) std::printf("%s  (cannot be opened: %s)\n", r.path.c_str(), std::strerror(r.error));
+        JsonObject o;
+        o.Str("path", r.path).Int("errno", r.error).Str("error", std::strerror(r.error));
+        refusals.push_back(o);
+    }
+    if (!inv.options.json && usable.empty())
+        std::printf(
+            "No usable serial port found. The virtual camera is always there: try 'qxserial probe "
+            "sim:test'.\n");
+    JsonObject members;
+    members.Arr("ports", ports).Arr("refused", refusals);
+    return ReportSuccess(inv, members);
+}
+
+int RunProbe(const Invocation& inv) {
+    if (inv.args.size() != 1) return ReportUsage(inv, "probe takes one PORT");
+    const std::string& port = inv.args[0];
+    JsonObject members = PortMembers(inv, port);
+
+    QX_SERIAL_DEVICE_INFO info;
+    std::memset(&info, 0, sizeof info);
+    const QX_SERIAL_STATUS status = QX_SERIAL_EnumDevice(port.c_str(), inv.options.baud, &info);
+    if (status != QX_SERIAL_OK) {
+        members.Int("port_status", info.enStatus).Str("port_status_text", PortCheckText(info.enStatus));
+        return ReportFailure(inv, members, "QX_SERIAL_EnumDevice", status, "cannot identify the camera on " + port,
+                             ProbeHints(port, inv.options.baud, info, status));
+    }
+    if (!inv.options.json) {
+        std::printf("%-18s %s (%s)\n", "Port", info.strPortName, PortCheckText(info.enStatus));
+        std::printf("%-18s %d bit/s\n", "Baud rate", static_cast<int>(info.enBaudrate));
+        PrintIdentification(info, "");
+    }
+    members.Int("port_status", info.enStatus)
+        .Str("port_status_text", PortCheckText(info.enStatus))
+        .Obj("device", DeviceJson(info));
+    return ReportSuccess(inv, members);
+}
+
+int RunGet(const Invocation& inv) {
+    if (inv.args.size() != 2) return ReportUsage(inv, "get takes PORT and KEY");
+    const std::string &port = inv.args[0], &key = inv.args[1];
+    JsonObject members = PortMembers(inv, port);
+    members.Str("key", key);
+
+    CameraSession camera(inv);
+    if (int rc = camera.OpenOrReport(port, members)) return rc;
+    TypedValue value;
+    const ValueType type = inv.options.type;
+    const QX_SERIAL_STATUS status = ReadTypedValue(camera.Handle(), key, type, &value);
+    if (status != QX_SERIAL_OK) {
+        members.Str("type", ValueTypeName(type));
+        return ReportFailure(inv, members, "QX_SERIAL_GetValue", status,
+                             std::string("cannot read ") + key + " as " + ValueTypeName(type) + " from " + port,
+                             KeyHints(key, type, false, status));
+    }
+    if (!inv.options.json) std::printf("%s = %s\n", key.c_str(), TypedValueText(value).c_str());
+    AddTypedValueJson(&members, value);
+    return ReportSuccess(inv, members);
+}
+
+int RunSet(const Invocation& inv) {
+    if (inv.args.size() != 3) return ReportUsage(inv, "set takes PORT, KEY and VALUE");
+    const std::string &port = inv.args[0], &key = inv.args[1];
+    TypedValue value;
+    std::string error;
+    if (!ParseTypedValue(inv.options.type, inv.args[2], &value, &error)) return ReportUsage(inv, error);
+    JsonObject members = PortMembers(inv, port);
+    members.Str("key", key);
+
+    CameraSession camera(inv);
+    if (int rc = camera.OpenOrReport(port, members)) return rc;
+    const QX_SERIAL_STATUS status = WriteTypedValue(camera.Handle(), key, value);
+    AddTypedValueJson(&members, value);
+    if (status != QX_SERIAL_OK)
+        return ReportFailure(inv, members, "QX_SERIAL_SetValue", status,
+                             "cannot write " + TypedValueText(value) + " to " + key + " on " + port,
+                             KeyHints(key, value.type, true, status));
+    if (!inv.options.json) std::printf("%s = %s (written)\n", key.c_str(), TypedValueText(value).c_str());
+    return ReportSuccess(inv, members);
+}
+
+int RunRaw(const Invocation& inv) {
+    if (inv.args.size() != 2) return ReportUsage(inv, "raw takes PORT and TEXT");
+    const std::string& port = inv.args[0];
+    std::string request, error;
+    if (!ParseEscapes(inv.args[1], &request, &error)) return ReportUsage(inv, "TEXT: " + error);
+    if (request.empty()) return ReportUsage(inv, "TEXT is empty");
+    const bool write = inv.options.write;
+    JsonObject members = PortMembers(inv, port);
+    members.Str("mode", write ? "write" : "read").Str("request", request);
+
+    CameraSession camera(inv);
+    if (int rc = camera.OpenOrReport(port, members)) return rc;
+    std::vector<char> answer(kRawAnswerRoom, '\0');
+    const QX_SERIAL_STATUS status =
+        write ? QX_SERIAL_WriteMem(camera.Handle(), request.data(), static_cast<unsigned>(request.size()),
+                                   answer.data(), kRawAnswerRoom)
+              : QX_SERIAL_ReadMem(camera.Handle(), request.data(), static_cast<unsigned>(request.size()), answer.data(),
+                                  kRawAnswerRoom);
+    if (status != QX_SERIAL_OK) {
+        std::vector<std::string> hints;
+        if (status == QX_SERIAL_E_NO_RESPONSE && request.back() != '\r')
+            hints.push_back("The camera acts on a command only after its carriage return: end TEXT with \\r.");
+        return ReportFailure(inv, members, write ? "QX_SERIAL_WriteMem" : "QX_SERIAL_ReadMem", status,
+                             "the raw request " + VisibleEscapes(request) + " failed on " + port, hints);
+    }
+    const std::string text(answer.data(), strnlen(answer.data(), answer.size()));
+    // The library hands over what arrived when the answer stops coming, ended
+    // or not; say so when it is not a whole answer.
+    const std::string ending = write ? "!\r\n" : ".\r\n";
+    const bool complete = text.size() >= 3 && text.compare(text.size() - 3, 3, ending) == 0;
+    std::string note;
+    if (text.empty())
+        note = "Nothing arrived: check the baud rate (--baud), the cable, and that TEXT ends with \\r.";
+    else if (!complete)
+        note = write ? "The answer does not end in '!' CR LF: it may be cut short."
+                     : "The answer does not end in '.' CR LF: it may be cut short (answers ending in OK! or "
+                       "Failed! are read with --write).";
+    if (!inv.options.json) {
+        std::printf("sent:   %s\n", VisibleEscapes(request).c_str());
+        std::printf("answer: %s\n", text.empty() ? "(nothing)" : VisibleEscapes(text).c_str());
+        std::fflush(stdout);
+        if (!note.empty()) std::fprintf(stderr, "qxserial raw: %s\n", note.c_str());
+    }
+    members.Str("answer", text).Bool("complete", complete);
+    if (!note.empty()) members.Str("note", note);
+    return ReportSuccess(inv, members);
+}
+
+int RunBaud(const Invocation& inv) {
+    if (inv.args.size() != 2) return ReportUsage(inv, "baud takes PORT and RATE");
+    const std::string& port = inv.args[0];
+    int rate = 0;
+    if (!ParsePositiveInt(inv.args[1], &rate)) return ReportUsage(inv, "RATE must be a positive number of bit/s");
+    JsonObject members = PortMembers(inv, port);
+    members.Int("new_baud", rate);
+
+    CameraSession camera(inv);
+    if (int rc = camera.OpenOrReport(port, members)) return rc;
+    const QX_SERIAL_STATUS status = QX_SERIAL_SetBaudrate(camera.Handle(), rate);
+    if (status != QX_SERIAL_OK)
+        return ReportFailure(inv, members, "QX_SERIAL_SetBaudrate", status,
+                             "cannot switch the camera on " + port + " to " + std::to_string(rate) + " bit/s",
+                             {"The camera keeps its old rate of " + std::to_string(inv.options.baud) +
+                              " bit/s when it refuses or does not answer."});
+    camera.Close();
+    if (!inv.options.json)
+        std::printf("The camera on %s now talks at %d bit/s (it was %d). Use --baud %d to reach it from now on.\n",
+                    port.c_str(), rate, inv.options.baud, rate);
+    return ReportSuccess(inv, members);
+}
+
+}  // namespace qxcli

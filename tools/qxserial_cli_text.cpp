@@ -1,0 +1,305 @@
+// Text handling of the command-line tool: escapes, number parsing, JSON and
+// the wording of status codes. Nothing here touches a port.
+#include <strings.h>
+#include <time.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cinttypes>
+#include <climits>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+
+#include "qxserial_cli.h"
+#include "status_names.h"
+
+namespace qxcli {
+
+namespace {
+
+int HexDigit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+bool SimpleEscape(char c, char* byte) {
+    static const struct {
+        char letter;
+        char byte;
+    } kEscapes[] = {{'r', '\r'}, {'n', '\n'}, {'t', '\t'},   {'\\', '\\'}, {'"', '"'}, {'\'', '\''},
+                    {'a', '\a'}, {'b', '\b'}, {'e', '\x1b'}, {'f', '\f'},  {'v', '\v'}};
+    for (const auto& e : kEscapes) {
+        if (e.letter == c) {
+            *byte = e.byte;
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+bool ParseEscapes(const std::string& text, std::string* bytes, std::string* error) {
+    std::string out;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '\\') {
+            out += text[i];
+            continue;
+        }
+        const size_t at = i;
+        if (++i == text.size()) {
+            *error = "the text ends with a lone backslash (write \\\\ for a backslash)";
+            return false;
+        }
+        const char c = text[i];
+        char simple = 0;
+        if (SimpleEscape(c, &simple)) {
+            out += simple;
+        } else if (c == 'x') {
+            int value = 0, digits = 0;
+            while (digits < 2 && i + 1 < text.size() && HexDigit(text[i + 1]) >= 0) {
+                value = value * 16 + HexDigit(text[++i]);
+                ++digits;
+            }
+            if (digits == 0) {
+                *error = "\\x at position " + std::to_string(at + 1) + " needs one or two hex digits";
+                return false;
+            }
+            out += static_cast<char>(value);
+        } else if (c >= '0' && c <= '7') {
+            int value = c - '0', digits = 1;
+            while (digits < 3 && i + 1 < text.size() && text[i + 1] >= '0' && text[i + 1] <= '7') {
+                value = value * 8 + (text[++i] - '0');
+                ++digits;
+            }
+            if (value > 0xFF) {
+                *error = "octal escape at position " + std::to_string(at + 1) + " is larger than \\377";
+                return false;
+            }
+            out += static_cast<char>(value);
+        } else {
+            *error = std::string("unknown escape \\") + c + " at position " + std::to_string(at + 1) +
+                     " (known: \\r \\n \\t \\0 \\\\ \\xHH)";
+            return false;
+        }
+    }
+    *bytes = out;
+    return true;
+}
+
+std::string VisibleEscapes(const std::string& bytes) {
+    std::string out;
+    for (unsigned char c : bytes) {
+        switch (c) {
+        case '\r':
+            out += "\\r";
+            break;
+        case '\n':
+            out += "\\n";
+            break;
+        case '\t':
+            out += "\\t";
+            break;
+        case '\\':
+            out += "\\\\";
+            break;
+        default:
+            if (c >= 0x20 && c < 0x7F) {
+                out += static_cast<char>(c);
+            } else {
+                char hex[5];
+                std::snprintf(hex, sizeof hex, "\\x%02X", c);
+                out += hex;
+            }
+        }
+    }
+    return out;
+}
+
+bool ParseInt32(const std::string& text, int32_t* value) {
+    if (text.empty() || std::isspace(static_cast<unsigned char>(text[0]))) return false;
+    // Decimal, or hexadecimal with 0x; a leading zero does not mean octal here.
+    const size_t digits = (text[0] == '-' || text[0] == '+') ? 1 : 0;
+    const bool hex = text.compare(digits, 2, "0x") == 0 || text.compare(digits, 2, "0X") == 0;
+    errno = 0;
+    char* end = nullptr;
+    const long long v = std::strtoll(text.c_str(), &end, hex ? 16 : 10);
+    if (errno != 0 || *end != '\0' || v < INT32_MIN || v > INT32_MAX) return false;
+    *value = static_cast<int32_t>(v);
+    return true;
+}
+
+bool ParsePositiveInt(const std::string& text, int* value) {
+    int32_t v = 0;
+    if (text.empty() || text[0] < '0' || text[0] > '9' || !ParseInt32(text, &v) || v <= 0) return false;
+    *value = v;
+    return true;
+}
+
+bool ParseBoolText(const std::string& text, bool* value) {
+    static const struct {
+        const char* word;
+        bool value;
+    } kWords[] = {{"1", true},  {"0", false},   {"true", true}, {"false", false},
+                  {"on", true}, {"off", false}, {"yes", true},  {"no", false}};
+    for (const auto& w : kWords) {
+        if (strcasecmp(text.c_str(), w.word) == 0) {
+            *value = w.value;
+            return true;
+        }
+    }
+    return false;
+}
+
+bool IsFloatText(const std::string& text) {
+    if (text.empty() || std::isspace(static_cast<unsigned char>(text[0]))) return false;
+    // Hexadecimal floats, "inf" and "nan" are numbers to strtod but not to the camera.
+    for (char c : text)
+        if (!(std::isdigit(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == '+' || c == 'e' || c == 'E'))
+            return false;
+    errno = 0;
+    char* end = nullptr;
+    const double v = std::strtod(text.c_str(), &end);
+    return errno == 0 && *end == '\0' && std::isfinite(v);
+}
+
+std::string FloatText(float value) {
+    if (std::isnan(value)) return "nan";
+    if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
+    // %g switches to an exponent once the integer digits exceed the
+    // precision; keep plain digits for every value a camera key takes.
+    const double v = static_cast<double>(value);
+    const int integerDigits = std::fabs(v) >= 1.0 ? static_cast<int>(std::floor(std::log10(std::fabs(v)))) + 1 : 1;
+    const int minPrecision = integerDigits <= 17 ? integerDigits : 1;
+    char buf[64];
+    for (int precision = 1; precision <= 9; ++precision) {
+        std::snprintf(buf, sizeof buf, "%.*g", precision < minPrecision ? minPrecision : precision, v);
+        if (std::strtof(buf, nullptr) == value) break;
+    }
+    return buf;
+}
+
+std::string Timestamp() {
+    struct timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    struct tm local;
+    localtime_r(&now.tv_sec, &local);
+    char date[32];
+    std::strftime(date, sizeof date, "%Y-%m-%d %H:%M:%S", &local);
+    char out[48];
+    std::snprintf(out, sizeof out, "%s.%03ld", date, now.tv_nsec / 1000000L);
+    return out;
+}
+
+std::string JsonQuote(const std::string& bytes) {
+    std::string out = "\"";
+    for (unsigned char c : bytes) {
+        switch (c) {
+        case '"':
+            out += "\\\"";
+            break;
+        case '\\':
+            out += "\\\\";
+            break;
+        case '\n':
+            out += "\\n";
+            break;
+        case '\r':
+            out += "\\r";
+            break;
+        case '\t':
+            out += "\\t";
+            break;
+        default:
+            if (c < 0x20 || c >= 0x7F) {
+                char esc[8];
+                std::snprintf(esc, sizeof esc, "\\u%04X", c);
+                out += esc;
+            } else {
+                out += static_cast<char>(c);
+            }
+        }
+    }
+    out += '"';
+    return out;
+}
+
+JsonObject& JsonObject::Raw(const std::string& key, std::string rendered) {
+    m_members.emplace_back(key, std::move(rendered));
+    return *this;
+}
+
+JsonObject& JsonObject::Str(const std::string& key, const std::string& value) { return Raw(key, JsonQuote(value)); }
+JsonObject& JsonObject::Int(const std::string& key, long long value) { return Raw(key, std::to_string(value)); }
+JsonObject& JsonObject::Float(const std::string& key, float value) {
+    return Raw(key, std::isfinite(value) ? FloatText(value) : "null");
+}
+JsonObject& JsonObject::Bool(const std::string& key, bool value) { return Raw(key, value ? "true" : "false"); }
+JsonObject& JsonObject::Null(const std::string& key) { return Raw(key, "null"); }
+JsonObject& JsonObject::Obj(const std::string& key, const JsonObject& value) { return Raw(key, value.Render()); }
+
+JsonObject& JsonObject::Arr(const std::string& key, const std::vector<JsonObject>& values) {
+    std::string out = "[";
+    for (size_t i = 0; i < values.size(); ++i) out += (i ? "," : "") + values[i].Render();
+    return Raw(key, out + "]");
+}
+
+JsonObject& JsonObject::StrArr(const std::string& key, const std::vector<std::string>& values) {
+    std::string out = "[";
+    for (size_t i = 0; i < values.size(); ++i) out += (i ? "," : "") + JsonQuote(values[i]);
+    return Raw(key, out + "]");
+}
+
+JsonObject& JsonObject::Merge(const JsonObject& other) {
+    m_members.insert(m_members.end(), other.m_members.begin(), other.m_members.end());
+    return *this;
+}
+
+std::string JsonObject::Render() const {
+    std::string out = "{";
+    for (size_t i = 0; i < m_members.size(); ++i)
+        out += (i ? "," : "") + JsonQuote(m_members[i].first) + ":" + m_members[i].second;
+    return out + "}";
+}
+
+StatusText DescribeStatus(QX_SERIAL_STATUS status) {
+    StatusText text;
+    char hex[16];
+    std::snprintf(hex, sizeof hex, "0x%08" PRIX32, status);
+    text.hex = hex;
+    if (const StatusEntry* entry = FindStatus(status)) {
+        text.name = entry->name;
+        text.sentence = entry->sentence;
+    } else if (status & 0x80000000u) {
+        text.name = "unknown library status";
+        text.sentence =
+            "The library reported a code this tool does not know. Use a qxserial built with the same library "
+            "version.";
+    } else {
+        const int number = static_cast<int>(status);
+        text.name = "serial port error " + std::to_string(number) + " (" + std::strerror(number) + ")";
+        text.sentence = ErrnoAdviceFor(number);
+    }
+    return text;
+}
+
+const char* PortCheckText(int32_t enStatus) {
+    switch (enStatus) {
+    case 0:
+        return "usable";
+    case 1:
+        return "no such port";
+    case 2:
+        return "busy or access denied";
+    default:
+        return "not usable";
+    }
+}
+
+}  // namespace qxcli

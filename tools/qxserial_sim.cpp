@@ -1,0 +1,332 @@
+// qxserial-sim: the virtual camera on a pseudo-terminal, for the library's
+// OS transport and for any other serial program (a terminal program,
+// pySerial). It prints the slave's path as its first line, then serves the
+// camera's protocol on it and takes control lines on standard input, each
+// acknowledged with "ok" or "error: REASON" on a line of its own:
+//   unplug [MS]        the line goes away (now, or in MS milliseconds): the
+//                      master closes, the host sees a hang-up, the path goes
+//   replug             a new pseudo-terminal; its path, then "ok"
+//   serial SN | silent on|off | pieces N | latency MS | pace on|off | baud N
+//   set KEY VALUE      as a host write, read-only keys included
+//   status             "plugged=P rate=R host_rate=H commands=N", then "ok"
+//   quit               (end of input quits too)
+// The camera hears and answers only while the host's line is set to the
+// camera's rate, which it reads from the master before every exchange.
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <string>
+
+#include "qxserial_sim_line.h"
+#include "sim_camera.h"
+
+namespace {
+
+const size_t kMaxQueued = 1 << 16;  // answer bytes kept for a host that does not read
+
+void Say(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void Say(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    std::vprintf(format, args);
+    va_end(args);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+}
+
+bool ParseNumber(const std::string& text, unsigned long max, unsigned long* out) {
+    if (text.empty() || text.size() > 10 || text.find_first_not_of("0123456789") != std::string::npos) return false;
+    unsigned long long n = std::strtoull(text.c_str(), nullptr, 10);
+    if (n > max) return false;
+    *out = static_cast<unsigned long>(n);
+    return true;
+}
+
+bool ParseOnOff(const std::string& text, bool* out) {
+    if (text != "on" && text != "off") return false;
+    *out = text == "on";
+    return true;
+}
+
+class PtyServer {
+public:
+    explicit PtyServer(qxsim::Camera& camera) : m_camera(camera) {}
+    ~PtyServer() { ClosePty(); }
+
+    // Opens a new pty pair with its slave raw at the camera's rate; false
+    // with errno set on failure.
+    bool OpenPty();
+    const std::string& Path() const { return m_path; }
+    // Serves until quit or the end of standard input; the exit status.
+    int Run();
+
+private:
+    void ClosePty();
+    void RefreshHostRate();
+    void HearHost();
+    void Deliver();
+    void Flush();
+    // One control line; false for quit.
+    bool Control(const std::string& line);
+
+    qxsim::Camera& m_camera;
+    int m_master = -1;
+    int m_slave = -1;  // held open so the master never sees a hang-up between host opens
+    unsigned m_generation = 0;
+    std::string m_path;
+    std::string m_out;    // answer bytes the master has not taken yet
+    std::string m_input;  // a control line read in part
+};
+
+bool PtyServer::OpenPty() {
+    int master = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (master < 0) return false;
+    char path[128];
+    if (grantpt(master) != 0 || unlockpt(master) != 0 || ptsname_r(master, path, sizeof path) != 0) {
+        int e = errno;
+        close(master);
+        errno = e;
+        return false;
+    }
+    // A fresh pty echoes and translates line ends: make it raw before
+    // anyone can see its path.
+    int slave = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (slave < 0 || !qxsimtool::SetRawLine(slave, m_camera.GetKnobs().rate)) {
+        int e = errno;
+        if (slave >= 0) close(slave);
+        close(master);
+        errno = e;
+        return false;
+    }
+    m_master = master;
+    m_slave = slave;
+    m_path = path;
+    m_camera.AttachHost(&m_generation);
+    RefreshHostRate();
+    return true;
+}
+
+void PtyServer::ClosePty() {
+    if (m_master >= 0) close(m_master);
+    if (m_slave >= 0) close(m_slave);
+    m_master = m_slave = -1;
+    m_out.clear();
+}
+
+void PtyServer::RefreshHostRate() {
+    long rate = qxsimtool::GetLineRate(m_master);
+    if (rate > 0) m_camera.SetHostRate(m_generation, static_cast<int>(rate));
+}
+
+void PtyServer::HearHost() {
+    char buf[4096];
+    for (;;) {
+        ssize_t n = read(m_master, buf, sizeof buf);
+        if (n > 0) {
+            RefreshHostRate();
+            m_camera.Hear(m_generation, buf, static_cast<size_t>(n));
+            continue;
+        }
+        // EAGAIN: all read. EIO cannot happen while the slave is held open.
+        if (n < 0 && errno == EINTR) continue;
+        return;
+    }
+}
+
+void PtyServer::Deliver() {
+    if (m_master < 0) return;
+    RefreshHostRate();
+    char buf[4096];
+    size_t n = 0;
+    while (m_camera.Take(m_generation, buf, sizeof buf, &n, qxsim::Clock::time_point()) == qxsim::TakeResult::kBytes) {
+        if (m_out.size() + n <= kMaxQueued) m_out.append(buf, n);
+    }
+    Flush();
+}
+
+void PtyServer::Flush() {
+    while (!m_out.empty()) {
+        ssize_t n = write(m_master, m_out.data(), m_out.size());
+        if (n > 0) {
+            m_out.erase(0, static_cast<size_t>(n));
+        } else if (n < 0 && errno == EINTR) {
+            continue;
+        } else {
+            return;  // EAGAIN: poll says when the master takes more
+        }
+    }
+}
+
+int PtyServer::Run() {
+    for (;;) {
+        if (m_master >= 0 && !m_camera.Plugged()) ClosePty();  // a timed unplug
+        Deliver();
+
+        struct timespec wait;
+        struct timespec* timeout = nullptr;
+        qxsim::Clock::time_point when;
+        if (m_camera.NextEvent(&when)) {
+            long long ns = std::chrono::duration_cast<std::chrono::nanoseconds>(when - qxsim::Clock::now()).count();
+            if (ns < 0) ns = 0;
+            wait.tv_sec = static_cast<time_t>(ns / 1000000000);
+            wait.tv_nsec = static_cast<long>(ns % 1000000000);
+            timeout = &wait;
+        }
+        struct pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {m_master, POLLIN, 0}};
+        if (!m_out.empty()) fds[1].events |= POLLOUT;
+        nfds_t count = m_master >= 0 ? 2 : 1;
+        if (ppoll(fds, count, timeout, nullptr) < 0) {
+            if (errno == EINTR) continue;
+            std::fprintf(stderr, "qxserial-sim: poll: %s\n", strerror(errno));
+            return 1;
+        }
+        if (count == 2 && (fds[1].revents & POLLIN)) HearHost();
+        if (count == 2 && (fds[1].revents & POLLOUT)) Flush();
+        if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
+            char buf[1024];
+            ssize_t n = read(STDIN_FILENO, buf, sizeof buf);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return 0;
+            m_input.append(buf, static_cast<size_t>(n));
+            for (size_t eol; (eol = m_input.find('\n')) != std::string::npos;) {
+                std::string line = m_input.substr(0, eol);
+                m_input.erase(0, eol + 1);
+                if (!Control(line)) return 0;
+            }
+        }
+    }
+}
+
+bool PtyServer::Control(const std::string& raw) {
+    std::string line = raw;
+    while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
+    if (line.empty()) return true;
+    size_t blank = line.find(' ');
+    std::string word = line.substr(0, blank);
+    std::string arg = blank == std::string::npos ? std::string() : line.substr(blank + 1);
+    unsigned long n = 0;
+    bool on = false;
+
+    if (word == "quit") {
+        Say("ok");
+        return false;
+    }
+    if (word == "unplug") {
+        if (!arg.empty()) {
+            if (!ParseNumber(arg, 3600000, &n)) return Say("error: unplug takes a delay in ms"), true;
+            m_camera.UnplugAfter(static_cast<unsigned>(n));
+        } else {
+            m_camera.Unplug();
+            ClosePty();
+        }
+        Say("ok");
+    } else if (word == "replug") {
+        if (m_master >= 0) return Say("error: plugged in already"), true;
+        m_camera.Replug();
+        if (!OpenPty()) return Say("error: cannot open a pseudo-terminal: %s", strerror(errno)), true;
+        Say("%s", m_path.c_str());
+        Say("ok");
+    } else if (word == "serial") {
+        Say(m_camera.SetSerial(arg) ? "ok" : "error: bad serial number");
+    } else if (word == "silent" && ParseOnOff(arg, &on)) {
+        m_camera.SetSilent(on);
+        Say("ok");
+    } else if (word == "pace" && ParseOnOff(arg, &on)) {
+        m_camera.SetPace(on);
+        Say("ok");
+    } else if (word == "pieces" && ParseNumber(arg, qxsim::Camera::kMaxPieces, &n) && n > 0) {
+        m_camera.SetPieces(static_cast<unsigned>(n));
+        Say("ok");
+    } else if (word == "latency" && ParseNumber(arg, 3600000, &n)) {
+        m_camera.SetLatencyMs(static_cast<unsigned>(n));
+        Say("ok");
+    } else if (word == "baud" && ParseNumber(arg, 0x7fffffff, &n) && n > 0) {
+        m_camera.SetRate(static_cast<int>(n));
+        Say("ok");
+    } else if (word == "set") {
+        size_t sep = arg.find(' ');
+        bool ok = sep != std::string::npos && m_camera.SetKey(arg.substr(0, sep), arg.substr(sep + 1));
+        Say(ok ? "ok" : "error: bad key or value");
+    } else if (word == "status") {
+        if (m_master >= 0) RefreshHostRate();
+        Say("plugged=%d rate=%d host_rate=%d commands=%lu", m_master >= 0 ? 1 : 0, m_camera.GetKnobs().rate,
+            m_camera.HostRate(), m_camera.CommandCount());
+        Say("ok");
+    } else {
+        Say("error: unknown or malformed command: %s", line.c_str());
+    }
+    return true;
+}
+
+void Usage(FILE* to) {
+    std::fprintf(to,
+                 "usage: qxserial-sim [--serial SN] [--latency-ms MS] [--pieces N] [--baud RATE] [--pace]\n"
+                 "                    [--silent] [--unplug-after-ms MS]\n"
+                 "Puts a virtual camera on a pseudo-terminal and prints the terminal's path.\n"
+                 "Control lines on standard input: unplug [MS], replug, serial SN, silent on|off,\n"
+                 "pieces N, latency MS, pace on|off, baud N, set KEY VALUE, status, quit.\n");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    qxsim::Knobs knobs;
+    bool unplugTimed = false;
+    unsigned long unplugAfterMs = 0;
+    for (int i = 1; i < argc; ++i) {
+        std::string arg = argv[i];
+        unsigned long n = 0;
+        bool hasValue = i + 1 < argc;
+        std::string value = hasValue ? argv[i + 1] : "";
+        if (arg == "--help" || arg == "-h") {
+            Usage(stdout);
+            return 0;
+        } else if (arg == "--pace") {
+            knobs.pace = true;
+        } else if (arg == "--silent") {
+            knobs.silent = true;
+        } else if (arg == "--serial" && hasValue && !value.empty()) {
+            knobs.serial = value;
+            ++i;
+        } else if (arg == "--latency-ms" && ParseNumber(value, 3600000, &n)) {
+            knobs.latencyMs = static_cast<unsigned>(n);
+            ++i;
+        } else if (arg == "--pieces" && ParseNumber(value, qxsim::Camera::kMaxPieces, &n) && n > 0) {
+            knobs.pieces = static_cast<unsigned>(n);
+            ++i;
+        } else if (arg == "--baud" && ParseNumber(value, 0x7fffffff, &n) && n > 0) {
+            knobs.rate = static_cast<int>(n);
+            ++i;
+        } else if (arg == "--unplug-after-ms" && ParseNumber(value, 3600000, &unplugAfterMs)) {
+            unplugTimed = true;
+            ++i;
+        } else {
+            std::fprintf(stderr, "qxserial-sim: bad argument: %s\n", arg.c_str());
+            Usage(stderr);
+            return 2;
+        }
+    }
+    // A host that goes away must not end the camera through SIGPIPE.
+    signal(SIGPIPE, SIG_IGN);
+
+    qxsim::Camera camera(knobs);
+    if (camera.GetKnobs().serial != knobs.serial) {
+        std::fprintf(stderr, "qxserial-sim: bad serial number: %s\n", knobs.serial.c_str());
+        return 2;
+    }
+    PtyServer server(camera);
+    if (!server.OpenPty()) {
+        std::fprintf(stderr, "qxserial-sim: cannot open a pseudo-terminal: %s\n", strerror(errno));
+        return 1;
+    }
+    Say("%s", server.Path().c_str());
+    if (unplugTimed) camera.UnplugAfter(static_cast<unsigned>(unplugAfterMs));
+    return server.Run();
+}
