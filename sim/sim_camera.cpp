@@ -43,6 +43,7 @@ bool IsPrintable(const std::string& s) {
 Camera::Camera() : Camera(Knobs()) {}
 
 Camera::Camera(const Knobs& knobs) : m_knobs(knobs) {
+    // The key table: name, type, read-only for hosts, range, default.
     const double kNoLimit = 0;
     m_keys = {
         {"DeviceModelName", Type::kText, true, kNoLimit, kNoLimit, {}, "QXC-1920M"},
@@ -58,11 +59,11 @@ Camera::Camera(const Knobs& knobs) : m_knobs(knobs) {
         {"Gain", Type::kFloat, false, 0, 24, {}, "0"},
         {"TriggerMode", Type::kInt, false, 0, 1, {}, "0"},
         {"DeviceTemperature", Type::kFloat, true, -40, 125, {}, "42.5"},
-        {"DeviceUserID", Type::kText, false, kNoLimit, kNoLimit, {}, ""},
+        {"DeviceUserID", Type::kText, false, kNoLimit, kNoLimit, {}, "Camera1"},
     };
     // A serial the camera cannot print falls back to the default.
     std::string serial;
-    if (Normalize(*FindKey("DeviceSerialNumber"), knobs.serial, false, &serial) && !serial.empty())
+    if (Normalize(*FindKey("DeviceSerialNumber"), knobs.serial, false, &serial))
         FindKey("DeviceSerialNumber")->value = serial;
     if (m_knobs.pieces < 1 || m_knobs.pieces > kMaxPieces) m_knobs.pieces = 1;
     if (m_knobs.rate <= 0) m_knobs.rate = Knobs().rate;
@@ -95,6 +96,7 @@ bool Camera::SetHostRate(unsigned generation, int rate) {
         b.arrived = true;
     }
     m_hostRate = rate;
+    if (rate > 0) m_lastHostRate = rate;
     m_changed.notify_all();
     return true;
 }
@@ -250,7 +252,7 @@ bool Camera::SetSerial(const std::string& serial) {
     std::lock_guard<std::mutex> lock(m_mutex);
     Key* key = FindKey("DeviceSerialNumber");
     std::string value;
-    if (serial.empty() || !Normalize(*key, serial, false, &value)) return false;
+    if (!Normalize(*key, serial, false, &value)) return false;
     key->value = value;
     return true;
 }
@@ -318,8 +320,9 @@ Camera::Key* Camera::FindKey(const std::string& name) {
 
 bool Camera::Normalize(const Key& key, const std::string& text, bool checkRange, std::string* value) {
     // Every value must fit the answer line: printable, and short enough
-    // for the host's value field.
-    if (text.size() > kMaxValue || !IsPrintable(text)) return false;
+    // for the host's value field. An empty value is refused: the host takes
+    // "Value KEY:." for a missing answer.
+    if (text.empty() || text.size() > kMaxValue || !IsPrintable(text)) return false;
     switch (key.type) {
     case Type::kText:
         *value = text;
@@ -342,7 +345,7 @@ bool Camera::Normalize(const Key& key, const std::string& text, bool checkRange,
     }
     case Type::kFloat: {
         // Plain decimal numbers only: no blanks, hex, "inf" or "nan".
-        if (text.empty() || text.find_first_not_of("0123456789+-.eE") != std::string::npos) return false;
+        if (text.find_first_not_of("0123456789+-.eE") != std::string::npos) return false;
         char* end = nullptr;
         double d = std::strtod(text.c_str(), &end);
         if (end != text.c_str() + text.size() || !std::isfinite(d)) return false;
@@ -371,6 +374,11 @@ std::string Camera::LastCommand() {
 int Camera::HostRate() {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_hostRate;
+}
+
+int Camera::LastHostRate() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_lastHostRate;
 }
 
 void Camera::HearLine(std::string line) {

@@ -12,7 +12,9 @@
 //   "setbaud 1 N"     -> "setbaud 1 N\r\nOK!\r\n" sent at the old rate; the
 //                        camera then listens and answers at N only
 //   anything else     -> "LINE\r\nFailed!\r\n"
-// VALUE of a write is the rest of the line after the second blank. LF bytes
+// VALUE of a write is the rest of the line after the second blank; values
+// are 1 to 63 printable characters (the host reads an empty value as a
+// missing answer). Keys are matched with their letter case. LF bytes
 // at the start of a line are ignored (terminal programs send CR LF); an empty
 // line, and a line longer than kMaxLine, get no answer.
 //
@@ -114,7 +116,8 @@ public:
     // ---- Observation.
     unsigned long CommandCount();  // command lines heard and answered
     std::string LastCommand();     // the last of them, without its CR
-    int HostRate();                // the host's rate: its last Setup, 0 before one after an open
+    int HostRate();                // the attached host's rate: 0 after an open until it sets one
+    int LastHostRate();            // the last rate any host set, kept over closes and unplugs
 
 private:
     enum class Type { kText, kInt, kFloat, kChoice };
@@ -129,9 +132,9 @@ private:
     struct Burst {
         std::string bytes;
         Clock::time_point arrives;
-        int rate;          // the camera's rate when it sent these bytes
-        bool arrived;      // already in the host's input when the host changed its rate
-        bool endsRead;     // a piece of a split answer: a read stops after it
+        int rate;       // the camera's rate when it sent these bytes
+        bool arrived;   // already in the host's input when the host changed its rate
+        bool endsRead;  // a piece of a split answer: a read stops after it
     };
 
     // Caller holds m_mutex for every helper below.
@@ -148,18 +151,19 @@ private:
     void Send(const std::string& answer);
     void DropMisheard(Clock::time_point now);
 
-    std::mutex m_mutex;  // guards every member below
+    std::mutex m_mutex;                 // guards every member below
     std::condition_variable m_changed;  // bursts queued, dropped, host rate changed, unplugged
     std::vector<Key> m_keys;
-    Knobs m_knobs;             // serial lives in m_keys, not here
+    Knobs m_knobs;  // serial lives in m_keys, not here
     bool m_plugged = true;
     unsigned m_generation = 1;
     bool m_unplugTimed = false;
     Clock::time_point m_unplugAt;
     int m_hostRate = 0;
-    std::string m_line;        // the command line heard so far
+    int m_lastHostRate = 0;
+    std::string m_line;  // the command line heard so far
     bool m_lineTooLong = false;
-    std::deque<Burst> m_out;   // answer bytes on their way, in order of arrival
+    std::deque<Burst> m_out;  // answer bytes on their way, in order of arrival
     Clock::time_point m_lastArrival;
     unsigned long m_commands = 0;
     std::string m_lastCommand;

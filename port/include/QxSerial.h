@@ -33,7 +33,7 @@ public:
         EPortUnknownError = -1  // the check itself failed for another reason
     };
     // GetError answers the last error number of the port (0 = none).
-    enum EError { EErrorNone = 0 };
+    enum EError : long { EErrorNone = 0 };
 
     CQxSerial();
     virtual ~CQxSerial();  // closes a port that is still open

@@ -1,6 +1,101 @@
-// Placeholder until the virtual camera transport lands.
+// The "sim:" transport: a line to a virtual camera of this process (see
+// sim/sim_registry.h for the names and options). Error numbers:
+// kErrNoDevice for a name without a camera or an unplugged camera at Open,
+// kErrInvalid for a bad option or rate, kErrIo for every call on a line
+// whose camera was unplugged since it opened, kErrNoMemory, kErrBadState.
+// A line is deaf until Setup gives it the camera's rate, as a real port at
+// the wrong rate is.
+#include <chrono>
+#include <new>
+
 #include "qxport_transport.h"
+#include "sim_registry.h"
+
 namespace qxport {
-Transport* CreateSimTransport() { return nullptr; }
-int CheckSimPort(const char*) { return 1; }
+
+namespace {
+
+class SimTransport : public Transport {
+public:
+    long Open(const char* name) override {
+        try {
+            qxsim::PortName parsed;
+            qxsim::ParseResult pr = qxsim::ParsePortName(name, &parsed);
+            if (pr == qxsim::ParseResult::kNoCamera) return Fail(kErrNoDevice);
+            if (pr == qxsim::ParseResult::kBadOption) return Fail(kErrInvalid);
+            bool created = false;
+            std::shared_ptr<qxsim::Camera> camera =
+                qxsim::GetCamera(parsed.camera, qxsim::NewCameraKnobs(parsed), &created);
+            if (created && parsed.unplugAfterMs) camera->UnplugAfter(*parsed.unplugAfterMs);
+            if (!camera->AttachHost(&m_generation)) return Fail(kErrNoDevice);
+            if (!created) qxsim::ApplyReopenOptions(parsed, *camera);
+            m_camera = camera;
+            return 0;
+        } catch (const std::bad_alloc&) {
+            return Fail(kErrNoMemory);
+        }
+    }
+
+    long Setup(int baud) override {
+        if (!m_camera) return Fail(kErrBadState);
+        if (baud <= 0) return Fail(kErrInvalid);
+        return m_camera->SetHostRate(m_generation, baud) ? 0 : Fail(kErrIo);
+    }
+
+    long Purge() override {
+        if (!m_camera) return Fail(kErrBadState);
+        return m_camera->DropArrived(m_generation) ? 0 : Fail(kErrIo);
+    }
+
+    long Write(const void* data, unsigned int len) override {
+        if (!m_camera) return Fail(kErrBadState);
+        try {
+            return m_camera->Hear(m_generation, static_cast<const char*>(data), len) ? 0 : Fail(kErrIo);
+        } catch (const std::bad_alloc&) {
+            return Fail(kErrNoMemory);
+        }
+    }
+
+    // There is no idle gap to wait for in-process: a burst is whole when it
+    // arrives, so the read returns as soon as one has.
+    long Read(void* buf, unsigned int cap, unsigned long* got, unsigned long timeoutMs) override {
+        *got = 0;
+        if (!m_camera) return Fail(kErrBadState);
+        if (cap == 0) return 0;
+        qxsim::Clock::time_point deadline = qxsim::Clock::now() + std::chrono::milliseconds(timeoutMs);
+        size_t n = 0;
+        qxsim::TakeResult r = m_camera->Take(m_generation, static_cast<char*>(buf), cap, &n, deadline);
+        if (r == qxsim::TakeResult::kGone) return Fail(kErrIo);
+        *got = static_cast<unsigned long>(n);
+        return 0;
+    }
+
+    long Close() override {
+        m_camera.reset();
+        return 0;
+    }
+
+    long LastError() const override { return m_lastError; }
+
+private:
+    long Fail(long error) { return m_lastError = error; }
+
+    std::shared_ptr<qxsim::Camera> m_camera;  // null until opened and after Close
+    unsigned m_generation = 0;
+    long m_lastError = 0;
+};
+
+}  // namespace
+
+Transport* CreateSimTransport() { return new (std::nothrow) SimTransport; }
+
+// Available (0) unless the camera is unplugged (1); a name that would make a
+// new camera is available, a malformed one is not. The check makes nothing.
+int CheckSimPort(const char* name) {
+    qxsim::PortName parsed;
+    if (qxsim::ParsePortName(name, &parsed) != qxsim::ParseResult::kOk) return 1;
+    std::shared_ptr<qxsim::Camera> camera = qxsim::FindCamera(parsed.camera);
+    return camera && !camera->Plugged() ? 1 : 0;
+}
+
 }  // namespace qxport
