@@ -147,8 +147,8 @@ struct DemoStep {
     const char* written;  // the value written, then read back
     bool readFirst;       // read the value the camera starts with
 };
-// DeviceUserID starts empty, and the library takes an empty value for a
-// missing answer: it is written before it is read.
+// DeviceUserID is written before it is read: a camera whose user ID is empty
+// answers with an empty value, which the library takes for a missing answer.
 const DemoStep kDemoSteps[] = {
     {"Width", ValueType::kInt, "1280", true},
     {"ExposureTime", ValueType::kFloat, "2500.5", true},
