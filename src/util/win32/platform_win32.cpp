@@ -1,0 +1,188 @@
+// Win32 implementation of the platform services.
+#include <process.h>
+#include <windows.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "util/alloc.h"
+#include "util/platform.h"
+
+namespace qx {
+
+namespace {
+
+CRITICAL_SECTION* AsCriticalSection(unsigned char* storage) { return reinterpret_cast<CRITICAL_SECTION*>(storage); }
+
+HANDLE* AsEventHandle(unsigned char* storage) { return reinterpret_cast<HANDLE*>(storage); }
+
+}  // namespace
+
+// A CRITICAL_SECTION is recursive by nature; since Windows Vista its
+// initialisation cannot fail.
+CriticalSection::CriticalSection() {
+    static_assert(sizeof(CRITICAL_SECTION) <= sizeof(m_storage), "critical section does not fit");
+    InitializeCriticalSection(AsCriticalSection(m_storage));
+}
+
+CriticalSection::~CriticalSection() { DeleteCriticalSection(AsCriticalSection(m_storage)); }
+
+void CriticalSection::Enter() { EnterCriticalSection(AsCriticalSection(m_storage)); }
+
+void CriticalSection::Leave() { LeaveCriticalSection(AsCriticalSection(m_storage)); }
+
+StopEvent::StopEvent() {
+    static_assert(sizeof(HANDLE) <= sizeof(m_storage), "event does not fit");
+    HANDLE ev = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    // Without the event the link monitor could not be stopped; there is no
+    // way to report that from a constructor that would leave things sound.
+    if (ev == nullptr) abort();
+    *AsEventHandle(m_storage) = ev;
+}
+
+StopEvent::~StopEvent() { CloseHandle(*AsEventHandle(m_storage)); }
+
+void StopEvent::Set() {
+    if (!SetEvent(*AsEventHandle(m_storage))) abort();
+}
+
+void StopEvent::Reset() {
+    if (!ResetEvent(*AsEventHandle(m_storage))) abort();
+}
+
+bool StopEvent::Wait(unsigned ms) {
+    // INFINITE is 0xFFFFFFFF: a wait that long is kept just under it, so that
+    // it stays a wait with a limit, as on POSIX.
+    DWORD limit = ms == INFINITE ? INFINITE - 1 : ms;
+    DWORD rc = WaitForSingleObject(*AsEventHandle(m_storage), limit);
+    if (rc == WAIT_OBJECT_0) return true;
+    if (rc == WAIT_TIMEOUT) return false;
+    abort();
+}
+
+// A thread is created suspended; the starter records its verdict on the
+// priority before it lets the thread run, and the routine runs only when
+// the priority step succeeded. Once resumed, the thread owns the record.
+namespace {
+
+struct Win32Thread {
+    ThreadRoutine routine;
+    void* arg;
+    bool run;
+};
+
+unsigned __stdcall ThreadStart(void* p) {
+    Win32Thread* t = static_cast<Win32Thread*>(p);
+    ThreadRoutine routine = t->routine;
+    void* arg = t->arg;
+    bool run = t->run;
+    delete t;
+    return run ? routine(arg) : 0;
+}
+
+}  // namespace
+
+ThreadHandle StartWorkerThread(ThreadRoutine routine, void* arg) {
+    if (routine == nullptr) return nullptr;
+    // Through the core's allocator, so tests can make a thread start fail.
+    Win32Thread* t = New<Win32Thread>();
+    if (t == nullptr) return nullptr;
+    t->routine = routine;
+    t->arg = arg;
+    t->run = false;
+    uintptr_t h = _beginthreadex(nullptr, 0, ThreadStart, t, CREATE_SUSPENDED, nullptr);
+    if (h == 0) {
+        delete t;
+        return nullptr;
+    }
+    HANDLE thread = reinterpret_cast<HANDLE>(h);
+    // A thread that is refused its priority is not killed (TerminateThread
+    // would leave the runtime's state behind it inconsistent): it is let go
+    // with the verdict to return at once, and waited for.
+    t->run = SetThreadPriority(thread, THREAD_PRIORITY_HIGHEST) != FALSE;
+    bool run = t->run;
+    // Resuming a thread this process just created with full access cannot
+    // fail; if it did, the thread could neither run nor end.
+    if (ResumeThread(thread) == static_cast<DWORD>(-1)) abort();
+    if (!run) {
+        WaitForSingleObject(thread, INFINITE);
+        CloseHandle(thread);
+        return nullptr;
+    }
+    return thread;
+}
+
+void WaitForThread(ThreadHandle thread) {
+    if (thread == nullptr) return;
+    WaitForSingleObject(static_cast<HANDLE>(thread), INFINITE);
+}
+
+void CloseThreadHandle(ThreadHandle thread) {
+    if (thread == nullptr) return;
+    CloseHandle(static_cast<HANDLE>(thread));
+}
+
+void SleepMs(unsigned ms) { Sleep(ms); }
+
+double GetTimeMs() {
+    LARGE_INTEGER freq, now;
+    QueryPerformanceFrequency(&freq);
+    QueryPerformanceCounter(&now);
+    // Split so that the counter's high bits never lose precision in a double.
+    long long whole = now.QuadPart / freq.QuadPart;
+    long long rest = now.QuadPart % freq.QuadPart;
+    return static_cast<double>(whole) * 1000.0 +
+           static_cast<double>(rest) * 1000.0 / static_cast<double>(freq.QuadPart);
+}
+
+// The debugger-output channel: every line goes to OutputDebugStringA. As on
+// POSIX, QXSERIAL_DEBUG_OUTPUT, read once when the library is loaded, names
+// a file that each line is also appended to ("-" = standard error).
+namespace {
+
+std::atomic<HANDLE> g_debugFile{INVALID_HANDLE_VALUE};
+std::atomic<DebugCaptureFn> g_captureFn{nullptr};
+std::atomic<void*> g_captureCtx{nullptr};
+
+__attribute__((constructor)) void OpenDebugChannel() {
+    char target[MAX_PATH];
+    DWORD n = GetEnvironmentVariableA("QXSERIAL_DEBUG_OUTPUT", target, sizeof target);
+    if (n == 0 || n >= sizeof target) return;
+    if (std::strcmp(target, "-") == 0) {
+        g_debugFile = GetStdHandle(STD_ERROR_HANDLE);
+        return;
+    }
+    // Append-only access makes each WriteFile land whole at the end, as
+    // O_APPEND does.
+    HANDLE f = CreateFileA(target, FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    g_debugFile = f;
+}
+
+// A DLL can be loaded and unloaded many times in one process; each load
+// opens the file anew.
+__attribute__((destructor)) void CloseDebugChannel() {
+    HANDLE f = g_debugFile.exchange(INVALID_HANDLE_VALUE);
+    if (f != INVALID_HANDLE_VALUE && f != nullptr && f != GetStdHandle(STD_ERROR_HANDLE)) CloseHandle(f);
+}
+
+}  // namespace
+
+void WriteDebugOutput(const char* line) {
+    DebugCaptureFn fn = g_captureFn.load();
+    if (fn != nullptr) fn(line, g_captureCtx.load());
+    OutputDebugStringA(line);
+    HANDLE f = g_debugFile.load();
+    if (f == INVALID_HANDLE_VALUE || f == nullptr) return;
+    DWORD written = 0;
+    WriteFile(f, line, static_cast<DWORD>(std::strlen(line)), &written, nullptr);
+}
+
+void SetDebugCapture(DebugCaptureFn fn, void* ctx) {
+    g_captureCtx = ctx;
+    g_captureFn = fn;
+}
+
+}  // namespace qx

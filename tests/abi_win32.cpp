@@ -1,0 +1,312 @@
+// The DLL's binary interface as a caller of the original DLL meets it: the
+// library is loaded with LoadLibraryA, its eleven functions are found under
+// their plain names and called through __stdcall pointers. Every call goes
+// through a thunk that compares the stack pointer before and after, so a
+// function built with another convention is caught even where the caller's
+// frame would hide it. The camera is a virtual one inside the DLL ("sim:").
+//
+//   abi_win32 [path of QxSerialCtrl.dll]
+// Exit status 0 when every check passed.
+#include <windows.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <set>
+#include <string>
+#include <utility>
+
+#include "QxSerialCtrl.h"
+
+namespace {
+
+int g_failures = 0;
+
+void Check(bool ok, const char* what) {
+    std::printf("%s %s\n", ok ? "ok  " : "FAIL", what);
+    if (!ok) ++g_failures;
+}
+
+typedef QX_SERIAL_STATUS(__stdcall* EnumDeviceFn)(const char*, int, QX_SERIAL_DEVICE_INFO*);
+typedef QX_SERIAL_STATUS(__stdcall* CreateHandleFn)(QX_SERIAL_HANDLE*);
+typedef QX_SERIAL_STATUS(__stdcall* HandleFn)(QX_SERIAL_HANDLE);
+typedef QX_SERIAL_STATUS(__stdcall* OpenFn)(QX_SERIAL_HANDLE, QX_SERIAL_DEVICE_INFO*);
+typedef QX_SERIAL_STATUS(__stdcall* SetBaudrateFn)(QX_SERIAL_HANDLE, int);
+typedef QX_SERIAL_STATUS(__stdcall* RegisterFn)(QX_SERIAL_HANDLE, QX_SERIAL_EXCEPTION_CALLBACK, void*);
+typedef QX_SERIAL_STATUS(__stdcall* GetValueFn)(QX_SERIAL_HANDLE, const char*, unsigned, void*, unsigned);
+typedef QX_SERIAL_STATUS(__stdcall* SetValueFn)(QX_SERIAL_HANDLE, const char*, unsigned, const void*, unsigned);
+typedef QX_SERIAL_STATUS(__stdcall* MemFn)(QX_SERIAL_HANDLE, const void*, unsigned, void*, unsigned);
+
+// Calls fn with n 32-bit arguments pushed right to left, the way a caller
+// of a __stdcall function does, and stores how far the stack pointer moved
+// across the call: 0 when the callee removed exactly its arguments.
+uint32_t CallCounted(const void* fn, const uint32_t* args, int n, int* espMoved) {
+    uint32_t result;
+    int moved;
+    __asm__ volatile(
+        "mov %%esp, %%esi\n\t"
+        "mov %[n], %%ecx\n\t"
+        "1:\n\t"
+        "test %%ecx, %%ecx\n\t"
+        "jz 2f\n\t"
+        "pushl -4(%[args],%%ecx,4)\n\t"
+        "dec %%ecx\n\t"
+        "jmp 1b\n\t"
+        "2:\n\t"
+        "call *%[fn]\n\t"
+        "mov %%esp, %%edx\n\t"
+        "sub %%esi, %%edx\n\t"
+        "mov %%esi, %%esp\n\t"
+        : "=a"(result), "=d"(moved)
+        : [fn] "r"(fn), [args] "r"(args), [n] "r"(n)
+        : "ecx", "esi", "memory", "cc");
+    *espMoved = moved;
+    return result;
+}
+
+template <class T>
+uint32_t Arg(T v) {
+    uint32_t a = 0;
+    static_assert(sizeof(T) <= sizeof a, "32-bit arguments only");
+    std::memcpy(&a, &v, sizeof v);
+    return a;
+}
+
+// The library through its export table; every call checks the stack.
+class Library {
+public:
+    explicit Library(HMODULE module) : m_module(module) {}
+
+    const void* Find(const char* name) const { return reinterpret_cast<const void*>(GetProcAddress(m_module, name)); }
+
+    template <class Fn>
+    Fn Get(const char* name) const {
+        return reinterpret_cast<Fn>(reinterpret_cast<void*>(GetProcAddress(m_module, name)));
+    }
+
+    // Calls the export through the thunk; the arguments must suit Fn, the
+    // function's pointer type (checked at compile time, never called).
+    template <class Fn, class... A>
+    QX_SERIAL_STATUS Call(const char* name, A... a) {
+        static_assert(sizeof(std::declval<Fn>()(a...)) == sizeof(QX_SERIAL_STATUS), "arguments suit the export");
+        const uint32_t args[] = {Arg(a)..., 0};
+        const void* fn = Find(name);
+        if (fn == nullptr) {
+            Check(false, (std::string(name) + " is there to call").c_str());
+            return 0xFFFFFFFFu;
+        }
+        int moved = 0;
+        uint32_t rc = CallCounted(fn, args, static_cast<int>(sizeof...(A)), &moved);
+        if (moved != 0) {
+            std::printf("     %s moved the stack by %d bytes\n", name, moved);
+            Check(false, (std::string(name) + " removes its own arguments (__stdcall)").c_str());
+        }
+        return rc;
+    }
+
+private:
+    HMODULE m_module;
+};
+
+const char* const kExports[] = {
+    "QX_SERIAL_EnumDevice",
+    "QX_SERIAL_CreateHandle",
+    "QX_SERIAL_DestroyHandle",
+    "QX_SERIAL_Open",
+    "QX_SERIAL_Close",
+    "QX_SERIAL_SetBaudrate",
+    "QX_SERIAL_RegisterExceptionCallBack",
+    "QX_SERIAL_GetValue",
+    "QX_SERIAL_SetValue",
+    "QX_SERIAL_ReadMem",
+    "QX_SERIAL_WriteMem",
+};
+
+// The names in the module's export directory, read from its PE headers.
+std::set<std::string> ExportedNames(HMODULE module) {
+    std::set<std::string> names;
+    const unsigned char* base = reinterpret_cast<const unsigned char*>(module);
+    const IMAGE_DOS_HEADER* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(base);
+    const IMAGE_NT_HEADERS32* nt = reinterpret_cast<const IMAGE_NT_HEADERS32*>(base + dos->e_lfanew);
+    const IMAGE_DATA_DIRECTORY& dir = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_EXPORT];
+    if (dir.VirtualAddress == 0) return names;
+    const IMAGE_EXPORT_DIRECTORY* exp = reinterpret_cast<const IMAGE_EXPORT_DIRECTORY*>(base + dir.VirtualAddress);
+    const DWORD* nameRvas = reinterpret_cast<const DWORD*>(base + exp->AddressOfNames);
+    for (DWORD i = 0; i < exp->NumberOfNames; ++i) names.insert(reinterpret_cast<const char*>(base + nameRvas[i]));
+    return names;
+}
+
+// Two functions of known convention, to show that the thunk tells them apart.
+extern "C" __attribute__((noinline)) uint32_t __stdcall KnownStdcall(uint32_t a, uint32_t b) { return a + b; }
+extern "C" __attribute__((noinline)) uint32_t __cdecl KnownCdecl(uint32_t a, uint32_t b) { return a + b; }
+
+void CheckTheThunk() {
+    const uint32_t args[] = {40, 2};
+    int moved = 1;
+    uint32_t rc = CallCounted(reinterpret_cast<const void*>(&KnownStdcall), args, 2, &moved);
+    Check(rc == 42 && moved == 0, "thunk: a __stdcall callee leaves the stack balanced");
+    rc = CallCounted(reinterpret_cast<const void*>(&KnownCdecl), args, 2, &moved);
+    Check(rc == 42 && moved == -8, "thunk: a __cdecl callee is caught (8 bytes left on the stack)");
+}
+
+void CheckExports(HMODULE module) {
+    std::set<std::string> names = ExportedNames(module);
+    std::set<std::string> expected(std::begin(kExports), std::end(kExports));
+    Check(names == expected, "the export table holds exactly the eleven plain names");
+    for (const std::string& n : names)
+        if (expected.count(n) == 0) std::printf("     unexpected export: %s\n", n.c_str());
+    for (const char* name : kExports) {
+        Check(GetProcAddress(module, name) != nullptr, (std::string("GetProcAddress(") + name + ")").c_str());
+    }
+    // The decorated forms a __stdcall export would have without the .def.
+    const char* const decorated[] = {"QX_SERIAL_Open@8", "_QX_SERIAL_Open@8", "_QX_SERIAL_Open"};
+    for (const char* name : decorated)
+        Check(GetProcAddress(module, name) == nullptr, (std::string("no export ") + name).c_str());
+}
+
+void CheckRecordLayout() { Check(sizeof(QX_SERIAL_DEVICE_INFO) == 456, "sizeof(QX_SERIAL_DEVICE_INFO) == 456"); }
+
+// Plain calls through the typedefs, as a caller's code makes them; a wrong
+// convention would leave this frame's stack off by the arguments' size.
+void CheckHandles(const Library& lib) {
+    CreateHandleFn create = lib.Get<CreateHandleFn>("QX_SERIAL_CreateHandle");
+    HandleFn destroy = lib.Get<HandleFn>("QX_SERIAL_DestroyHandle");
+    if (create == nullptr || destroy == nullptr) {
+        Check(false, "CreateHandle and DestroyHandle are there to call");
+        return;
+    }
+    QX_SERIAL_HANDLE h = nullptr;
+    Check(create(&h) == QX_SERIAL_OK && h != nullptr, "CreateHandle");
+    Check(destroy(h) == QX_SERIAL_OK, "DestroyHandle");
+    Check(destroy(h) == QX_SERIAL_E_INVALID_HANDLE, "DestroyHandle again is refused");
+    Check(create(nullptr) == QX_SERIAL_E_INVALID_HANDLE, "CreateHandle(NULL) is refused");
+}
+
+std::string Field(const QX_SERIAL_DEVICE_INFO& info, size_t offset) {
+    const char* p = reinterpret_cast<const char*>(&info) + offset;
+    return std::string(p, strnlen(p, 64));
+}
+
+void CheckCamera(Library& lib) {
+    QX_SERIAL_DEVICE_INFO info;
+    std::memset(&info, 0x5a, sizeof info);
+    Check(lib.Call<EnumDeviceFn>("QX_SERIAL_EnumDevice", "sim:abi", 115200, &info) == QX_SERIAL_OK,
+          "EnumDevice(sim:abi)");
+    // Read at the byte offsets the original record has, not through the
+    // struct: the DLL and this program must agree on them.
+    int32_t status = -2, baud = 0;
+    std::memcpy(&status, reinterpret_cast<const char*>(&info) + 0, 4);
+    std::memcpy(&baud, reinterpret_cast<const char*>(&info) + 4, 4);
+    Check(status == 0, "record: enStatus 0 at offset 0");
+    Check(baud == 115200, "record: enBaudrate at offset 4");
+    Check(Field(info, 8) == "sim:abi", "record: strPortName at offset 8");
+    Check(Field(info, 72) == "QXC-1920M", "record: DeviceModelName at offset 72");
+    Check(Field(info, 136) == "QxVision", "record: DeviceVendorName at offset 136");
+    Check(Field(info, 328) == "QX0001", "record: DeviceSerialNumber at offset 328");
+
+    QX_SERIAL_HANDLE h = nullptr;
+    Check(lib.Call<CreateHandleFn>("QX_SERIAL_CreateHandle", &h) == QX_SERIAL_OK, "CreateHandle for the camera");
+    Check(lib.Call<OpenFn>("QX_SERIAL_Open", h, &info) == QX_SERIAL_OK, "Open(sim:abi)");
+
+    int32_t width = 0;
+    Check(lib.Call<GetValueFn>("QX_SERIAL_GetValue", h, "Width", QX_SERIAL_VALUE_INT, &width, 4u) == QX_SERIAL_OK &&
+              width == 1920,
+          "GetValue(Width) == 1920");
+    int32_t newWidth = 640;
+    Check(lib.Call<SetValueFn>("QX_SERIAL_SetValue", h, "Width", QX_SERIAL_VALUE_INT, &newWidth, 4u) == QX_SERIAL_OK,
+          "SetValue(Width, 640)");
+    width = 0;
+    Check(lib.Call<GetValueFn>("QX_SERIAL_GetValue", h, "Width", QX_SERIAL_VALUE_INT, &width, 4u) == QX_SERIAL_OK &&
+              width == 640,
+          "GetValue(Width) == 640 after the write");
+    float temp = 0;
+    Check(lib.Call<GetValueFn>("QX_SERIAL_GetValue", h, "DeviceTemperature", QX_SERIAL_VALUE_FLOAT, &temp, 4u) ==
+                  QX_SERIAL_OK &&
+              temp == 42.5f,
+          "GetValue(DeviceTemperature) == 42.5 as float");
+
+    char response[128];
+    const char readReq[] = "r Height\r";
+    Check(lib.Call<MemFn>("QX_SERIAL_ReadMem", h, readReq, 9u, response, 128u) == QX_SERIAL_OK &&
+              std::strstr(response, "Value Height:1200.\r\n") != nullptr,
+          "ReadMem(r Height)");
+    const char writeReq[] = "w OffsetX 16\r";
+    Check(lib.Call<MemFn>("QX_SERIAL_WriteMem", h, writeReq, 13u, response, 128u) == QX_SERIAL_OK &&
+              std::strstr(response, "OK!\r\n") != nullptr,
+          "WriteMem(w OffsetX 16)");
+    Check(lib.Call<SetBaudrateFn>("QX_SERIAL_SetBaudrate", h, 115200) == QX_SERIAL_OK,
+          "SetBaudrate to the rate in use");
+    Check(lib.Call<HandleFn>("QX_SERIAL_Close", h) == QX_SERIAL_OK, "Close");
+    Check(lib.Call<HandleFn>("QX_SERIAL_DestroyHandle", h) == QX_SERIAL_OK, "DestroyHandle after Close");
+}
+
+struct Notice {
+    HANDLE event;
+    uint32_t msg;
+    void* user;
+};
+
+void QX_SERIAL_CALL OnException(uint32_t nMsgType, void* pUser) {
+    Notice* n = static_cast<Notice*>(pUser);
+    n->msg = nMsgType;
+    n->user = pUser;
+    SetEvent(n->event);
+}
+
+// The library's thread calls the callback through the header's __stdcall
+// type, with both arguments where this side expects them.
+void CheckCallback(Library& lib) {
+    const char* port = "sim:abilost?unplug_after_ms=3000";
+    QX_SERIAL_DEVICE_INFO info;
+    std::memset(&info, 0, sizeof info);
+    Check(lib.Call<EnumDeviceFn>("QX_SERIAL_EnumDevice", port, 115200, &info) == QX_SERIAL_OK,
+          "EnumDevice(sim:abilost)");
+    QX_SERIAL_HANDLE h = nullptr;
+    Notice notice = {CreateEventA(nullptr, TRUE, FALSE, nullptr), 0, nullptr};
+    Check(lib.Call<CreateHandleFn>("QX_SERIAL_CreateHandle", &h) == QX_SERIAL_OK, "CreateHandle for the lost camera");
+    Check(lib.Call<RegisterFn>("QX_SERIAL_RegisterExceptionCallBack", h, &OnException, &notice) == QX_SERIAL_OK,
+          "RegisterExceptionCallBack");
+    Check(lib.Call<OpenFn>("QX_SERIAL_Open", h, &info) == QX_SERIAL_OK, "Open(sim:abilost)");
+    // Generous: the camera goes 3 s after the probe, the monitor notices
+    // within a few of its rounds.
+    bool called = WaitForSingleObject(notice.event, 60000) == WAIT_OBJECT_0;
+    Check(called, "the callback ran after the camera was unplugged");
+    Check(called && notice.msg == QX_SERIAL_MSG_DEVICE_LOST, "callback: nMsgType == QX_SERIAL_MSG_DEVICE_LOST");
+    Check(called && notice.user == &notice, "callback: pUser as registered");
+    Check(lib.Call<HandleFn>("QX_SERIAL_Close", h) == QX_SERIAL_OK, "Close the lost camera");
+    Check(lib.Call<HandleFn>("QX_SERIAL_DestroyHandle", h) == QX_SERIAL_OK, "DestroyHandle the lost camera");
+    CloseHandle(notice.event);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const char* path = argc > 1 ? argv[1] : "QxSerialCtrl.dll";
+    CheckTheThunk();
+    CheckRecordLayout();
+
+    HMODULE module = LoadLibraryA(path);
+    Check(module != nullptr, "LoadLibraryA");
+    if (module == nullptr) {
+        std::printf("     LoadLibraryA(%s) failed, error %lu\n", path, GetLastError());
+        return 1;
+    }
+    CheckExports(module);
+    Library lib(module);
+    CheckHandles(lib);
+    CheckCamera(lib);
+    CheckCallback(lib);
+    Check(FreeLibrary(module) != FALSE, "FreeLibrary");
+
+    // A second load runs the load steps again on a fresh image.
+    module = LoadLibraryA(path);
+    Check(module != nullptr, "LoadLibraryA again");
+    if (module != nullptr) {
+        Library again(module);
+        CheckHandles(again);
+        Check(FreeLibrary(module) != FALSE, "FreeLibrary again");
+    }
+
+    std::printf("%s: %d check(s) failed\n", g_failures == 0 ? "PASS" : "FAIL", g_failures);
+    return g_failures == 0 ? 0 : 1;
+}

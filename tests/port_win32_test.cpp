@@ -1,0 +1,379 @@
+// The Win32 serial transport: its pure mappings as tables, its refusals on
+// a port that is not open, and, when QX_TEST_COM_PORT names a COM port with
+// the virtual camera behind it (scripts/test-windows maps one to
+// qxserial-sim's pseudo-terminal under Wine), the read timing and the line
+// operations against a real port.
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "QxSerial.h"
+#include "qxport_transport.h"
+#include "util/platform.h"
+#include "win32/os_transport_win32.h"
+
+namespace {
+
+using qxport::Win32Transport;
+
+TEST(Win32DevicePath, NamesAndTheirPaths) {
+    struct Row {
+        const char* name;
+        bool ok;
+        const char* path;
+    };
+    const Row rows[] = {
+        {"COM1", true, "\\\\.\\COM1"},
+        {"COM5", true, "\\\\.\\COM5"},
+        {"com5", true, "\\\\.\\com5"},
+        {"Com12", true, "\\\\.\\Com12"},
+        {"COM256", true, "\\\\.\\COM256"},
+        {"\\\\.\\COM12", true, "\\\\.\\COM12"},
+        {"\\\\.\\CNCA0", true, "\\\\.\\CNCA0"},
+        {"COM257", false, nullptr},
+        {"COM1000", false, nullptr},
+        {"COM0", false, nullptr},
+        {"COM05", false, nullptr},
+        {"COM", false, nullptr},
+        {"COM1x", false, nullptr},
+        {"COM-1", false, nullptr},
+        {"LPT1", false, nullptr},
+        {"\\\\.\\", false, nullptr},
+        {"/dev/ttyS0", false, nullptr},
+        {"C:\\boot.ini", false, nullptr},
+        {"", false, nullptr},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        char out[64] = "untouched";
+        ASSERT_EQ(row.ok, qxport::Win32DevicePath(row.name, out, sizeof out));
+        if (row.ok) {
+            EXPECT_STREQ(row.path, out);
+        }
+    }
+    char out[16];
+    EXPECT_FALSE(qxport::Win32DevicePath(nullptr, out, sizeof out));
+}
+
+TEST(Win32DevicePath, ThePathMustFitWithItsTerminator) {
+    // "\\.\COM5" is 8 characters.
+    char out[9];
+    EXPECT_TRUE(qxport::Win32DevicePath("COM5", out, 9));
+    EXPECT_STREQ("\\\\.\\COM5", out);
+    EXPECT_FALSE(qxport::Win32DevicePath("COM5", out, 8));
+    EXPECT_FALSE(qxport::Win32DevicePath("\\\\.\\COM5", out, 8));
+    EXPECT_FALSE(qxport::Win32DevicePath("COM5", out, 0));
+}
+
+TEST(LineKindForTarget, DosDeviceTargets) {
+    struct Row {
+        const char* target;
+        qxport::Win32LineKind kind;
+    };
+    const Row rows[] = {
+        {"\\Device\\Serial0", qxport::kWinLineLocal},
+        {"\\Device\\Serial4", qxport::kWinLineLocal},
+        {"\\Device\\VCP0", qxport::kWinLineUsb},
+        {"\\Device\\USBSER000", qxport::kWinLineUsb},
+        {"\\Device\\Silabser0", qxport::kWinLineUsb},
+        {"\\Device\\ProlificSerial0", qxport::kWinLineUsb},
+        {"\\Device\\Serial", qxport::kWinLineLocal},
+        {"Device\\Serial0", qxport::kWinLineUsb},
+        {"", qxport::kWinLineUsb},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.target);
+        EXPECT_EQ(row.kind, qxport::LineKindForTarget(row.target));
+    }
+    EXPECT_EQ(qxport::kWinLineUsb, qxport::LineKindForTarget(nullptr));
+}
+
+TEST(LineKindForUnixDevice, WinePortMappings) {
+    struct Row {
+        const char* path;
+        qxport::Win32LineKind kind;
+    };
+    const Row rows[] = {
+        {"/dev/pts/0", qxport::kWinLinePty},
+        {"/dev/pts/17", qxport::kWinLinePty},
+        {"/dev/ttyUSB0", qxport::kWinLineUsb},
+        {"/dev/ttyACM3", qxport::kWinLineUsb},
+        {"/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A1-if00-port0", qxport::kWinLineUsb},
+        {"/dev/ttyS0", qxport::kWinLineLocal},
+        {"/dev/ttyAMA0", qxport::kWinLineLocal},
+        {"/dev/ptsX", qxport::kWinLineLocal},
+        {"", qxport::kWinLineLocal},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.path);
+        EXPECT_EQ(row.kind, qxport::LineKindForUnixDevice(row.path));
+    }
+    EXPECT_EQ(qxport::kWinLineLocal, qxport::LineKindForUnixDevice(nullptr));
+}
+
+TEST(IdleGapMs, ByLineAndRate) {
+    struct Row {
+        qxport::Win32LineKind kind;
+        int baud;
+        unsigned long gapMs;
+    };
+    const Row rows[] = {
+        // Five character times of 10 bits, rounded up to whole ms, plus 1 ms.
+        {qxport::kWinLineLocal, 115200, 2},
+        {qxport::kWinLineLocal, 57600, 2},
+        {qxport::kWinLineLocal, 19200, 4},
+        {qxport::kWinLineLocal, 9600, 7},
+        {qxport::kWinLineLocal, 1200, 43},
+        {qxport::kWinLineLocal, 50000, 2},
+        {qxport::kWinLineLocal, 50001, 2},
+        {qxport::kWinLineLocal, 49999, 3},
+        {qxport::kWinLineLocal, 3000000, 2},
+        {qxport::kWinLineLocal, 0x7fffffff, 2},
+        {qxport::kWinLineLocal, 0, 7},
+        {qxport::kWinLineLocal, -115200, 7},
+        // Three character times, rounded up to whole ms, at least 1 ms.
+        {qxport::kWinLinePty, 115200, 1},
+        {qxport::kWinLinePty, 30000, 1},
+        {qxport::kWinLinePty, 29999, 2},
+        {qxport::kWinLinePty, 9600, 4},
+        {qxport::kWinLinePty, 1200, 25},
+        {qxport::kWinLinePty, 0x7fffffff, 1},
+        {qxport::kWinLinePty, 0, 4},
+        // The adapter's 16 ms latency timer plus 2 ms, whatever the rate.
+        {qxport::kWinLineUsb, 115200, 18},
+        {qxport::kWinLineUsb, 9600, 18},
+        {qxport::kWinLineUsb, 0, 18},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(testing::Message() << "kind " << row.kind << " baud " << row.baud);
+        EXPECT_EQ(row.gapMs, qxport::IdleGapMs(row.kind, row.baud));
+    }
+}
+
+TEST(CheckAnswerForWin32, ErrorsAndAnswers) {
+    struct Row {
+        unsigned long openError;
+        bool serialPort;
+        int answer;
+    };
+    const Row rows[] = {
+        {0, true, 0},                          // opened, and a serial port
+        {0, false, 1},                         // opened, but GetCommState failed
+        {ERROR_FILE_NOT_FOUND, false, 1},      // 2
+        {ERROR_PATH_NOT_FOUND, false, 1},      // 3
+        {ERROR_INVALID_NAME, false, 1},        // 123
+        {ERROR_ACCESS_DENIED, false, 2},       // 5: open in another process
+        {ERROR_SHARING_VIOLATION, false, 2},   // 32
+        {ERROR_BUSY, false, 2},                // 170
+        {ERROR_INVALID_FUNCTION, false, -1},   // 1
+        {ERROR_INVALID_HANDLE, false, -1},     // 6
+        {ERROR_NOT_READY, false, -1},          // 21
+        {ERROR_GEN_FAILURE, false, -1},        // 31
+        {ERROR_INVALID_PARAMETER, false, -1},  // 87
+        {ERROR_FILE_NOT_FOUND, true, 1},       // the flag means nothing without an open
+        {ERROR_ACCESS_DENIED, true, 2},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(testing::Message() << "error " << row.openError << " serial " << row.serialPort);
+        EXPECT_EQ(row.answer, qxport::CheckAnswerForWin32(row.openError, row.serialPort));
+    }
+}
+
+TEST(Win32Transport, EveryOperationOnAClosedObjectIsRefused) {
+    Win32Transport t;
+    char buf[8];
+    unsigned long got = 99;
+    EXPECT_EQ(ERROR_INVALID_HANDLE, t.Setup(115200));
+    EXPECT_EQ(ERROR_INVALID_HANDLE, t.Purge());
+    EXPECT_EQ(ERROR_INVALID_HANDLE, t.Write("x", 1));
+    EXPECT_EQ(ERROR_INVALID_HANDLE, t.Read(buf, sizeof buf, &got, 10));
+    EXPECT_EQ(0u, got);
+    EXPECT_EQ(ERROR_INVALID_HANDLE, t.LastError());
+    EXPECT_EQ(0, t.Close());
+}
+
+TEST(Win32Transport, NamesThatAreNoComPortAreNotOpened) {
+    const char* const names[] = {"", "LPT1", "NUL", "/dev/ttyS0", "C:\\boot.ini", "COM0", "COM257"};
+    for (const char* name : names) {
+        SCOPED_TRACE(name);
+        Win32Transport t;
+        EXPECT_EQ(ERROR_FILE_NOT_FOUND, t.Open(name));
+        EXPECT_EQ(ERROR_FILE_NOT_FOUND, t.LastError());
+        EXPECT_EQ(1, qxport::CheckOsPort(name));
+    }
+    EXPECT_EQ(1, qxport::CheckOsPort(nullptr));
+}
+
+TEST(Win32Transport, AnAbsentPortIsNotAvailable) {
+    // No machine this runs on has 250 serial ports.
+    Win32Transport t;
+    EXPECT_EQ(ERROR_FILE_NOT_FOUND, t.Open("COM250"));
+    EXPECT_EQ(1, qxport::CheckOsPort("COM250"));
+    EXPECT_EQ(1, qxport::CheckOsPort("\\\\.\\COM250"));
+    EXPECT_EQ(CQxSerial::EPortNotAvailable, CQxSerial::CheckPort("COM250"));
+}
+
+// ---- Against the port QX_TEST_COM_PORT names, with qxserial-sim behind it
+// (at its default rate, 115200, and its default serial number).
+
+const unsigned long kLimitMs = 800;  // the protocol's read limit
+const char kCommand[] = "r DeviceSerialNumber\r";
+const char kAnswer[] = "r DeviceSerialNumber\r\nSuccess!\r\nValue DeviceSerialNumber:QX0001.\r\n";
+
+class ComPort : public testing::Test {
+protected:
+    void SetUp() override {
+        const char* port = std::getenv("QX_TEST_COM_PORT");
+        if (port == nullptr || port[0] == '\0')
+            GTEST_SKIP() << "QX_TEST_COM_PORT names no COM port with qxserial-sim behind it";
+        m_port = port;
+        ASSERT_EQ(0, m_t.Open(m_port.c_str()));
+        ASSERT_EQ(0, m_t.Setup(115200));
+        ASSERT_EQ(0, m_t.Purge());
+    }
+
+    // Reads until the answer's last byte or an empty read; the reads it took.
+    int ReadAnswer(std::string* text, unsigned int cap = 1024) {
+        int reads = 0;
+        for (;;) {
+            char buf[1024];
+            unsigned long got = 0;
+            long rc = m_t.Read(buf, cap, &got, kLimitMs);
+            EXPECT_EQ(0, rc);
+            ++reads;
+            if (rc != 0 || got == 0) return reads;
+            text->append(buf, got);
+            if (text->size() >= std::strlen(kAnswer)) return reads;
+        }
+    }
+
+    std::string m_port;
+    Win32Transport m_t;
+};
+
+TEST_F(ComPort, CheckPortSeesTheFreePortAsUsable) {
+    EXPECT_EQ(0, m_t.Close());
+    EXPECT_EQ(0, qxport::CheckOsPort(m_port.c_str()));
+    EXPECT_EQ(0, qxport::CheckOsPort(("\\\\.\\" + m_port).c_str()));
+}
+
+TEST_F(ComPort, AnAnswerComesWholeInOneRead) {
+    ASSERT_EQ(0, m_t.Write(kCommand, std::strlen(kCommand)));
+    char buf[1024];
+    unsigned long got = 0;
+    double t0 = qx::GetTimeMs();
+    ASSERT_EQ(0, m_t.Read(buf, sizeof buf, &got, kLimitMs));
+    double took = qx::GetTimeMs() - t0;
+    EXPECT_EQ(kAnswer, std::string(buf, got));
+    RecordProperty("answer_read_ms", std::to_string(took));
+    std::printf("figure: a whole answer took %.2f ms to read (limit %lu ms)\n", took, kLimitMs);
+}
+
+TEST_F(ComPort, SilenceEndsTheReadEmptyAndWithoutError) {
+    const unsigned long limits[] = {0, 1, 50, 300};
+    for (unsigned long limit : limits) {
+        SCOPED_TRACE(testing::Message() << "limit " << limit);
+        char buf[64];
+        unsigned long got = 99;
+        double t0 = qx::GetTimeMs();
+        EXPECT_EQ(0, m_t.Read(buf, sizeof buf, &got, limit));
+        double took = qx::GetTimeMs() - t0;
+        EXPECT_EQ(0u, got);
+        std::printf("figure: an empty read with limit %lu ms returned after %.2f ms\n", limit, took);
+    }
+}
+
+TEST_F(ComPort, ACapOfZeroReturnsAtOnce) {
+    char buf[4];
+    unsigned long got = 99;
+    EXPECT_EQ(0, m_t.Read(buf, 0, &got, 600000));
+    EXPECT_EQ(0u, got);
+}
+
+TEST_F(ComPort, AFullBufferEndsTheReadAndTheRestFollows) {
+    struct Row {
+        unsigned int cap;
+    };
+    const Row rows[] = {{1}, {5}, {20}, {static_cast<unsigned int>(std::strlen(kAnswer))}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(testing::Message() << "cap " << row.cap);
+        ASSERT_EQ(0, m_t.Write(kCommand, std::strlen(kCommand)));
+        char buf[1024];
+        unsigned long got = 0;
+        ASSERT_EQ(0, m_t.Read(buf, row.cap, &got, kLimitMs));
+        EXPECT_EQ(row.cap, got);
+        std::string text(buf, got);
+        ReadAnswer(&text);
+        EXPECT_EQ(kAnswer, text);
+    }
+}
+
+TEST_F(ComPort, PurgeDropsAnAnswerThatArrived) {
+    ASSERT_EQ(0, m_t.Write(kCommand, std::strlen(kCommand)));
+    // The camera answers at once; this leaves it ample time to.
+    qx::SleepMs(300);
+    EXPECT_EQ(0, m_t.Purge());
+    char buf[256];
+    unsigned long got = 99;
+    EXPECT_EQ(0, m_t.Read(buf, sizeof buf, &got, 300));
+    EXPECT_EQ(0u, got);
+    // The line still works after the purge.
+    ASSERT_EQ(0, m_t.Write(kCommand, std::strlen(kCommand)));
+    std::string text;
+    ReadAnswer(&text);
+    EXPECT_EQ(kAnswer, text);
+}
+
+TEST_F(ComPort, SetupTakesRatesAndRefusesNonsense) {
+    struct Row {
+        int baud;
+        long rc;
+    };
+    const Row rows[] = {
+        {9600, 0}, {57600, 0}, {0, ERROR_INVALID_PARAMETER}, {-115200, ERROR_INVALID_PARAMETER}, {115200, 0}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(testing::Message() << "baud " << row.baud);
+        EXPECT_EQ(row.rc, m_t.Setup(row.baud));
+    }
+    // Back at the camera's rate, it answers again.
+    ASSERT_EQ(0, m_t.Write(kCommand, std::strlen(kCommand)));
+    std::string text;
+    ReadAnswer(&text);
+    EXPECT_EQ(kAnswer, text);
+}
+
+TEST_F(ComPort, AnObjectOpensOnceAndReopensAfterClose) {
+    EXPECT_EQ(ERROR_BUSY, m_t.Open(m_port.c_str()));
+    EXPECT_EQ(0, m_t.Close());
+    EXPECT_EQ(0, m_t.Close());
+    const std::string names[] = {"\\\\.\\" + m_port, m_port};
+    for (const std::string& name : names) {
+        SCOPED_TRACE(name);
+        ASSERT_EQ(0, m_t.Open(name.c_str()));
+        ASSERT_EQ(0, m_t.Setup(115200));
+        ASSERT_EQ(0, m_t.Write(kCommand, std::strlen(kCommand)));
+        std::string text;
+        ReadAnswer(&text);
+        EXPECT_EQ(kAnswer, text);
+        EXPECT_EQ(0, m_t.Close());
+    }
+}
+
+TEST_F(ComPort, ASecondOpenInThisProcessIsRefusedByThePortComponent) {
+    // Wine would let a second CreateFile share the line; CQxSerial's set of
+    // open ports refuses it on every platform.
+    EXPECT_EQ(0, m_t.Close());
+    CQxSerial first, second;
+    ASSERT_EQ(0, first.Open(m_port.c_str()));
+    EXPECT_EQ(qxport::kErrBusy, second.Open(m_port.c_str()));
+    EXPECT_EQ(qxport::kErrBusy, second.Open(("\\\\.\\" + m_port).c_str()));
+    EXPECT_EQ(CQxSerial::EPortInUse, CQxSerial::CheckPort(m_port.c_str()));
+    EXPECT_EQ(0, first.Close());
+    EXPECT_EQ(CQxSerial::EPortAvailable, CQxSerial::CheckPort(m_port.c_str()));
+}
+
+}  // namespace
