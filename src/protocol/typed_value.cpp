@@ -1,5 +1,6 @@
 #include "protocol/typed_value.h"
 
+#include <cerrno>
 #include <cfloat>
 #include <cmath>
 #include <cstdio>
@@ -44,7 +45,12 @@ int32_t ParseInt32(const char* text) {
 }
 
 float ParseFloat(const char* text) {
+    errno = 0;
     double d = std::strtod(text, nullptr);  // atof's rule
+    // Text beyond even the double range comes back as an infinity with
+    // ERANGE: it saturates like any other out-of-range number. Only a spelt
+    // infinity or NaN stays what it is.
+    if (errno == ERANGE && std::isinf(d)) return d > 0 ? FLT_MAX : -FLT_MAX;
     if (std::isnan(d) || std::isinf(d)) return static_cast<float>(d);
     if (d > FLT_MAX) return FLT_MAX;
     if (d < -FLT_MAX) return -FLT_MAX;
@@ -96,8 +102,8 @@ QX_SERIAL_STATUS GetValue(CSerialConnection* pConn, const char* strKeyName, unsi
     return QX_SERIAL_OK;
 }
 
-QX_SERIAL_STATUS SetValue(CSerialConnection* pConn, const char* strKeyName, unsigned int nType,
-                          const void* pValue, unsigned int nSize) {
+QX_SERIAL_STATUS SetValue(CSerialConnection* pConn, const char* strKeyName, unsigned int nType, const void* pValue,
+                          unsigned int nSize) {
     if (pValue == nullptr) return QX_SERIAL_E_INVALID_PARAM;
     if (!pConn->m_bOpened) return QX_SERIAL_E_WRONG_STATE;
 
