@@ -23,8 +23,8 @@ bool IsAccepted(const char* status) { return std::strcmp(status, "success") == 0
 QX_SERIAL_STATUS WriteCommand(CSerialConnection* pConn) {
     if (pConn->m_pSerial == nullptr) return QX_SERIAL_E_WRONG_STATE;
     unsigned int len = static_cast<unsigned int>(std::strlen(pConn->m_pcSendBuffer));
-    return static_cast<QX_SERIAL_STATUS>(pConn->m_pSerial->Write(pConn->m_pcSendBuffer, len, nullptr, nullptr,
-                                                                 kNoWriteLimit));
+    return static_cast<QX_SERIAL_STATUS>(
+        pConn->m_pSerial->Write(pConn->m_pcSendBuffer, len, nullptr, nullptr, kNoWriteLimit));
 }
 
 }  // namespace
@@ -45,18 +45,25 @@ QX_SERIAL_STATUS ProvideBuffers(CSerialConnection* pConn) {
     return QX_SERIAL_OK;
 }
 
-QX_SERIAL_STATUS CollectAnswer(CSerialConnection* pConn, char cTerminator) {
+QX_SERIAL_STATUS CollectAnswer(CSerialConnection* pConn, char cTerminator, bool* pbReadFailed) {
+    *pbReadFailed = false;
     char* buf = pConn->m_pcRecvBuffer;
     const uint32_t size = pConn->m_nRecvBufferSize;
     std::memset(buf, 0, size);
     uint32_t collected = 0;
     for (int reads = 0; reads < kMaxReads;) {
-        if (pConn->m_pSerial == nullptr) return QX_SERIAL_E_WRONG_STATE;
+        if (pConn->m_pSerial == nullptr) {
+            *pbReadFailed = true;
+            return QX_SERIAL_E_WRONG_STATE;
+        }
         // One byte always stays free, so the answer is NUL-terminated text.
         unsigned int cap = collected + 1 < size ? size - collected - 1 : 0;
         unsigned long count = 0;
         long rc = pConn->m_pSerial->Read(buf + collected, cap, &count, nullptr, kReadLimitMs);
-        if (rc != 0) return static_cast<QX_SERIAL_STATUS>(rc);
+        if (rc != 0) {
+            *pbReadFailed = true;
+            return static_cast<QX_SERIAL_STATUS>(rc);
+        }
         collected += static_cast<uint32_t>(count < cap ? count : cap);
         if (collected >= 3 && buf[collected - 3] == cTerminator && buf[collected - 2] == '\r' &&
             buf[collected - 1] == '\n')
@@ -83,11 +90,11 @@ QX_SERIAL_STATUS GetStringValue(CSerialConnection* pConn, const char* strKeyName
 
     nRet = WriteCommand(pConn);
     if (nRet != QX_SERIAL_OK) {
-        DebugTrace("[GetStringValue] strKeyName[%s], Write[%s], nRet[%x]\r\n", strKeyName, pConn->m_pcSendBuffer,
-                   nRet);
+        DebugTrace("[GetStringValue] strKeyName[%s], Write[%s], nRet[%x]\r\n", strKeyName, pConn->m_pcSendBuffer, nRet);
     } else {
-        nRet = CollectAnswer(pConn, '.');
-        if (nRet == QX_SERIAL_E_NO_RESPONSE) {
+        bool bReadFailed = false;
+        nRet = CollectAnswer(pConn, '.', &bReadFailed);
+        if (nRet != QX_SERIAL_OK && !bReadFailed) {
             DebugTrace("[GetStringValue] GetValue bFinished false \r\n");
         } else if (nRet != QX_SERIAL_OK) {
             DebugTrace("[GetStringValue] ReadPort strKeyName[%s] nRet[%x]\r\n", strKeyName, nRet);
@@ -142,7 +149,8 @@ QX_SERIAL_STATUS SetStringValue(CSerialConnection* pConn, const char* strKeyName
     if (nRet != QX_SERIAL_OK) {
         DebugTrace("[SetStringValue] SetValue sendBuffer[%s] nRet[%x]\r\n", pConn->m_pcSendBuffer, nRet);
     } else {
-        nRet = CollectAnswer(pConn, '!');
+        bool bReadFailed = false;
+        nRet = CollectAnswer(pConn, '!', &bReadFailed);
         if (nRet == QX_SERIAL_OK) {
             AnswerTokens tokens(pConn->m_pcRecvBuffer);
             tokens.Next('\n');

@@ -26,8 +26,9 @@ QX_SERIAL_STATUS ProvideBuffers(CSerialConnection* pConn);
 // terminator, CR, LF, with at most eight reads of 800 ms and a 50 ms pause
 // after each read that did not complete it. Returns QX_SERIAL_OK when
 // complete, the port's result when a read failed, QX_SERIAL_E_NO_RESPONSE
-// after the eighth read. Caller holds m_csLock.
-QX_SERIAL_STATUS CollectAnswer(CSerialConnection* pConn, char cTerminator);
+// after the eighth read. *pbReadFailed tells a failed read (whatever its
+// result) from a budget that ran out. Caller holds m_csLock.
+QX_SERIAL_STATUS CollectAnswer(CSerialConnection* pConn, char cTerminator, bool* pbReadFailed);
 
 }  // namespace qx
 

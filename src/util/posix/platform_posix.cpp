@@ -11,6 +11,7 @@
 #include <atomic>
 #include <new>
 
+#include "util/alloc.h"
 #include "util/platform.h"
 
 namespace qx {
@@ -167,7 +168,8 @@ int RaisePriority(pthread_t thread) {
 
 ThreadHandle StartWorkerThread(ThreadRoutine routine, void* arg) {
     if (routine == nullptr) return nullptr;
-    PosixThread* t = new (std::nothrow) PosixThread;
+    // Through the core's allocator, so tests can make a thread start fail.
+    PosixThread* t = New<PosixThread>();
     if (t == nullptr) return nullptr;
     t->routine = routine;
     t->arg = arg;

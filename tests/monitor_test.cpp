@@ -1,0 +1,253 @@
+// The link monitor: polling the serial number of an open camera, reporting a
+// loss once on a notification thread, and stopping on close.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <thread>
+
+#include "QxSerialCtrl.h"
+#include "connection/connection.h"
+#include "core_helpers.h"
+
+using namespace qxtest;
+
+namespace {
+
+Answer Serial(const std::string& serial) { return Pieces({ReadAnswer("DeviceSerialNumber", serial)}); }
+Answer ReadFails() {
+    Answer a;
+    a.pieces.push_back(Piece{5, ""});
+    return a;
+}
+
+// Answers the n-th read of the serial number (0: the open's verifying read)
+// with answerFor(n).
+std::function<Answer(const std::string&)> PollResponder(std::function<Answer(int)> answerFor) {
+    auto count = std::make_shared<std::atomic<int>>(0);
+    return [count, answerFor](const std::string& written) {
+        if (written != "r DeviceSerialNumber\r") return Answer();
+        return answerFor((*count)++);
+    };
+}
+
+// A handle on a scripted camera with the loss recorder A registered.
+struct Monitored {
+    explicit Monitored(const std::string& reference = "SN1")
+        : port(FreshPort("monitor")), record(RecordFor(port, reference)) {
+        EXPECT_EQ(QX_SERIAL_OK, QX_SERIAL_CreateHandle(&h));
+        EXPECT_EQ(QX_SERIAL_OK, QX_SERIAL_RegisterExceptionCallBack(h, RecordLossA, &losses));
+    }
+    ~Monitored() {
+        if (!destroyed) {
+            EXPECT_EQ(QX_SERIAL_OK, QX_SERIAL_DestroyHandle(h));
+        }
+    }
+    void Answer(std::function<qxtest::Answer(int)> answerFor) { Script(port).SetResponder(PollResponder(answerFor)); }
+    bool MonitorEnded() {
+        return WaitUntil([this] { return Conn(h)->m_bMonitorRunning.load() == 0; });
+    }
+
+    std::string port;
+    QX_SERIAL_DEVICE_INFO record;
+    QX_SERIAL_HANDLE h = nullptr;
+    LossLog losses;
+    bool destroyed = false;
+};
+
+}  // namespace
+
+// A camera that keeps answering with the reference is read about once a
+// second and never reported, also after a close and a new open; a close
+// during the pause ends the monitor without a callback.
+TEST(LinkMonitor, HealthyCameraIsPolledAboutOnceASecondAndNeverReported) {
+    Monitored m;
+    m.Answer([](int) { return Serial("SN1"); });
+    ASSERT_EQ(QX_SERIAL_OK, QX_SERIAL_Open(m.h, &m.record));
+    ASSERT_TRUE(WaitUntil([&] { return SerialReads(m.port) >= 2; })) << "first poll";
+    ASSERT_EQ(QX_SERIAL_OK, QX_SERIAL_Close(m.h));
+    ASSERT_EQ(QX_SERIAL_OK, QX_SERIAL_Open(m.h, &m.record));
+    int before = SerialReads(m.port);
+    std::this_thread::sleep_for(milliseconds(3500));
+    int polls = SerialReads(m.port) - before;
+    EXPECT_GE(polls, 2);
+    EXPECT_LE(polls, 6);
+    EXPECT_EQ(1, Conn(m.h)->m_bMonitorRunning.load());
+
+    EXPECT_EQ(QX_SERIAL_OK, QX_SERIAL_Close(m.h));
+    int atClose = SerialReads(m.port);
+    std::this_thread::sleep_for(milliseconds(300));
+    EXPECT_EQ(atClose, SerialReads(m.port)) << "no poll after the close";
+    EXPECT_TRUE(m.losses.Calls().empty());
+}
+
+// A loss found by the first poll, right after the open, is reported once
+// with the message and the registered user pointer. The connection stays
+// marked open: Open is refused until it has been closed.
+TEST(LinkMonitor, LossAtTheFirstPollIsReportedOnce) {
+    struct Row {
+        const char* name;
+        const char* reference;
+        qxtest::Answer poll;  // the monitor's first answer
+    };
+    const std::vector<Row> rows = {
+        {"another serial number", "SN1", Serial("SN2")},
+        {"empty reference", "", Serial("SN1")},
+        {"letter case counts", "sn1", Serial("SN1")},
+        {"refusing status word", "SN1", Pieces({ReadAnswer("DeviceSerialNumber", "SN1", "Failed")})},
+        {"failed read", "SN1", ReadFails()},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Monitored m(row.reference);
+        qxtest::Answer poll = row.poll;
+        m.Answer([poll](int n) { return n == 1 ? poll : Serial("SN1"); });
+        ASSERT_EQ(QX_SERIAL_OK, QX_SERIAL_Open(m.h, &m.record));
+
+        ASSERT_TRUE(m.losses.WaitCalls(1));
+        ASSERT_TRUE(m.MonitorEnded());
+        std::vector<LossLog::Entry> calls = m.losses.Calls();
+        ASSERT_EQ(1u, calls.size());
+        EXPECT_EQ(1, calls[0].nCallBack);
+        EXPECT_EQ(QX_SERIAL_MSG_DEVICE_LOST, calls[0].nMsgType);
+        EXPECT_EQ(0x8001u, calls[0].nMsgType);
+        EXPECT_EQ(&m.losses, calls[0].pUser);
+        EXPECT_EQ(2, SerialReads(m.port)) << "the verifying read and one poll";
+
+        EXPECT_TRUE(Conn(m.h)->m_bOpened);
+        EXPECT_EQ(QX_SERIAL_E_WRONG_STATE, QX_SERIAL_Open(m.h, &m.record));
+        EXPECT_EQ(QX_SERIAL_OK, QX_SERIAL_Close(m.h));
+        EXPECT_EQ(2, SerialReads(m.port));
+        EXPECT_EQ(1u, m.losses.Calls().size());
+
+        QX_SERIAL_DEVICE_INFO good = RecordFor(m.port, "SN1");
+        EXPECT_EQ(QX_SERIAL_OK, QX_SERIAL_Open(m.h, &good)) << "opens again after the close";
+        EXPECT_EQ(QX_SERIAL_OK, QX_SERIAL_Close(m.h));
+    }
+}
+
+// Unplugged after a healthy poll: one callback, not one per second.
+TEST(LinkMonitor, UnpluggedCameraIsReportedOnce) {
+    Monitored m;
+    m.Answer([](int n) { return n < 2 ? Serial("SN1") : ReadFails(); });
+    ASSERT_EQ(QX_SERIAL_OK, QX_SERIAL_Open(m.h, &m.record));
+    ASSERT_TRUE(m.losses.WaitCalls(1));
+    ASSERT_TRUE(m.MonitorEnded());
+    std::this_thread::sleep_for(milliseconds(1300));
+    EXPECT_EQ(1u, m.losses.Calls().size());
+    EXPECT_EQ(3, SerialReads(m.port)) << "verifying read, healthy poll, failed poll";
+    EXPECT_EQ(QX_SERIAL_OK, QX_SERIAL_Close(m.h));
+}
+
+// A stop that comes during a poll waits for that poll, and a loss that the
+// poll finds is still reported.
+TEST(LinkMonitor, StopDuringAPollWaitsForItAndStillReportsItsLoss) {
+    Monitored m;
+    auto inPoll = std::make_shared<Signal>();
+    auto release = std::make_shared<Signal>();
+    m.Answer([inPoll, release](int n) {
+        if (n == 0) return Serial("SN1");
+        inPoll->Set();
+        release->Wait();
+        return ReadFails();
+    });
+    ASSERT_EQ(QX_SERIAL_OK, QX_SERIAL_Open(m.h, &m.record));
+    ASSERT_TRUE(inPoll->Wait());
+
+    auto closed = std::make_shared<Signal>();
+    QX_SERIAL_HANDLE h = m.h;
+    std::thread closer([h, closed] {
+        EXPECT_EQ(QX_SERIAL_OK, QX_SERIAL_Close(h));
+        closed->Set();
+    });
+    EXPECT_FALSE(closed->Wait(milliseconds(300))) << "the close must wait for the poll";
+    release->Set();
+    closer.join();
+    EXPECT_TRUE(m.losses.WaitCalls(1));
+    EXPECT_FALSE(Conn(m.h)->m_bOpened);
+    EXPECT_EQ(1u, m.losses.Calls().size());
+}
+
+// The callback may close or destroy its own handle; the call returns, and a
+// closed handle opens again.
+TEST(LinkMonitor, CallbackThatClosesOrDestroysItsOwnHandle) {
+    for (bool destroy : {false, true}) {
+        SCOPED_TRACE(destroy ? "destroy" : "close");
+        Monitored m;
+        m.Answer([](int n) { return n == 1 ? Serial("OTHER") : Serial("SN1"); });
+        auto result = std::make_shared<std::atomic<QX_SERIAL_STATUS>>(0xFFFFFFFFu);
+        QX_SERIAL_HANDLE h = m.h;
+        m.losses.onCall = [h, destroy, result] { *result = destroy ? QX_SERIAL_DestroyHandle(h) : QX_SERIAL_Close(h); };
+        ASSERT_EQ(QX_SERIAL_OK, QX_SERIAL_Open(m.h, &m.record));
+        ASSERT_TRUE(m.losses.WaitCalls(1));
+        EXPECT_EQ(QX_SERIAL_OK, result->load());
+        if (destroy) {
+            m.destroyed = true;
+            EXPECT_EQ(QX_SERIAL_E_INVALID_HANDLE, QX_SERIAL_Close(m.h));
+            EXPECT_FALSE(Script(m.port).IsOpen());
+        } else {
+            EXPECT_FALSE(Conn(m.h)->m_bOpened);
+            EXPECT_EQ(QX_SERIAL_OK, QX_SERIAL_Open(m.h, &m.record));
+            EXPECT_EQ(QX_SERIAL_OK, QX_SERIAL_Close(m.h));
+        }
+        EXPECT_EQ(1u, m.losses.Calls().size());
+    }
+}
+
+// A registration replaced while the monitor runs: the loss goes to the new
+// callback with the new user pointer.
+TEST(LinkMonitor, ReplacedRegistrationGetsTheLoss) {
+    Monitored m;
+    auto unplugged = std::make_shared<std::atomic<bool>>(false);
+    m.Answer([unplugged](int) { return unplugged->load() ? ReadFails() : Serial("SN1"); });
+    ASSERT_EQ(QX_SERIAL_OK, QX_SERIAL_Open(m.h, &m.record));
+    ASSERT_TRUE(WaitUntil([&] { return SerialReads(m.port) >= 2; })) << "first poll";
+    LossLog replacement;
+    ASSERT_EQ(QX_SERIAL_OK, QX_SERIAL_RegisterExceptionCallBack(m.h, RecordLossB, &replacement));
+    *unplugged = true;
+    ASSERT_TRUE(replacement.WaitCalls(1));
+    std::vector<LossLog::Entry> calls = replacement.Calls();
+    ASSERT_EQ(1u, calls.size());
+    EXPECT_EQ(2, calls[0].nCallBack);
+    EXPECT_EQ(&replacement, calls[0].pUser);
+    EXPECT_TRUE(m.losses.Calls().empty());
+    EXPECT_EQ(QX_SERIAL_OK, QX_SERIAL_Close(m.h));
+}
+
+// Without a callback a loss only ends the monitor; a callback registered
+// afterwards is not told about it.
+TEST(LinkMonitor, LossWithoutCallbackStaysUnreported) {
+    Monitored m;
+    ASSERT_EQ(QX_SERIAL_OK, QX_SERIAL_RegisterExceptionCallBack(m.h, nullptr, nullptr));
+    EXPECT_EQ(nullptr, Conn(m.h)->m_pfnExceptionCallBack);
+    m.Answer([](int n) { return n == 1 ? Serial("OTHER") : Serial("SN1"); });
+    ASSERT_EQ(QX_SERIAL_OK, QX_SERIAL_Open(m.h, &m.record));
+    ASSERT_TRUE(m.MonitorEnded());
+    ASSERT_EQ(QX_SERIAL_OK, QX_SERIAL_RegisterExceptionCallBack(m.h, RecordLossA, &m.losses));
+    EXPECT_EQ(QX_SERIAL_E_WRONG_STATE, QX_SERIAL_Open(m.h, &m.record));
+    EXPECT_EQ(QX_SERIAL_OK, QX_SERIAL_Close(m.h));
+    std::this_thread::sleep_for(milliseconds(100));
+    EXPECT_TRUE(m.losses.Calls().empty());
+    EXPECT_EQ(2, SerialReads(m.port));
+}
+
+// When the notice or its thread cannot be made, the loss ends the monitor
+// without a notification. A first open makes three allocations: the two
+// protocol buffers and the monitor's thread.
+TEST(LinkMonitor, NotificationOutOfMemoryEndsTheMonitorSilently) {
+    for (int budget : {3, 4}) {
+        SCOPED_TRACE(budget == 3 ? "notice not allocated" : "notification thread not started");
+        Monitored m;
+        m.Answer([](int n) { return n == 1 ? Serial("OTHER") : Serial("SN1"); });
+        {
+            AllocationBudget limit(budget);
+            ASSERT_EQ(QX_SERIAL_OK, QX_SERIAL_Open(m.h, &m.record));
+            ASSERT_TRUE(m.MonitorEnded());
+        }
+        EXPECT_EQ(QX_SERIAL_OK, QX_SERIAL_Close(m.h));
+        std::this_thread::sleep_for(milliseconds(100));
+        EXPECT_TRUE(m.losses.Calls().empty());
+        EXPECT_EQ(2, SerialReads(m.port));
+    }
+}
