@@ -15,7 +15,6 @@
 #include <spawn.h>
 #include <stdlib.h>
 #include <sys/file.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -577,6 +576,8 @@ TEST_P(EndToEnd, WritesEveryValueTypeAndRefusedWritesChangeNothing) {
         {"Gain", QX_SERIAL_VALUE_FLOAT, TextBytes("12.25"), "12.25"},
         {"TriggerMode", QX_SERIAL_VALUE_BOOL, ByteBytes(1), "1"},
         {"DeviceUserID", QX_SERIAL_VALUE_STRING, TextBytes("left camera"), "left camera"},
+        // The longest value an answer carries.
+        {"DeviceUserID", QX_SERIAL_VALUE_STRING, TextBytes(std::string(63, 'u')), std::string(63, 'u')},
         {"PixelFormat", QX_SERIAL_VALUE_STRING, TextBytes("Mono12"), "Mono12"},
         {"TriggerMode", QX_SERIAL_VALUE_BOOL, ByteBytes(0), "0"},
     };
@@ -879,6 +880,37 @@ TEST_F(EndToEndPty, PortHeldByAnotherOpenerIsRefused) {
     close(other);
     ASSERT_EQ(QX_SERIAL_Open(m_handle, &info), QX_SERIAL_OK);
     EXPECT_EQ(ReadText(m_handle, "DeviceVendorName"), kVendor);
+}
+
+// Two names of one device, as /dev/serial/by-id links give: the second
+// opener is refused under the other name too.
+TEST_F(EndToEndPty, SecondOpenerUnderAnotherNameIsRefused) {
+    char dir[] = "/tmp/qx-e2e-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr) << strerror(errno);
+    const std::string link = std::string(dir) + "/camera";
+    ASSERT_EQ(symlink(m_backend.PortName().c_str(), link.c_str()), 0) << strerror(errno);
+
+    QX_SERIAL_DEVICE_INFO direct, linked;
+    std::memset(&direct, 0, sizeof direct);
+    std::memset(&linked, 0, sizeof linked);
+    ASSERT_EQ(QX_SERIAL_EnumDevice(m_backend.PortName().c_str(), 115200, &direct), QX_SERIAL_OK);
+    ASSERT_EQ(QX_SERIAL_EnumDevice(link.c_str(), 115200, &linked), QX_SERIAL_OK);
+    EXPECT_STREQ(linked.DeviceSerialNumber, direct.DeviceSerialNumber);
+
+    ASSERT_EQ(QX_SERIAL_CreateHandle(&m_handle), QX_SERIAL_OK);
+    ASSERT_EQ(QX_SERIAL_Open(m_handle, &direct), QX_SERIAL_OK);
+    QX_SERIAL_HANDLE second = nullptr;
+    ASSERT_EQ(QX_SERIAL_CreateHandle(&second), QX_SERIAL_OK);
+    EXPECT_NE(QX_SERIAL_Open(second, &linked), QX_SERIAL_OK);
+    QX_SERIAL_DEVICE_INFO busy;
+    std::memset(&busy, 0, sizeof busy);
+    EXPECT_EQ(QX_SERIAL_EnumDevice(link.c_str(), 115200, &busy), QX_SERIAL_E_NO_RESOURCE);
+    EXPECT_EQ(busy.enStatus, 2);
+    EXPECT_EQ(ReadText(m_handle, "DeviceSerialNumber"), "E2E-PTY");
+    EXPECT_EQ(QX_SERIAL_DestroyHandle(second), QX_SERIAL_OK);
+
+    unlink(link.c_str());
+    rmdir(dir);
 }
 
 }  // namespace
