@@ -56,14 +56,14 @@ extern "C" {
 typedef uint32_t QX_SERIAL_STATUS;
 
 /* Status codes. The library's own failures have the top bit set. */
-#define QX_SERIAL_OK 0x00000000u                /* success */
-#define QX_SERIAL_E_INVALID_HANDLE 0x80000000u  /* handle not registered, or CreateHandle failed */
-#define QX_SERIAL_E_BUFFER_SMALL 0x80000002u    /* a text value does not fit the caller's buffer */
-#define QX_SERIAL_E_WRONG_STATE 0x80000003u     /* not open, already open, or closed */
-#define QX_SERIAL_E_INVALID_PARAM 0x80000004u   /* bad argument, or the camera refused the request */
-#define QX_SERIAL_E_NO_RESOURCE 0x80000006u     /* out of memory or threads, or the port is unusable */
-#define QX_SERIAL_E_NO_RESPONSE 0x80000007u     /* no complete or parsable answer in time */
-#define QX_SERIAL_E_OVERFLOW 0x8000000Au        /* an answer is longer than the room for it */
+#define QX_SERIAL_OK 0x00000000u               /* success */
+#define QX_SERIAL_E_INVALID_HANDLE 0x80000000u /* handle not registered, or CreateHandle failed */
+#define QX_SERIAL_E_BUFFER_SMALL 0x80000002u   /* a text value does not fit the caller's buffer */
+#define QX_SERIAL_E_WRONG_STATE 0x80000003u    /* not open, already open, or closed */
+#define QX_SERIAL_E_INVALID_PARAM 0x80000004u  /* bad argument, or the camera refused the request */
+#define QX_SERIAL_E_NO_RESOURCE 0x80000006u    /* out of memory or threads, or the port is unusable */
+#define QX_SERIAL_E_NO_RESPONSE 0x80000007u    /* no complete or parsable answer in time */
+#define QX_SERIAL_E_OVERFLOW 0x8000000Au       /* an answer is longer than the room for it */
 
 /* Value types for QX_SERIAL_GetValue and QX_SERIAL_SetValue. */
 #define QX_SERIAL_VALUE_INT 0u    /* int32_t, in a variable of 4 or 8 bytes (low half) */
@@ -94,27 +94,26 @@ typedef struct QX_SERIAL_DEVICE_INFO {
 } QX_SERIAL_DEVICE_INFO;
 
 QX_SERIAL_API QX_SERIAL_STATUS QX_SERIAL_CALL QX_SERIAL_EnumDevice(const char* strPortName, int enBaudrate,
-                                                                  QX_SERIAL_DEVICE_INFO* pstDeviceInfo);
+                                                                   QX_SERIAL_DEVICE_INFO* pstDeviceInfo);
 QX_SERIAL_API QX_SERIAL_STATUS QX_SERIAL_CALL QX_SERIAL_CreateHandle(QX_SERIAL_HANDLE* phHandle);
 QX_SERIAL_API QX_SERIAL_STATUS QX_SERIAL_CALL QX_SERIAL_DestroyHandle(QX_SERIAL_HANDLE hHandle);
 QX_SERIAL_API QX_SERIAL_STATUS QX_SERIAL_CALL QX_SERIAL_Open(QX_SERIAL_HANDLE hHandle,
-                                                            QX_SERIAL_DEVICE_INFO* pstDeviceInfo);
+                                                             QX_SERIAL_DEVICE_INFO* pstDeviceInfo);
 QX_SERIAL_API QX_SERIAL_STATUS QX_SERIAL_CALL QX_SERIAL_Close(QX_SERIAL_HANDLE hHandle);
 QX_SERIAL_API QX_SERIAL_STATUS QX_SERIAL_CALL QX_SERIAL_SetBaudrate(QX_SERIAL_HANDLE hHandle, int enBaudrate);
-QX_SERIAL_API QX_SERIAL_STATUS QX_SERIAL_CALL QX_SERIAL_RegisterExceptionCallBack(
-    QX_SERIAL_HANDLE hHandle, QX_SERIAL_EXCEPTION_CALLBACK cbException, void* pUser);
+QX_SERIAL_API QX_SERIAL_STATUS QX_SERIAL_CALL
+QX_SERIAL_RegisterExceptionCallBack(QX_SERIAL_HANDLE hHandle, QX_SERIAL_EXCEPTION_CALLBACK cbException, void* pUser);
 QX_SERIAL_API QX_SERIAL_STATUS QX_SERIAL_CALL QX_SERIAL_GetValue(QX_SERIAL_HANDLE hHandle, const char* strKeyName,
-                                                                unsigned int nType, void* pValue,
-                                                                unsigned int nSize);
+                                                                 unsigned int nType, void* pValue, unsigned int nSize);
 QX_SERIAL_API QX_SERIAL_STATUS QX_SERIAL_CALL QX_SERIAL_SetValue(QX_SERIAL_HANDLE hHandle, const char* strKeyName,
-                                                                unsigned int nType, const void* pValue,
-                                                                unsigned int nSize);
+                                                                 unsigned int nType, const void* pValue,
+                                                                 unsigned int nSize);
 QX_SERIAL_API QX_SERIAL_STATUS QX_SERIAL_CALL QX_SERIAL_ReadMem(QX_SERIAL_HANDLE hHandle, const void* pRequest,
-                                                               unsigned int nRequestLen, void* pResponse,
-                                                               unsigned int nResponseSize);
-QX_SERIAL_API QX_SERIAL_STATUS QX_SERIAL_CALL QX_SERIAL_WriteMem(QX_SERIAL_HANDLE hHandle, const void* pRequest,
                                                                 unsigned int nRequestLen, void* pResponse,
                                                                 unsigned int nResponseSize);
+QX_SERIAL_API QX_SERIAL_STATUS QX_SERIAL_CALL QX_SERIAL_WriteMem(QX_SERIAL_HANDLE hHandle, const void* pRequest,
+                                                                 unsigned int nRequestLen, void* pResponse,
+                                                                 unsigned int nResponseSize);
 
 #ifdef __cplusplus
 }

@@ -20,8 +20,14 @@ class Transport;
 class CQxSerial {
 public:
     // A baud rate is a plain number of bits per second.
-    enum EBaudrate { EBaud9600 = 9600, EBaud19200 = 19200, EBaud38400 = 38400, EBaud57600 = 57600,
-                     EBaud115200 = 115200, EBaudMax = 0x7fffffff };
+    enum EBaudrate {
+        EBaud9600 = 9600,
+        EBaud19200 = 19200,
+        EBaud38400 = 38400,
+        EBaud57600 = 57600,
+        EBaud115200 = 115200,
+        EBaudMax = 0x7fffffff
+    };
     enum EDataBits { EData5 = 5, EData6 = 6, EData7 = 7, EData8 = 8 };
     enum EParity { EParNone = 0, EParOdd = 1, EParEven = 2 };
     enum EStopBits { EStop1 = 0, EStop1_5 = 1, EStop2 = 2 };

@@ -43,8 +43,8 @@ public:
 // port, which takes every name no other entry claims.
 struct TransportKind {
     const char* prefix;
-    Transport* (*create)();                // nullptr when out of memory
-    int (*checkPort)(const char* name);    // a CQxSerial::EPort answer
+    Transport* (*create)();              // nullptr when out of memory
+    int (*checkPort)(const char* name);  // a CQxSerial::EPort answer
 };
 
 // Adds a kind (e.g. the scripted test double). Kinds are looked at in the

@@ -172,9 +172,7 @@ std::map<std::string, std::shared_ptr<ScriptPort>>& Scripts() {
     return scripts;
 }
 
-std::string BareName(const std::string& name) {
-    return name.compare(0, 7, "script:") == 0 ? name.substr(7) : name;
-}
+std::string BareName(const std::string& name) { return name.compare(0, 7, "script:") == 0 ? name.substr(7) : name; }
 
 std::shared_ptr<ScriptPort> ScriptFor(const std::string& name) {
     std::lock_guard<std::mutex> g(g_scriptsMutex);

@@ -31,9 +31,9 @@ Answer Pieces(std::initializer_list<std::string> parts);
 
 struct Call {
     enum Kind { kOpen, kSetup, kPurge, kWrite, kRead, kClose, kDestroy } kind;
-    std::string bytes;       // kOpen: the name; kWrite: the bytes; kRead: the bytes delivered
-    unsigned long arg = 0;   // kSetup: the rate; kRead: the capacity asked for
-    unsigned long limit = 0; // kRead: the time limit in ms
+    std::string bytes;        // kOpen: the name; kWrite: the bytes; kRead: the bytes delivered
+    unsigned long arg = 0;    // kSetup: the rate; kRead: the capacity asked for
+    unsigned long limit = 0;  // kRead: the time limit in ms
     long result = 0;
 };
 

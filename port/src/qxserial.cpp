@@ -164,8 +164,7 @@ long CQxSerial::Purge() {
     return rc;
 }
 
-long CQxSerial::Write(const void* data, unsigned int len, unsigned long* written, _QX_OVERLAPPED_*,
-                      unsigned long) {
+long CQxSerial::Write(const void* data, unsigned int len, unsigned long* written, _QX_OVERLAPPED_*, unsigned long) {
     if (written != nullptr) *written = 0;
     if (m_pTransport == nullptr) return m_nLastError = qxport::kErrBadState;
     if (data == nullptr && len != 0) return m_nLastError = qxport::kErrInvalid;

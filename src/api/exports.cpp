@@ -47,7 +47,7 @@ QX_SERIAL_STATUS WithHandle(void* hHandle, Work work) {
 extern "C" {
 
 QX_SERIAL_API QX_SERIAL_STATUS QX_SERIAL_CALL QX_SERIAL_EnumDevice(const char* strPortName, int enBaudrate,
-                                                                  QX_SERIAL_DEVICE_INFO* pstDeviceInfo) {
+                                                                   QX_SERIAL_DEVICE_INFO* pstDeviceInfo) {
     try {
         qx::LockGuard guard(qx::EnumLock());
         return qx::ProbePort(strPortName, enBaudrate, pstDeviceInfo);
@@ -89,7 +89,7 @@ QX_SERIAL_API QX_SERIAL_STATUS QX_SERIAL_CALL QX_SERIAL_DestroyHandle(QX_SERIAL_
 }
 
 QX_SERIAL_API QX_SERIAL_STATUS QX_SERIAL_CALL QX_SERIAL_Open(QX_SERIAL_HANDLE hHandle,
-                                                            QX_SERIAL_DEVICE_INFO* pstDeviceInfo) {
+                                                             QX_SERIAL_DEVICE_INFO* pstDeviceInfo) {
     return WithHandle(hHandle, [=](CSerialConnection* pConn) { return qx::OpenConnection(pConn, pstDeviceInfo); });
 }
 
@@ -101,8 +101,8 @@ QX_SERIAL_API QX_SERIAL_STATUS QX_SERIAL_CALL QX_SERIAL_SetBaudrate(QX_SERIAL_HA
     return WithHandle(hHandle, [=](CSerialConnection* pConn) { return qx::SwitchBaudrate(pConn, enBaudrate); });
 }
 
-QX_SERIAL_API QX_SERIAL_STATUS QX_SERIAL_CALL QX_SERIAL_RegisterExceptionCallBack(
-    QX_SERIAL_HANDLE hHandle, QX_SERIAL_EXCEPTION_CALLBACK cbException, void* pUser) {
+QX_SERIAL_API QX_SERIAL_STATUS QX_SERIAL_CALL
+QX_SERIAL_RegisterExceptionCallBack(QX_SERIAL_HANDLE hHandle, QX_SERIAL_EXCEPTION_CALLBACK cbException, void* pUser) {
     return WithHandle(hHandle, [=](CSerialConnection* pConn) {
         qx::SetExceptionCallBack(pConn, cbException, pUser);
         return QX_SERIAL_OK;
@@ -110,32 +110,29 @@ QX_SERIAL_API QX_SERIAL_STATUS QX_SERIAL_CALL QX_SERIAL_RegisterExceptionCallBac
 }
 
 QX_SERIAL_API QX_SERIAL_STATUS QX_SERIAL_CALL QX_SERIAL_GetValue(QX_SERIAL_HANDLE hHandle, const char* strKeyName,
-                                                                unsigned int nType, void* pValue,
-                                                                unsigned int nSize) {
-    return WithHandle(hHandle, [=](CSerialConnection* pConn) {
-        return qx::GetValue(pConn, strKeyName, nType, pValue, nSize);
-    });
+                                                                 unsigned int nType, void* pValue, unsigned int nSize) {
+    return WithHandle(hHandle,
+                      [=](CSerialConnection* pConn) { return qx::GetValue(pConn, strKeyName, nType, pValue, nSize); });
 }
 
 QX_SERIAL_API QX_SERIAL_STATUS QX_SERIAL_CALL QX_SERIAL_SetValue(QX_SERIAL_HANDLE hHandle, const char* strKeyName,
-                                                                unsigned int nType, const void* pValue,
-                                                                unsigned int nSize) {
-    return WithHandle(hHandle, [=](CSerialConnection* pConn) {
-        return qx::SetValue(pConn, strKeyName, nType, pValue, nSize);
-    });
+                                                                 unsigned int nType, const void* pValue,
+                                                                 unsigned int nSize) {
+    return WithHandle(hHandle,
+                      [=](CSerialConnection* pConn) { return qx::SetValue(pConn, strKeyName, nType, pValue, nSize); });
 }
 
 QX_SERIAL_API QX_SERIAL_STATUS QX_SERIAL_CALL QX_SERIAL_ReadMem(QX_SERIAL_HANDLE hHandle, const void* pRequest,
-                                                               unsigned int nRequestLen, void* pResponse,
-                                                               unsigned int nResponseSize) {
+                                                                unsigned int nRequestLen, void* pResponse,
+                                                                unsigned int nResponseSize) {
     return WithHandle(hHandle, [=](CSerialConnection* pConn) {
         return qx::RawTransaction(pConn, pRequest, nRequestLen, pResponse, nResponseSize, '.');
     });
 }
 
 QX_SERIAL_API QX_SERIAL_STATUS QX_SERIAL_CALL QX_SERIAL_WriteMem(QX_SERIAL_HANDLE hHandle, const void* pRequest,
-                                                                unsigned int nRequestLen, void* pResponse,
-                                                                unsigned int nResponseSize) {
+                                                                 unsigned int nRequestLen, void* pResponse,
+                                                                 unsigned int nResponseSize) {
     return WithHandle(hHandle, [=](CSerialConnection* pConn) {
         return qx::RawTransaction(pConn, pRequest, nRequestLen, pResponse, nResponseSize, '!');
     });

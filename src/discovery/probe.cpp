@@ -53,8 +53,7 @@ QX_SERIAL_STATUS GetDeviceInfo(QX_SERIAL_DEVICE_INFO* pstDeviceInfo) {
 }
 
 QX_SERIAL_STATUS ProbePort(const char* strPortName, int enBaudrate, QX_SERIAL_DEVICE_INFO* pstDeviceInfo) {
-    if (strPortName == nullptr || strPortName[0] == '\0' || pstDeviceInfo == nullptr)
-        return QX_SERIAL_E_INVALID_PARAM;
+    if (strPortName == nullptr || strPortName[0] == '\0' || pstDeviceInfo == nullptr) return QX_SERIAL_E_INVALID_PARAM;
 
     int nAnswer = CQxSerial::CheckPort(strPortName);
     pstDeviceInfo->enStatus = (nAnswer == 0 || nAnswer == 1 || nAnswer == 2) ? nAnswer : -1;

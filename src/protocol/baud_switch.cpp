@@ -25,8 +25,8 @@ QX_SERIAL_STATUS SwitchBaudrate(CSerialConnection* pConn, int enBaudrate) {
     std::snprintf(pConn->m_pcSendBuffer, pConn->m_nSendBufferSize, "setbaud 1 %d\r", enBaudrate);
     const int nLen = static_cast<int>(std::strlen(pConn->m_pcSendBuffer));
     pConn->m_pSerial->Purge();
-    long nRet = pConn->m_pSerial->Write(pConn->m_pcSendBuffer, static_cast<unsigned int>(nLen), nullptr, nullptr,
-                                        0xFFFFFFFFul);
+    long nRet =
+        pConn->m_pSerial->Write(pConn->m_pcSendBuffer, static_cast<unsigned int>(nLen), nullptr, nullptr, 0xFFFFFFFFul);
     DebugTrace("Setup enBaudrate[%d], m_pcSendBuffer(%s) len(%d) nRet[%x] SerialError[%d]\r\n", enBaudrate,
                pConn->m_pcSendBuffer, nLen, static_cast<unsigned int>(nRet),
                static_cast<int>(pConn->m_pSerial->GetError()));

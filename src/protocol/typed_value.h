@@ -14,8 +14,8 @@ struct CSerialConnection;
 // Caller holds the entry lock.
 QX_SERIAL_STATUS GetValue(CSerialConnection* pConn, const char* strKeyName, unsigned int nType, void* pValue,
                           unsigned int nSize);
-QX_SERIAL_STATUS SetValue(CSerialConnection* pConn, const char* strKeyName, unsigned int nType,
-                          const void* pValue, unsigned int nSize);
+QX_SERIAL_STATUS SetValue(CSerialConnection* pConn, const char* strKeyName, unsigned int nType, const void* pValue,
+                          unsigned int nSize);
 
 // The conversions, with the Windows C runtime's behaviour on every platform:
 // leading white space skipped, an optional sign, digits up to the first other
