@@ -1,31 +1,6 @@
 # The Windows DLL: QxSerialCtrl.dll and its import library, exporting the
-# eleven functions under their plain names (cmake/QxSerialCtrl.def), and the
-# load and unload steps of the two Windows images. Included by the top-level
-# CMakeLists.txt when WIN32, after the targets are defined.
-
-# The load and unload steps run from DllMain in the DLL and from a
-# constructor in the static core, which has no DllMain. Each image gets its
-# own small object; qxcore, shared by both, carries neither.
-get_target_property(qx_core_sources qxcore SOURCES)
-list(FIND qx_core_sources src/api/image_win32.cpp qx_image_index)
-if(qx_image_index LESS 0)
-  message(FATAL_ERROR "qxcore no longer lists src/api/image_win32.cpp: update cmake/WindowsDll.cmake")
-endif()
-list(REMOVE_AT qx_core_sources ${qx_image_index})
-set_property(TARGET qxcore PROPERTY SOURCES ${qx_core_sources})
-
-foreach(image dll static)
-  if(image STREQUAL dll)
-    set(qx_image_source ${PROJECT_SOURCE_DIR}/src/api/image_win32.cpp)
-  else()
-    set(qx_image_source ${PROJECT_SOURCE_DIR}/src/api/image_win32_static.cpp)
-  endif()
-  add_library(qximage_${image} OBJECT ${qx_image_source})
-  target_include_directories(qximage_${image} PRIVATE ${PROJECT_SOURCE_DIR}/include ${PROJECT_SOURCE_DIR}/src)
-  qx_warnings(qximage_${image})
-endforeach()
-target_sources(QxSerialCtrl PRIVATE $<TARGET_OBJECTS:qximage_dll>)
-target_sources(qxserialctrl_static PRIVATE $<TARGET_OBJECTS:qximage_static>)
+# eleven functions under their plain names (cmake/QxSerialCtrl.def). Included
+# by the top-level CMakeLists.txt when WIN32, after the targets are defined.
 
 # The compiler names a __stdcall function _NAME@N. The .def file lists the
 # exports under those names and --kill-at exports them without the @N, as
