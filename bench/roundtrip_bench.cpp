@@ -7,11 +7,7 @@
 // Closes are timed at points spread over the link monitor's one-second pause:
 // the pause is a timed wait that a close ends, so none should take long.
 //   qxserial_bench [reads per camera]
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -23,8 +19,7 @@
 #include <vector>
 
 #include "QxSerialCtrl.h"
-
-extern char** environ;
+#include "sim_program.h"
 
 namespace {
 
@@ -34,59 +29,6 @@ const int32_t kWidth = 1920;  // the camera's Width until written
 const int kWarmUpReads = 20;
 
 double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-
-// qxserial-sim as a child process; its first output line is the terminal.
-struct SimProcess {
-    pid_t pid = -1;
-    int toSim = -1;
-    FILE* fromSim = nullptr;
-    std::string slave;
-
-    bool Start(const std::vector<std::string>& args) {
-        int in[2], out[2];
-        if (pipe2(in, O_CLOEXEC) != 0) return false;
-        if (pipe2(out, O_CLOEXEC) != 0) {
-            close(in[0]);
-            close(in[1]);
-            return false;
-        }
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_adddup2(&fa, in[0], STDIN_FILENO);
-        posix_spawn_file_actions_adddup2(&fa, out[1], STDOUT_FILENO);
-        std::string prog = QX_SIM_PROGRAM;
-        std::vector<std::string> copy = args;
-        std::vector<char*> argv;
-        argv.push_back(&prog[0]);
-        for (std::string& a : copy) argv.push_back(&a[0]);
-        argv.push_back(nullptr);
-        int rc = posix_spawn(&pid, prog.c_str(), &fa, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&fa);
-        close(in[0]);
-        close(out[1]);
-        toSim = in[1];
-        fromSim = fdopen(out[0], "r");
-        if (fromSim == nullptr) close(out[0]);
-        if (rc != 0) {
-            pid = -1;
-            return false;
-        }
-        char line[256];
-        if (fromSim == nullptr || std::fgets(line, sizeof line, fromSim) == nullptr) return false;
-        line[std::strcspn(line, "\r\n")] = '\0';
-        slave = line;
-        return slave.compare(0, 5, "/dev/") == 0;
-    }
-
-    ~SimProcess() {
-        if (toSim >= 0) {
-            (void)!write(toSim, "quit\n", 5);
-            close(toSim);
-        }
-        if (fromSim != nullptr) std::fclose(fromSim);
-        if (pid > 0) waitpid(pid, nullptr, 0);
-    }
-};
 
 struct Figures {
     double median, p90, max;
@@ -156,6 +98,17 @@ bool Measure(const char* label, const std::string& port, int reads) {
     return true;
 }
 
+// The same on qxserial-sim, started with these arguments.
+bool MeasureOnPty(const char* label, const std::vector<std::string>& args, int reads) {
+    qxtest::SimProgram sim(QX_SIM_PROGRAM);
+    std::string why = sim.Start(args);
+    if (!why.empty()) {
+        std::fprintf(stderr, "%s: cannot start %s: %s\n", label, QX_SIM_PROGRAM, why.c_str());
+        return false;
+    }
+    return Measure(label, sim.SlavePath(), reads);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -168,25 +121,8 @@ int main(int argc, char** argv) {
     std::printf("%-32s %9s %9s %9s %7s   %9s %9s %5s\n", "camera", "read med", "read p90", "read max", "reads",
                 "close med", "close max", "n");
     std::printf("%-32s %9s %9s %9s %7s   %9s %9s %5s\n", "", "ms", "ms", "ms", "", "ms", "ms", "");
-    bool ok = true;
-    {
-        SimProcess fast;
-        if (fast.Start({})) {
-            ok &= Measure("pty, no latency", fast.slave, reads);
-        } else {
-            std::fprintf(stderr, "cannot start %s\n", QX_SIM_PROGRAM);
-            ok = false;
-        }
-    }
-    {
-        SimProcess paced;
-        if (paced.Start({"--pace", "--baud", "115200"})) {
-            ok &= Measure("pty, 115200 baud, paced", paced.slave, reads);
-        } else {
-            std::fprintf(stderr, "cannot start %s --pace\n", QX_SIM_PROGRAM);
-            ok = false;
-        }
-    }
+    bool ok = MeasureOnPty("pty, no latency", {}, reads);
+    ok &= MeasureOnPty("pty, 115200 baud, paced", {"--pace", "--baud", "115200"}, reads);
     ok &= Measure("in-process sim:", "sim:bench", reads);
     return ok ? 0 : 1;
 }

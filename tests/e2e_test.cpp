@@ -10,9 +10,6 @@
 // control handle only plays the part of a hand on the cable.
 #include <errno.h>
 #include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <stdlib.h>
 #include <sys/file.h>
 #include <sys/wait.h>
@@ -33,13 +30,12 @@
 
 #include "QxSerialCtrl.h"
 #include "sim_camera.h"
+#include "sim_program.h"
 #include "sim_registry.h"
 
 #ifndef QX_SIM_PROGRAM
 #define QX_SIM_PROGRAM ""  // the build has no qxserial-sim: the pty cases skip
 #endif
-
-extern char** environ;
 
 namespace {
 
@@ -137,62 +133,25 @@ public:
     virtual std::vector<std::string> UnusablePortNames() = 0;
 };
 
-// qxserial-sim on a pseudo-terminal, started with posix_spawn; its standard
-// input and output are pipes of ours.
+// qxserial-sim on a pseudo-terminal, a child process whose standard input
+// and output are pipes of ours.
 class PtyBackend : public Backend {
 public:
     ~PtyBackend() override { (void)Stop(); }
 
     std::string Start(const std::string& serial) override {
-        if (QX_SIM_PROGRAM[0] == '\0') return "qxserial-sim is not part of this build";
-        int probe = posix_openpt(O_RDWR | O_NOCTTY);
-        if (probe < 0) return std::string("no pseudo-terminal can be had here: ") + strerror(errno);
-        close(probe);
-        // A program that died must not end the test through SIGPIPE.
-        signal(SIGPIPE, SIG_IGN);
-
-        int in[2], out[2];
-        if (pipe2(in, O_CLOEXEC) != 0) return std::string("pipe: ") + strerror(errno);
-        if (pipe2(out, O_CLOEXEC) != 0) {
-            close(in[0]);
-            close(in[1]);
-            return std::string("pipe: ") + strerror(errno);
-        }
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
-        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-        std::string program = QX_SIM_PROGRAM, flag = "--serial", value = serial;
-        char* argv[] = {&program[0], &flag[0], &value[0], nullptr};
-        int rc = posix_spawn(&m_pid, program.c_str(), &actions, nullptr, argv, environ);
-        posix_spawn_file_actions_destroy(&actions);
-        close(in[0]);
-        close(out[1]);
-        m_control = in[1];
-        m_output = out[0];
-        if (rc != 0) {
-            m_pid = -1;
-            return "cannot start " + program + ": " + strerror(rc);
-        }
-        m_path = Line();
-        if (m_path.compare(0, 5, "/dev/") != 0) return "qxserial-sim did not print a terminal path: '" + m_path + "'";
-        return "";
+        std::string why = qxtest::SimProgram::Unavailable(QX_SIM_PROGRAM);
+        if (!why.empty()) return why;
+        why = m_program.Start({"--serial", serial});
+        m_path = m_program.SlavePath();
+        return why;
     }
 
     ::testing::AssertionResult Stop() override {
-        if (m_pid <= 0) return ::testing::AssertionSuccess();
-        close(m_control);  // the end of input ends the program
-        m_control = -1;
-        int status = -1;
-        bool ended = WaitUntil([&] { return waitpid(m_pid, &status, WNOHANG) == m_pid; }, milliseconds(5000));
-        if (!ended) {
-            kill(m_pid, SIGKILL);
-            waitpid(m_pid, &status, 0);
-        }
-        close(m_output);
-        m_output = -1;
-        m_pid = -1;
-        if (!ended) return ::testing::AssertionFailure() << "qxserial-sim did not end at the end of its input";
+        if (!m_program.Running()) return ::testing::AssertionSuccess();
+        int status = m_program.Stop(5000);  // the end of input ends the program
+        if (status == qxtest::SimProgram::kKilled)
+            return ::testing::AssertionFailure() << "qxserial-sim did not end at the end of its input";
         if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
             return ::testing::AssertionFailure() << "qxserial-sim ended with status " << status;
         return ::testing::AssertionSuccess();
@@ -225,43 +184,21 @@ public:
     std::vector<std::string> UnusablePortNames() override { return {"/dev/qx-e2e-no-such-port", "/dev/null", "/tmp"}; }
 
 private:
-    // One line of the program's output; "" after 10 s or at its end.
-    std::string Line() {
-        for (;;) {
-            size_t eol = m_pending.find('\n');
-            if (eol != std::string::npos) {
-                std::string line = m_pending.substr(0, eol);
-                m_pending.erase(0, eol + 1);
-                return line;
-            }
-            struct pollfd p = {m_output, POLLIN, 0};
-            if (poll(&p, 1, 10000) <= 0) return "";
-            char buf[256];
-            ssize_t n = read(m_output, buf, sizeof buf);
-            if (n <= 0) return "";
-            m_pending.append(buf, static_cast<size_t>(n));
-        }
-    }
-
     // Sends a control line and waits for its "ok"; a line printed before it
     // (replug's path, status's figures) goes to *before.
     ::testing::AssertionResult Control(const std::string& line, std::string* before = nullptr) {
-        std::string text = line + "\n";
-        if (m_control < 0 || write(m_control, text.data(), text.size()) != static_cast<ssize_t>(text.size()))
+        if (!m_program.Running())
             return ::testing::AssertionFailure() << "cannot send '" << line << "' to qxserial-sim";
-        std::string reply = Line();
+        std::string reply = m_program.Send(line);
         if (before != nullptr) {
             *before = reply;
-            reply = Line();
+            reply = m_program.Line();
         }
         if (reply != "ok") return ::testing::AssertionFailure() << "'" << line << "' answered '" << reply << "'";
         return ::testing::AssertionSuccess();
     }
 
-    pid_t m_pid = -1;
-    int m_control = -1;
-    int m_output = -1;
-    std::string m_pending;
+    qxtest::SimProgram m_program{QX_SIM_PROGRAM};
     std::string m_path;
 };
 

@@ -3,10 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
-#include <stdlib.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -21,6 +18,7 @@
 #include "QxSerial.h"
 #include "qxport_transport.h"
 #include "sim_camera.h"
+#include "sim_program.h"
 #include "sim_registry.h"
 
 #ifndef QX_SIM_PROGRAM
@@ -34,83 +32,6 @@ using qxsim::Clock;
 const char kSerialAnswer[] = "r DeviceSerialNumber\r\nSuccess!\r\nValue DeviceSerialNumber:QX0001.\r\n";
 
 // ---- qxserial-sim on a pseudo-terminal.
-
-// The program under test, with pipes to its control input and output.
-class SimProgram {
-public:
-    ~SimProgram() { Stop(); }
-
-    bool Start(const std::vector<std::string>& args) {
-        int in[2], out[2];
-        if (pipe(in) != 0 || pipe(out) != 0) return false;
-        m_pid = fork();
-        if (m_pid == 0) {
-            dup2(in[0], STDIN_FILENO);
-            dup2(out[1], STDOUT_FILENO);
-            close(in[0]);
-            close(in[1]);
-            close(out[0]);
-            close(out[1]);
-            std::vector<char*> argv;
-            argv.push_back(const_cast<char*>(QX_SIM_PROGRAM));
-            for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-            argv.push_back(nullptr);
-            execv(QX_SIM_PROGRAM, argv.data());
-            _exit(127);
-        }
-        close(in[0]);
-        close(out[1]);
-        m_control = in[1];
-        m_output = out[0];
-        return m_pid > 0;
-    }
-
-    // One line of the program's output; "" after 10 s or at its end.
-    std::string Line() {
-        for (;;) {
-            size_t eol = m_pending.find('\n');
-            if (eol != std::string::npos) {
-                std::string line = m_pending.substr(0, eol);
-                m_pending.erase(0, eol + 1);
-                return line;
-            }
-            struct pollfd p = {m_output, POLLIN, 0};
-            if (poll(&p, 1, 10000) <= 0) return "";
-            char buf[256];
-            ssize_t n = read(m_output, buf, sizeof buf);
-            if (n <= 0) return "";
-            m_pending.append(buf, static_cast<size_t>(n));
-        }
-    }
-
-    // Sends a control line and returns the program's first line of answer.
-    std::string Control(const std::string& line) {
-        std::string text = line + "\n";
-        if (write(m_control, text.data(), text.size()) != static_cast<ssize_t>(text.size())) return "";
-        return Line();
-    }
-
-    // Ends the program by closing its input; its exit status.
-    int Stop() {
-        if (m_pid <= 0) return -1;
-        close(m_control);
-        int status = -1;
-        for (int i = 0; i < 1000 && waitpid(m_pid, &status, WNOHANG) == 0; ++i) usleep(10000);
-        if (waitpid(m_pid, &status, WNOHANG) == 0) {
-            kill(m_pid, SIGKILL);
-            waitpid(m_pid, &status, 0);
-        }
-        close(m_output);
-        m_pid = -1;
-        return status;
-    }
-
-private:
-    pid_t m_pid = -1;
-    int m_control = -1;
-    int m_output = -1;
-    std::string m_pending;
-};
 
 // Opens a pty slave as a plain POSIX serial client does: raw, 8N1, at rate.
 int OpenHost(const std::string& path, speed_t rate) {
@@ -164,24 +85,22 @@ std::string PtyExchange(int fd, const std::string& sent, const std::string& endi
 class SimPty : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (QX_SIM_PROGRAM[0] == '\0') GTEST_SKIP() << "qxserial-sim is not part of this build";
-        int probe = posix_openpt(O_RDWR | O_NOCTTY);
-        if (probe < 0) GTEST_SKIP() << "no pseudo-terminal can be had here: " << strerror(errno);
-        close(probe);
+        std::string why = qxtest::SimProgram::Unavailable(QX_SIM_PROGRAM);
+        if (!why.empty()) GTEST_SKIP() << why;
     }
     void TearDown() override {
         if (m_host >= 0) close(m_host);
     }
     // Starts the program and opens its terminal at 115200.
     void Begin(const std::vector<std::string>& args = {}) {
-        ASSERT_TRUE(m_program.Start(args));
-        m_path = m_program.Line();
+        ASSERT_EQ(m_program.Start(args), "");
+        m_path = m_program.SlavePath();
         ASSERT_EQ(m_path.compare(0, 5, "/dev/"), 0) << "first line: " << m_path;
         m_host = OpenHost(m_path, B115200);
         ASSERT_GE(m_host, 0) << m_path << ": " << strerror(errno);
     }
 
-    SimProgram m_program;
+    qxtest::SimProgram m_program{QX_SIM_PROGRAM};
     std::string m_path;
     int m_host = -1;
 };
@@ -206,14 +125,14 @@ TEST_F(SimPty, ChecksTheHostsRateOnTheMaster) {
     EXPECT_EQ(PtyExchange(m_host, "r DeviceSerialNumber\r", ".\r\n", 300), "");
     ASSERT_TRUE(SetHostRate(m_host, B57600));
     EXPECT_EQ(PtyExchange(m_host, "r DeviceSerialNumber\r", ".\r\n"), kSerialAnswer);
-    EXPECT_EQ(m_program.Control("status"), "plugged=1 rate=57600 host_rate=57600 commands=2");
+    EXPECT_EQ(m_program.Send("status"), "plugged=1 rate=57600 host_rate=57600 commands=2");
     EXPECT_EQ(m_program.Line(), "ok");
 }
 
 TEST_F(SimPty, UnplugHangsUpTheHostAndReplugGivesANewTerminal) {
     Begin();
-    EXPECT_EQ(m_program.Control("replug"), "error: plugged in already");
-    EXPECT_EQ(m_program.Control("unplug"), "ok");
+    EXPECT_EQ(m_program.Send("replug"), "error: plugged in already");
+    EXPECT_EQ(m_program.Send("unplug"), "ok");
     struct pollfd p = {m_host, POLLIN, 0};
     ASSERT_EQ(poll(&p, 1, 10000), 1);
     EXPECT_NE(p.revents & POLLHUP, 0) << "revents " << p.revents;
@@ -224,9 +143,9 @@ TEST_F(SimPty, UnplugHangsUpTheHostAndReplugGivesANewTerminal) {
     close(m_host);
     m_host = -1;
 
-    EXPECT_EQ(m_program.Control("status"), "plugged=0 rate=115200 host_rate=0 commands=0");
+    EXPECT_EQ(m_program.Send("status"), "plugged=0 rate=115200 host_rate=0 commands=0");
     EXPECT_EQ(m_program.Line(), "ok");
-    std::string path = m_program.Control("replug");
+    std::string path = m_program.Send("replug");
     EXPECT_EQ(m_program.Line(), "ok");
     m_host = OpenHost(path, B115200);
     ASSERT_GE(m_host, 0) << path;
@@ -257,15 +176,15 @@ TEST_F(SimPty, TakesControlLines) {
         {"unplug later", "error: unplug takes a delay in ms"},
         {"dance", "error: unknown or malformed command: dance"},
     };
-    for (const Row& row : rows) EXPECT_EQ(m_program.Control(row.line), row.ack) << row.line;
+    for (const Row& row : rows) EXPECT_EQ(m_program.Send(row.line), row.ack) << row.line;
     EXPECT_EQ(PtyExchange(m_host, "r DeviceSerialNumber\r", ".\r\n"),
               "r DeviceSerialNumber\r\nSuccess!\r\nValue DeviceSerialNumber:QX0042.\r\n");
     EXPECT_EQ(PtyExchange(m_host, "r Width\r", ".\r\n"), "r Width\r\nSuccess!\r\nValue Width:800.\r\n");
     EXPECT_EQ(PtyExchange(m_host, "r DeviceTemperature\r", ".\r\n"),
               "r DeviceTemperature\r\nSuccess!\r\nValue DeviceTemperature:61.\r\n");
-    EXPECT_EQ(m_program.Control("silent on"), "ok");
+    EXPECT_EQ(m_program.Send("silent on"), "ok");
     EXPECT_EQ(PtyExchange(m_host, "r Width\r", ".\r\n", 300), "");
-    EXPECT_EQ(m_program.Control("quit"), "ok");
+    EXPECT_EQ(m_program.Send("quit"), "ok");
     EXPECT_EQ(m_program.Stop(), 0);
 }
 
