@@ -231,6 +231,7 @@ void Camera::DoUnplug() {
     // Hosts attached until now hold a stale generation from here on.
     ++m_generation;
     m_out.clear();
+    m_lastArrival = Clock::time_point();
     m_line.clear();
     m_lineTooLong = false;
     m_hostRate = 0;
@@ -386,7 +387,7 @@ void Camera::HearLine(std::string line) {
     ++m_commands;
     m_lastCommand = line;
     int newRate = 0;
-    Send(Answer(line, &newRate));
+    Send(Answer(line, &newRate), line.size() + 1);  // the line and its CR
     // The acknowledgement went out at the old rate; what follows is at the new.
     if (newRate > 0) m_knobs.rate = newRate;
 }
@@ -429,8 +430,11 @@ std::string Camera::AnswerSetBaud(const std::string& echo, const std::string& re
 
 // ---- Answers on the line.
 
-void Camera::Send(const std::string& answer) {
+void Camera::Send(const std::string& answer, size_t heardBytes) {
     Clock::time_point now = Clock::now();
+    // With pacing, the command itself took line time to arrive: the bytes
+    // handed over at once would have trickled in at the line rate.
+    if (m_knobs.pace) now += CharTimes(heardBytes, m_knobs.rate);
     Clock::time_point start = std::max(now + std::chrono::milliseconds(m_knobs.latencyMs), m_lastArrival);
     size_t pieces = std::min<size_t>(m_knobs.pieces, answer.size());
     Clock::duration gap =

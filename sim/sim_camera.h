@@ -148,7 +148,8 @@ private:
     std::string AnswerSetBaud(const std::string& echo, const std::string& rest, int* newRate);
     Key* FindKey(const std::string& name);
     static bool Normalize(const Key& key, const std::string& text, bool checkRange, std::string* value);
-    void Send(const std::string& answer);
+    // Queues an answer to a command of heardBytes bytes.
+    void Send(const std::string& answer, size_t heardBytes);
     void DropMisheard(Clock::time_point now);
 
     std::mutex m_mutex;                 // guards every member below

@@ -17,6 +17,6 @@ if(TARGET qxserial)
   qx_warnings(cli_test)
   gtest_discover_tests(cli_test
     TEST_PREFIX "cli."
-    PROPERTIES LABELS cli TIMEOUT 600
+    PROPERTIES LABELS cli TIMEOUT 600 ENVIRONMENT "${QX_TEST_ENVIRONMENT}"
     DISCOVERY_TIMEOUT 60)
 endif()

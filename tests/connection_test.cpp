@@ -464,3 +464,15 @@ TEST_F(ConnectionRecord, InnerOpenUsesTheRecordAndCopiesItWhole) {
     EXPECT_EQ(0, std::memcmp(&rec, conn->m_pstDeviceInfo, sizeof rec)) << "a failed open keeps the copy";
     EXPECT_EQ(QX_SERIAL_OK, qx::CloseConnection(conn));
 }
+
+TEST_F(ConnectionRecord, InnerOpenRefusesARecordNotYetInitialised) {
+    // A stale handle may name a record between its registration and its
+    // initialisation; opening it then touches neither the port nor memory.
+    std::string port = FreshPort("uninitialised");
+    Script(port).SetResponder(CameraResponder({{"DeviceSerialNumber", "SN1"}}));
+    QX_SERIAL_DEVICE_INFO rec = RecordFor(port, "SN1");
+    EXPECT_EQ(QX_SERIAL_E_WRONG_STATE, qx::InnerOpen(&rec, conn));
+    EXPECT_TRUE(Script(port).Calls().empty());
+    EXPECT_EQ(nullptr, conn->m_pSerial);
+    EXPECT_FALSE(conn->m_bOpened);
+}

@@ -179,6 +179,23 @@ TEST_F(PtyTest, SetupMakesACookedLineRawSoEveryByteValuePassesBothWays) {
     EXPECT_EQ("", pty.ReadMaster(1, 100));
 }
 
+TEST_F(PtyTest, OpenMakesACookedLineRawAndKeepsItsRate) {
+    ASSERT_NO_FATAL_FAILURE(pty.MakeCooked());
+    const unsigned rateBefore = ViewLine(pty.master()).outBaud;
+    CQxSerial port;
+    ASSERT_EQ(0, port.Open(pty.path()));
+    LineView v = ViewLine(pty.master());
+    EXPECT_EQ(0u, v.tio.c_lflag & (ICANON | ECHO | ISIG | IEXTEN));
+    EXPECT_EQ(0u, v.tio.c_iflag & (ICRNL | IXON | IXOFF));
+    EXPECT_EQ(0u, v.tio.c_oflag & OPOST);
+    EXPECT_EQ(static_cast<tcflag_t>(CS8), v.tio.c_cflag & CSIZE);
+    EXPECT_EQ(rateBefore, v.outBaud);
+    // Bytes from the device before any Setup are neither echoed nor changed.
+    pty.WriteMaster("r\rw\n");
+    EXPECT_EQ("r\rw\n", Read(port, 64, kLongLimitMs));
+    EXPECT_EQ("", pty.ReadMaster(1, 100));
+}
+
 TEST_F(PtyTest, PurgeDropsInputThatCameBefore) {
     CQxSerial port;
     ASSERT_NO_FATAL_FAILURE(OpenPort(port));
@@ -450,7 +467,7 @@ TEST(PosixCheckAnswer, MapsErrnoToTheCheckPortAnswer) {
         int answer;
     } cases[] = {
         {0, 0},      {ENOENT, 1},      {ENODEV, 1}, {ENXIO, 1}, {ENOTTY, 1}, {ENOTDIR, 1}, {EISDIR, 1},  {EBUSY, 2},
-        {EAGAIN, 2}, {EWOULDBLOCK, 2}, {EACCES, 2}, {EPERM, 2}, {EIO, -1},   {EINVAL, -1}, {ENOMEM, -1}, {EMFILE, -1},
+        {EAGAIN, 2}, {EWOULDBLOCK, 2}, {EACCES, 2}, {EPERM, 2}, {EIO, 1},    {EINVAL, -1}, {ENOMEM, -1}, {EMFILE, -1},
     };
     for (const auto& c : cases) EXPECT_EQ(c.answer, qxport::CheckAnswerForErrno(c.err)) << std::strerror(c.err);
 }

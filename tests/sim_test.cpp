@@ -245,6 +245,19 @@ TEST(SimCamera, UnplugMakesOldAttachmentsStale) {
     EXPECT_EQ(again.Exchange("r DeviceSerialNumber\r"), kSerialAnswer);
 }
 
+TEST(SimCamera, ReplugForgetsAnswersThatWereStillOnTheirWay) {
+    Camera camera;
+    camera.SetLatencyMs(3000);
+    Host host(camera);
+    EXPECT_EQ(host.Exchange("r DeviceSerialNumber\r"), "");  // due in 3 s
+    camera.SetLatencyMs(0);
+    camera.Unplug();
+    camera.Replug();
+    Host again(camera);
+    // A fresh line does not queue behind the answer the unplug dropped.
+    EXPECT_EQ(again.Exchange("r DeviceSerialNumber\r"), kSerialAnswer);
+}
+
 // ---- The "sim:" transport through CQxSerial.
 
 // A unique camera name per use, so tests never share a camera by accident.

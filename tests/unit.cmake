@@ -11,11 +11,6 @@ qx_add_test(monitor_test monitor_test.cpp LABELS unit TIMEOUT 120)
 # action is to call every handle function.
 qx_add_test(first_call_test first_call_test.cpp LABELS unit TIMEOUT 60)
 
-# Under a leak-checking sanitizer: the entry locks are meant to outlive
-# everything.
-set_tests_properties(core_test monitor_test first_call_test PROPERTIES
-  ENVIRONMENT "LSAN_OPTIONS=suppressions=${CMAKE_CURRENT_SOURCE_DIR}/lsan_entry_locks.supp")
-
 # The public header compiles on its own as strict C99, C11 and C++11. Only
 # compiled, never linked: the build fails when the header does not.
 foreach(std 99 11)

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -32,8 +33,10 @@ std::vector<std::string> DirectoryEntries(const std::string& dir) {
 }
 
 // Opens the device the way the library will, without configuring it: a
-// non-blocking open does not wait for a carrier, and tcgetattr tells a serial
-// port from any other file. 0, or the errno of the first refusal.
+// non-blocking open does not wait for a carrier, tcgetattr tells a serial
+// port from any other file, and the library's exclusive lock tells a port
+// another program holds (root is not stopped by TIOCEXCL). 0, or the errno
+// of the first refusal.
 int CheckOpenable(const std::string& path) {
     int fd;
     do {
@@ -41,7 +44,13 @@ int CheckOpenable(const std::string& path) {
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) return errno;
     struct termios tio;
-    const int error = tcgetattr(fd, &tio) == 0 ? 0 : errno;
+    int error = tcgetattr(fd, &tio) == 0 ? 0 : errno;
+    if (error == 0) {
+        if (flock(fd, LOCK_EX | LOCK_NB) == 0)
+            flock(fd, LOCK_UN);
+        else
+            error = errno;
+    }
     close(fd);
     return error;
 }
@@ -80,7 +89,7 @@ bool NaturalLess(const std::string& a, const std::string& b) {
 
 // An error that means "this port exists but you may not use it now", as
 // opposed to "there is no serial hardware behind this name".
-bool IsRefusal(int error) { return error == EACCES || error == EPERM || error == EBUSY; }
+bool IsRefusal(int error) { return error == EACCES || error == EPERM || error == EBUSY || error == EWOULDBLOCK; }
 
 }  // namespace
 

@@ -60,6 +60,9 @@ public:
         struct sigaction sa;
         std::memset(&sa, 0, sizeof sa);
         sa.sa_handler = OnSignal;
+        // The first signal asks the loop to stop, which may wait for a
+        // transaction on the line; a second one ends the program at once.
+        sa.sa_flags = SA_RESETHAND;
         sigemptyset(&sa.sa_mask);
         for (int signo : {SIGINT, SIGTERM}) sigaction(signo, &sa, &m_old[signo == SIGINT ? 0 : 1]);
         m_ready = true;

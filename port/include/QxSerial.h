@@ -20,7 +20,7 @@ class Transport;
 class CQxSerial {
 public:
     // A baud rate is a plain number of bits per second.
-    enum EBaudrate {
+    enum EBaudrate : int {
         EBaud9600 = 9600,
         EBaud19200 = 19200,
         EBaud38400 = 38400,
@@ -32,7 +32,7 @@ public:
     enum EParity { EParNone = 0, EParOdd = 1, EParEven = 2 };
     enum EStopBits { EStop1 = 0, EStop1_5 = 1, EStop2 = 2 };
     // CheckPort answers.
-    enum EPort {
+    enum EPort : int {
         EPortAvailable = 0,     // the port exists and can be opened now
         EPortNotAvailable = 1,  // no such port, or not a serial port
         EPortInUse = 2,         // present, but busy, locked by another opener or not permitted
@@ -46,7 +46,7 @@ public:
 
     // Opens the named port. On an object whose port is open, the old port is
     // closed first and the name opened anew. A port that another object of
-    // this process has open is refused (EBUSY-like error). inQueue, outQueue
+    // this process has open is refused (kErrBusy of qxport_transport.h). inQueue, outQueue
     // and overlapped are accepted for compatibility and ignored.
     virtual long Open(const char* portName, unsigned long inQueue = 0, unsigned long outQueue = 0,
                       bool overlapped = false);

@@ -5,17 +5,30 @@
 
 namespace qxport {
 
-// Conventional error numbers of the non-OS transports (errno values on
-// POSIX, so that messages read naturally).
+// The error numbers the port component reports of its own, in the
+// numbering of the operating system's errors (errno on POSIX, Win32 error
+// codes on Windows), so that they read naturally beside them.
+#if defined(_WIN32)
 enum {
-    kErrNoDevice = 2,    // no such port
-    kErrIo = 5,          // device gone (unplugged, hung up)
-    kErrBadState = 9,    // the port is not open
-    kErrNoMemory = 12,   // allocation failed
-    kErrBusy = 16,       // the port is open elsewhere
-    kErrInvalid = 22,    // an argument or setting the port cannot take
-    kErrNotSerial = 25,  // the name is not a serial port
+    kErrNoDevice = 2,   // ERROR_FILE_NOT_FOUND: no such port
+    kErrIo = 21,        // ERROR_NOT_READY: device gone (unplugged, hung up)
+    kErrBadState = 6,   // ERROR_INVALID_HANDLE: the port is not open
+    kErrNoMemory = 8,   // ERROR_NOT_ENOUGH_MEMORY: allocation failed
+    kErrBusy = 5,       // ERROR_ACCESS_DENIED: the port is open elsewhere, as Windows says it
+    kErrInvalid = 87,   // ERROR_INVALID_PARAMETER: an argument or setting the port cannot take
+    kErrNotSerial = 1,  // ERROR_INVALID_FUNCTION: the name is not a serial port
 };
+#else
+enum {
+    kErrNoDevice = 2,    // ENOENT: no such port
+    kErrIo = 5,          // EIO: device gone (unplugged, hung up)
+    kErrBadState = 9,    // EBADF: the port is not open
+    kErrNoMemory = 12,   // ENOMEM: allocation failed
+    kErrBusy = 16,       // EBUSY: the port is open elsewhere
+    kErrInvalid = 22,    // EINVAL: an argument or setting the port cannot take
+    kErrNotSerial = 25,  // ENOTTY: the name is not a serial port
+};
+#endif
 
 // One open line. An object is made per CQxSerial::Open and destroyed by its
 // Close; Open is called at most once on an object.

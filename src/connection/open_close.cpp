@@ -14,6 +14,9 @@ namespace qx {
 QX_SERIAL_STATUS InnerOpen(const QX_SERIAL_DEVICE_INFO* pstDeviceInfo, CSerialConnection* pConn) {
     if (pstDeviceInfo == nullptr) return QX_SERIAL_E_INVALID_PARAM;
     if (pConn->m_bOpened) return QX_SERIAL_E_WRONG_STATE;
+    // A connection is initialised by the creation that registered it; a stale
+    // handle that names a record still being created must not reach it.
+    if (pConn->m_pstDeviceInfo == nullptr) return QX_SERIAL_E_WRONG_STATE;
     // The port component reads the name as NUL-terminated text: a name that
     // fills its whole field would be read past the caller's record.
     if (std::memchr(pstDeviceInfo->strPortName, '\0', sizeof pstDeviceInfo->strPortName) == nullptr)

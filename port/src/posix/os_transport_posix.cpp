@@ -147,6 +147,9 @@ int CheckAnswerForErrno(int err) {
     case ENOTTY:
     case ENOTDIR:
     case EISDIR:
+    // A serial device node without hardware behind it (a ttyS with no UART)
+    // opens but fails tcgetattr with EIO; so does a line that has hung up.
+    case EIO:
         return 1;
     case EBUSY:
     case EWOULDBLOCK:
@@ -201,6 +204,17 @@ long PosixTransport::Fail(long err) {
     return err;
 }
 
+// Raw 8N1, no flow control, CLOCAL | CREAD; the rate is left as it is.
+// Timing is done with ppoll, so read(2) only takes what is there.
+static void MakeRawLine(struct termios* tio) {
+    cfmakeraw(tio);
+    tio->c_cflag &= ~(CSIZE | CSTOPB | PARENB | CRTSCTS);
+    tio->c_cflag |= CS8 | CLOCAL | CREAD;
+    tio->c_iflag &= ~(IXON | IXOFF | IXANY);
+    tio->c_cc[VMIN] = 0;
+    tio->c_cc[VTIME] = 0;
+}
+
 void PosixTransport::UpdateGap() {
     int latencyMs = m_usbLatencyMs > 0 ? m_usbLatencyMs : (m_lowLatency ? 1 : kDefaultUsbLatencyMs);
     m_gapNs = static_cast<long long>(IdleGapMicros(m_kind, m_baud, latencyMs)) * 1000;
@@ -227,6 +241,15 @@ long PosixTransport::Open(const char* name) {
     // TIOCEXCL also keeps out openers that do not lock (except root); the
     // port works without it, so a refusal is no reason to fail.
     ioctl(fd, TIOCEXCL);
+    // Raw from the start, so nothing is echoed or translated before Setup
+    // picks the rate.
+    MakeRawLine(&tio);
+    if (tcsetattr(fd, TCSANOW, &tio) != 0) {
+        int err = errno;
+        ioctl(fd, TIOCNXCL);
+        close(fd);
+        return Fail(err);
+    }
 
     struct stat st;
     m_kind = kLineUart;
@@ -260,13 +283,7 @@ long PosixTransport::Setup(int baud) {
 
     struct termios tio;
     if (tcgetattr(m_fd, &tio) != 0) return Fail(errno);
-    cfmakeraw(&tio);
-    tio.c_cflag &= ~(CSIZE | CSTOPB | PARENB | CRTSCTS);
-    tio.c_cflag |= CS8 | CLOCAL | CREAD;
-    tio.c_iflag &= ~(IXON | IXOFF | IXANY);
-    // Timing is done with ppoll; read(2) only takes what is there.
-    tio.c_cc[VMIN] = 0;
-    tio.c_cc[VTIME] = 0;
+    MakeRawLine(&tio);
     const TableRate* table = FindTableRate(baud);
     if (table != nullptr) {
         if (cfsetispeed(&tio, table->code) != 0 || cfsetospeed(&tio, table->code) != 0) return Fail(EINVAL);

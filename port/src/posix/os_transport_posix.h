@@ -53,7 +53,7 @@ enum LineKind {
 long IdleGapMicros(LineKind kind, int baud, int usbLatencyMs);
 
 // The CheckPort answer (CQxSerial::EPort) for the errno a check ended with:
-// 0 -> 0 usable; ENOENT, ENODEV, ENXIO, ENOTTY, ENOTDIR, EISDIR -> 1 no such
+// 0 -> 0 usable; ENOENT, ENODEV, ENXIO, ENOTTY, ENOTDIR, EISDIR, EIO -> 1 no such
 // port or not a serial port; EBUSY, EWOULDBLOCK, EAGAIN, EACCES, EPERM -> 2
 // present but not to be had now; anything else -> -1.
 int CheckAnswerForErrno(int err);

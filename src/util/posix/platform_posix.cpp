@@ -154,10 +154,16 @@ void GiveVerdict(PosixThread* t, int verdict) {
 
 // The highest priority an unprivileged process may set: for the normal
 // time-sharing policy the only static priority there is. A real-time policy
-// would need privileges, and an open must never fail for want of them.
+// would need privileges, and an open must never fail for want of them; a
+// thread that inherited a real-time policy from its starter keeps it, since
+// the time-sharing priority would lower it.
 int RaisePriority(pthread_t thread) {
     int policy = SCHED_OTHER;
     struct sched_param param;
+    memset(&param, 0, sizeof param);
+    if (pthread_getschedparam(thread, &policy, &param) == 0 && (policy == SCHED_FIFO || policy == SCHED_RR))
+        return 0;
+    policy = SCHED_OTHER;
     memset(&param, 0, sizeof param);
     param.sched_priority = sched_get_priority_max(policy);
     if (param.sched_priority < 0) return errno;
