@@ -37,6 +37,18 @@ public:
 
     ScriptPort& script() { return Script(port); }
 
+    // The next command fails to go out with writeResult, or (when it is 0)
+    // is answered in these pieces.
+    void ScriptNext(const std::vector<Piece>& pieces, long writeResult) {
+        if (writeResult != 0) {
+            script().QueueWriteResult(writeResult);  // the answer is never asked for
+        } else {
+            Answer a;
+            a.pieces = pieces;
+            script().QueueAnswer(a);
+        }
+    }
+
     // A read from another thread after whatever happened before: it must not
     // wait for m_csLock, must start with a purge, and must get its own
     // answer, not the remains of an earlier one.
@@ -261,12 +273,7 @@ TEST(KeyRead, AnswerFramingAndParsing) {
             t.script().ClearCalls();
             t.log->reads.clear();
         }
-        Answer a;
-        a.pieces = row.pieces;
-        if (row.writeResult != 0)
-            t.script().QueueWriteResult(row.writeResult);  // the answer is never asked for
-        else
-            t.script().QueueAnswer(a);
+        t.ScriptNext(row.pieces, row.writeResult);
 
         TraceCapture trace;
         QX_SERIAL_STATUS status = qx::GetStringValue(t.conn, "Gain", value);
@@ -339,12 +346,7 @@ TEST(KeyWrite, AnswerFramingAndParsing) {
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         HandOpened t;
-        Answer a;
-        a.pieces = row.pieces;
-        if (row.writeResult != 0)
-            t.script().QueueWriteResult(row.writeResult);  // the answer is never asked for
-        else
-            t.script().QueueAnswer(a);
+        t.ScriptNext(row.pieces, row.writeResult);
 
         TraceCapture trace;
         QX_SERIAL_STATUS status = qx::SetStringValue(t.conn, "Gain", "5");

@@ -59,6 +59,13 @@ bool SameRecord(const QX_SERIAL_DEVICE_INFO& a, const QX_SERIAL_DEVICE_INFO& b) 
     return std::memcmp(&a, &b, sizeof a) == 0;
 }
 
+// The caller's record, filled with 0xAA before the probe, gained only enStatus.
+bool OnlyStatusWritten(const QX_SERIAL_DEVICE_INFO& info, int32_t status) {
+    QX_SERIAL_DEVICE_INFO expected = Filled(0xAA);
+    expected.enStatus = status;
+    return SameRecord(expected, info);
+}
+
 std::string ProbeLine(const std::string& port, int baud, int status) {
     return "[QX_SERIAL_EnumDevice]EnumPort strPortName(" + port + ") enBaudrate(" + std::to_string(baud) +
            ") enStatus(" + std::to_string(status) + ")\r\n";
@@ -117,9 +124,7 @@ TEST_F(ProbeTest, AnUnusablePortGivesItsStatusAndNoResource) {
 
         EXPECT_EQ(QX_SERIAL_E_NO_RESOURCE, QX_SERIAL_EnumDevice("script:x", 115200, &info));
 
-        QX_SERIAL_DEVICE_INFO expected = Filled(0xAA);
-        expected.enStatus = row.status;
-        EXPECT_TRUE(SameRecord(expected, info));
+        EXPECT_TRUE(OnlyStatusWritten(info, row.status));
         EXPECT_EQ(std::vector<std::string>{ProbeLine("script:x", 115200, row.status)}, trace.Lines());
         EXPECT_TRUE(port.Calls().empty());
     }
@@ -229,9 +234,7 @@ TEST_F(ProbeTest, AFailedIdentificationReadStopsTheProbeWithItsStatus) {
 
         EXPECT_EQ(row.status, QX_SERIAL_EnumDevice("script:ident", 115200, &info));
 
-        QX_SERIAL_DEVICE_INFO expected = Filled(0xAA);
-        expected.enStatus = 0;
-        EXPECT_TRUE(SameRecord(expected, info));
+        EXPECT_TRUE(OnlyStatusWritten(info, 0));
         // The reads up to the failing one, none after it.
         EXPECT_EQ(std::vector<std::string>(kSixReads.begin(), kSixReads.begin() + row.position + 1), port.Writes());
         ExpectReleased(port);
@@ -270,9 +273,7 @@ TEST_F(ProbeTest, AFailedOpenGivesItsStatusAndTheOpenLines) {
 
         EXPECT_EQ(row.status, QX_SERIAL_EnumDevice("script:noopen", 115200, &info));
 
-        QX_SERIAL_DEVICE_INFO expected = Filled(0xAA);
-        expected.enStatus = 0;
-        EXPECT_TRUE(SameRecord(expected, info));
+        EXPECT_TRUE(OnlyStatusWritten(info, 0));
         ExpectReleased(port);
         std::vector<std::string> lines = trace.Lines();
         ASSERT_GE(lines.size(), 3u);
@@ -302,9 +303,7 @@ TEST_F(ProbeTest, APortNameMustFitTheRecord) {
     TraceCapture trace;
     info = Filled(0xAA);
     EXPECT_EQ(QX_SERIAL_E_INVALID_PARAM, QX_SERIAL_EnumDevice(name64.c_str(), 115200, &info));
-    QX_SERIAL_DEVICE_INFO expected = Filled(0xAA);
-    expected.enStatus = 0;
-    EXPECT_TRUE(SameRecord(expected, info));
+    EXPECT_TRUE(OnlyStatusWritten(info, 0));
     EXPECT_EQ(std::vector<std::string>{ProbeLine(name64, 115200, 0)}, trace.Lines());
     EXPECT_TRUE(Script(name64).Calls().empty());
 }

@@ -280,6 +280,21 @@ long ReadAnswer(CQxSerial& port, std::string* answer, unsigned long limitMs = 20
     }
 }
 
+// Opens a camera's line and sets the host side to 115200, as the library does.
+void OpenLine(CQxSerial& port, const std::string& name) {
+    ASSERT_EQ(port.Open(name.c_str()), 0);
+    ASSERT_EQ(port.Setup(CQxSerial::EBaud115200), 0);
+}
+
+// What one Read with a 2 s limit brings; *rc is its result.
+std::string ReadOnce(CQxSerial& port, unsigned cap, long* rc) {
+    std::string buf(cap, '\0');
+    unsigned long got = 0;
+    *rc = port.Read(&buf[0], cap, &got, nullptr, 2000);
+    buf.resize(got);
+    return buf;
+}
+
 long Send(CQxSerial& port, const std::string& bytes) {
     return port.Write(bytes.data(), static_cast<unsigned>(bytes.size()));
 }
@@ -287,21 +302,20 @@ long Send(CQxSerial& port, const std::string& bytes) {
 TEST(SimTransport, AnswersThroughCQxSerial) {
     std::string name = Fresh("basic");
     CQxSerial port;
-    ASSERT_EQ(port.Open(name.c_str()), 0);
-    ASSERT_EQ(port.Setup(CQxSerial::EBaud115200), 0);
+    ASSERT_NO_FATAL_FAILURE(OpenLine(port, name));
     ASSERT_EQ(Send(port, "r DeviceSerialNumber\r"), 0);
-    char buf[512];
-    unsigned long got = 0;
-    ASSERT_EQ(port.Read(buf, sizeof buf, &got, nullptr, 2000), 0);
-    EXPECT_EQ(std::string(buf, got), kSerialAnswer);
+    long rc = -1;
+    EXPECT_EQ(ReadOnce(port, 512, &rc), kSerialAnswer);
+    ASSERT_EQ(rc, 0);
 
     // A small buffer gets the answer in order over several reads.
     ASSERT_EQ(Send(port, "r DeviceSerialNumber\r"), 0);
     std::string answer;
     while (answer.size() < sizeof kSerialAnswer - 1) {
-        ASSERT_EQ(port.Read(buf, 7, &got, nullptr, 2000), 0);
-        ASSERT_GT(got, 0u);
-        answer.append(buf, got);
+        std::string piece = ReadOnce(port, 7, &rc);
+        ASSERT_EQ(rc, 0);
+        ASSERT_GT(piece.size(), 0u);
+        answer += piece;
     }
     EXPECT_EQ(answer, kSerialAnswer);
     EXPECT_EQ(qxsim::FindCamera(name)->HostRate(), 115200);
@@ -380,8 +394,7 @@ TEST(SimTransport, OneNameIsOneDeviceAcrossOpens) {
 TEST(SimTransport, SilenceCostsTheWholeLimit) {
     std::string name = Fresh("quiet", "?silent=1");
     CQxSerial port;
-    ASSERT_EQ(port.Open(name.c_str()), 0);
-    ASSERT_EQ(port.Setup(CQxSerial::EBaud115200), 0);
+    ASSERT_NO_FATAL_FAILURE(OpenLine(port, name));
     ASSERT_EQ(Send(port, "r DeviceSerialNumber\r"), 0);
     char buf[64];
     unsigned long got = 1;
@@ -424,13 +437,11 @@ TEST(SimTransport, AnswersOnlyAtTheCamerasRate) {
 TEST(SimTransport, SwitchesRateLikeTheLibraryDoes) {
     std::string name = Fresh("switch");
     CQxSerial port;
-    ASSERT_EQ(port.Open(name.c_str()), 0);
-    ASSERT_EQ(port.Setup(CQxSerial::EBaud115200), 0);
+    ASSERT_NO_FATAL_FAILURE(OpenLine(port, name));
     ASSERT_EQ(Send(port, "setbaud 1 38400\r"), 0);
-    char buf[64];
-    unsigned long got = 0;
-    ASSERT_EQ(port.Read(buf, sizeof buf, &got, nullptr, 2000), 0);
-    EXPECT_EQ(std::string(buf, got), "setbaud 1 38400\r\nOK!\r\n");
+    long rc = -1;
+    EXPECT_EQ(ReadOnce(port, 64, &rc), "setbaud 1 38400\r\nOK!\r\n");
+    ASSERT_EQ(rc, 0);
     ASSERT_EQ(port.Setup(CQxSerial::EBaud38400), 0);
     ASSERT_EQ(Send(port, "r DeviceSerialNumber\r"), 0);
     std::string answer;
@@ -442,8 +453,7 @@ TEST(SimTransport, SwitchesRateLikeTheLibraryDoes) {
 TEST(SimTransport, DeliversOnePiecePerRead) {
     std::string name = Fresh("split", "?pieces=3");
     CQxSerial port;
-    ASSERT_EQ(port.Open(name.c_str()), 0);
-    ASSERT_EQ(port.Setup(CQxSerial::EBaud115200), 0);
+    ASSERT_NO_FATAL_FAILURE(OpenLine(port, name));
     ASSERT_EQ(Send(port, "r DeviceSerialNumber\r"), 0);
     std::vector<std::string> reads;
     std::string all;
@@ -483,8 +493,7 @@ TEST(SimTransport, LateAnswersArriveAfterShortReadsAndPurges) {
 
     std::string name = Fresh("purge");
     CQxSerial port;
-    ASSERT_EQ(port.Open(name.c_str()), 0);
-    ASSERT_EQ(port.Setup(CQxSerial::EBaud115200), 0);
+    ASSERT_NO_FATAL_FAILURE(OpenLine(port, name));
     ASSERT_EQ(Send(port, "r Width\r"), 0);
     ASSERT_EQ(port.Purge(), 0);
     std::string answer;
@@ -495,8 +504,7 @@ TEST(SimTransport, LateAnswersArriveAfterShortReadsAndPurges) {
 TEST(SimTransport, UnplugFailsAtOnceUntilReopenedAfterReplug) {
     std::string name = Fresh("plug");
     CQxSerial port;
-    ASSERT_EQ(port.Open(name.c_str()), 0);
-    ASSERT_EQ(port.Setup(CQxSerial::EBaud115200), 0);
+    ASSERT_NO_FATAL_FAILURE(OpenLine(port, name));
     std::shared_ptr<Camera> camera = qxsim::FindCamera(name);
     ASSERT_TRUE(camera);
     EXPECT_EQ(CQxSerial::CheckPort(name.c_str()), CQxSerial::EPortInUse);
@@ -529,8 +537,7 @@ TEST(SimTransport, UnplugFailsAtOnceUntilReopenedAfterReplug) {
 
     camera->Replug();
     EXPECT_EQ(CQxSerial::CheckPort(name.c_str()), CQxSerial::EPortAvailable);
-    ASSERT_EQ(port.Open(name.c_str()), 0);
-    ASSERT_EQ(port.Setup(CQxSerial::EBaud115200), 0);
+    ASSERT_NO_FATAL_FAILURE(OpenLine(port, name));
     ASSERT_EQ(Send(port, "r DeviceSerialNumber\r"), 0);
     std::string answer;
     ASSERT_EQ(ReadAnswer(port, &answer), 0);
@@ -540,8 +547,7 @@ TEST(SimTransport, UnplugFailsAtOnceUntilReopenedAfterReplug) {
 TEST(SimTransport, UnplugsAfterTheGivenDelay) {
     std::string name = Fresh("timed", "?unplug_after_ms=100");
     CQxSerial port;
-    ASSERT_EQ(port.Open(name.c_str()), 0);
-    ASSERT_EQ(port.Setup(CQxSerial::EBaud115200), 0);
+    ASSERT_NO_FATAL_FAILURE(OpenLine(port, name));
     char buf[64];
     unsigned long got = 0;
     EXPECT_EQ(port.Read(buf, sizeof buf, &got, nullptr, 60000), qxport::kErrIo);
@@ -554,8 +560,7 @@ TEST(SimTransport, ServesReadersWhileControlChangesTheCamera) {
     // Answers stay whole while another thread turns the camera's knobs.
     std::string name = Fresh("busy");
     CQxSerial port;
-    ASSERT_EQ(port.Open(name.c_str()), 0);
-    ASSERT_EQ(port.Setup(CQxSerial::EBaud115200), 0);
+    ASSERT_NO_FATAL_FAILURE(OpenLine(port, name));
     std::shared_ptr<Camera> camera = qxsim::FindCamera(name);
     ASSERT_TRUE(camera->SetKey("DeviceUserID", "even"));
     std::atomic<bool> stop{false};

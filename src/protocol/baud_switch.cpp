@@ -36,7 +36,6 @@ QX_SERIAL_STATUS SwitchBaudrate(CSerialConnection* pConn, int enBaudrate) {
         // transaction whose command fails prints it.
         unsigned long nCount = 0;
         pConn->m_pSerial->Read(pConn->m_pcRecvBuffer, pConn->m_nRecvBufferSize - 1, &nCount, nullptr, kAckLimitMs);
-        pConn->m_pcRecvBuffer[pConn->m_nRecvBufferSize - 1] = '\0';
         if (pConn->m_pstDeviceInfo != nullptr) pConn->m_pstDeviceInfo->enBaudrate = enBaudrate;
     }
     return QX_SERIAL_OK;
