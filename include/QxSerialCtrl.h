@@ -187,8 +187,8 @@ typedef void* QX_SERIAL_HANDLE;
  * - It may call any function of the library, QX_SERIAL_Close() and
  *   QX_SERIAL_DestroyHandle() on its own handle included. The handle stays
  *   marked open after a loss until it is closed.
- * - It must not block for long: it runs at high priority, and nothing tells
- *   another loss while it runs on this handle.
+ * - It must not block for long: it runs at high priority, on a thread of the
+ *   library; hand longer work to a thread of the application.
  * - It can still run shortly after QX_SERIAL_RegisterExceptionCallBack()
  *   replaced it, or after QX_SERIAL_Close() or QX_SERIAL_DestroyHandle()
  *   returned, when the loss was found just before: nobody waits for the
@@ -237,10 +237,11 @@ typedef struct QX_SERIAL_DEVICE_INFO {
  *                      enStatus is written (0 then means: the port is usable,
  *                      but no camera was identified at this rate).
  * @retval QX_SERIAL_OK               the camera was identified.
- * @retval QX_SERIAL_E_INVALID_PARAM  @p strPortName NULL or empty, or 64 or
- *                                    more characters; @p pstDeviceInfo NULL;
- *                                    or the camera refused a read. Nothing is
- *                                    written for the bad arguments.
+ * @retval QX_SERIAL_E_INVALID_PARAM  @p strPortName NULL or empty, or
+ *                                    @p pstDeviceInfo NULL (nothing is
+ *                                    written); a port name of 64 or more
+ *                                    characters (only enStatus is written);
+ *                                    or the camera refused a read.
  * @retval QX_SERIAL_E_NO_RESOURCE    the port check found the port unusable
  *                                    (enStatus 1, 2 or -1), or memory ran out.
  * @retval QX_SERIAL_E_NO_RESPONSE    no complete answer (wrong rate, no camera).
@@ -330,7 +331,9 @@ QX_SERIAL_API QX_SERIAL_STATUS QX_SERIAL_CALL QX_SERIAL_Close(QX_SERIAL_HANDLE h
  * @param enBaudrate the new rate in bits per second.
  * @retval QX_SERIAL_OK               sent, or nothing to send.
  * @retval QX_SERIAL_E_INVALID_HANDLE not a handle, or destroyed.
- * @retval QX_SERIAL_E_WRONG_STATE    closed, or never opened.
+ * @retval QX_SERIAL_E_WRONG_STATE    closed, or not opened yet (a rate of 0
+ *                                    then gives ::QX_SERIAL_OK: it equals the
+ *                                    rate noted at creation).
  */
 QX_SERIAL_API QX_SERIAL_STATUS QX_SERIAL_CALL QX_SERIAL_SetBaudrate(QX_SERIAL_HANDLE hHandle, int enBaudrate);
 
@@ -455,8 +458,8 @@ QX_SERIAL_API QX_SERIAL_STATUS QX_SERIAL_CALL QX_SERIAL_SetValue(QX_SERIAL_HANDL
  * (answers may hold NULs: tell the length from the terminator). The number of
  * bytes is not returned. An answer that does not end in the terminator comes
  * back with ::QX_SERIAL_OK after eight reads (about 6.8 s): check its end. The
- * handle need not be open for a key transaction; it needs its port, which it
- * has from creation until the first close and again from each open.
+ * handle need not be open: a raw transaction needs only the handle's port,
+ * which exists from creation until the first close and again from each open.
  *
  * @param hHandle       the handle.
  * @param pRequest      in: the bytes to send; not NULL.
