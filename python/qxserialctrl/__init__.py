@@ -44,8 +44,10 @@ __all__ = [
     "QxSerialError",
     "ValueType",
     "library",
+    "library_candidates",
     "probe",
     "status_name",
+    "uses_stdcall",
 ]
 
 __version__ = "1.0.0"
@@ -367,7 +369,8 @@ class Camera:
         vt = _value_type(type) if type is not None else _value_type(builtin_type(value))
         h = self._h()
         if vt is ValueType.INT:
-            if isinstance(value, str) or not -(2**31) <= int(value) < 2**31:
+            integral = isinstance(value, int) or (isinstance(value, float) and value.is_integer())
+            if not integral or not -(2**31) <= int(value) < 2**31:
                 raise ValueError(f"{key}: an int value must be a 32-bit integer, not {value!r}")
             i = ctypes.c_int32(int(value))
             _check(self._lib.QX_SERIAL_SetValue(h, _raw(key), vt, ctypes.byref(i), 4), "set " + key)

@@ -167,9 +167,11 @@ def test_value_errors(sim_port):
         with pytest.raises(qx.QxSerialError) as caught:
             cam.get("NoSuchKey", int)
         assert caught.value.name == "QX_SERIAL_E_INVALID_PARAM"
-        for bad in [2**31, -(2**31) - 1]:
+        for bad in [2**31, -(2**31) - 1, 1280.5, "1280"]:
             with pytest.raises(ValueError):
-                cam.set("Width", bad)
+                cam.set("Width", bad, int)
+        cam.set("Width", 1280.0, int)  # an integral float is an int
+        assert cam.get("Width", int) == 1280
         with pytest.raises(ValueError):
             cam.set("ExposureTime", float("nan"))
         with pytest.raises(TypeError):
