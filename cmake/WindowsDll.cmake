@@ -1,11 +1,23 @@
-# The Windows DLL: QxSerialCtrl.dll and its import library, exporting the
-# eleven functions under their plain names (cmake/QxSerialCtrl.def). Included
-# by the top-level CMakeLists.txt when WIN32, after the targets are defined.
+# The Windows DLL: QxSerialCtrl.dll and its import libraries, exporting the
+# functions of cmake/exports.txt under their plain names. Included by the
+# top-level CMakeLists.txt when WIN32, after the targets are defined.
 
-# The compiler names a __stdcall function _NAME@N. The .def file lists the
-# exports under those names and --kill-at exports them without the @N, as
-# callers of the original DLL resolve them; nothing else leaks out.
-set(qx_def ${PROJECT_SOURCE_DIR}/cmake/QxSerialCtrl.def)
+# The compiler names a __stdcall function _NAME@N. The .def file, made here
+# from the export list, names the exports that way, and --kill-at exports
+# them without the @N, as callers of the original DLL resolve them; nothing
+# else leaks out.
+set(qx_export_list ${PROJECT_SOURCE_DIR}/cmake/exports.txt)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${qx_export_list})
+file(STRINGS ${qx_export_list} qx_export_rows REGEX "^[A-Za-z_]")
+set(qx_def_text "; Made by cmake/WindowsDll.cmake from cmake/exports.txt.\nLIBRARY QxSerialCtrl.dll\nEXPORTS\n")
+foreach(row IN LISTS qx_export_rows)
+  if(NOT row MATCHES "^([A-Za-z_][A-Za-z0-9_]*)[ \t]+([0-9]+)$")
+    message(FATAL_ERROR "cmake/exports.txt: not a NAME BYTES line: ${row}")
+  endif()
+  string(APPEND qx_def_text "    ${CMAKE_MATCH_1}@${CMAKE_MATCH_2}\n")
+endforeach()
+set(qx_def ${PROJECT_BINARY_DIR}/QxSerialCtrl.def)
+file(CONFIGURE OUTPUT ${qx_def} CONTENT "${qx_def_text}" @ONLY)
 target_sources(QxSerialCtrl PRIVATE ${qx_def})
 target_link_options(QxSerialCtrl PRIVATE -Wl,--kill-at -Wl,--no-undefined)
 set_target_properties(QxSerialCtrl PROPERTIES PREFIX "" IMPORT_PREFIX "" IMPORT_SUFFIX ".lib")
@@ -13,11 +25,18 @@ set_target_properties(QxSerialCtrl PROPERTIES PREFIX "" IMPORT_PREFIX "" IMPORT_
 # The import library ld writes has lost the @N too, so code compiled against
 # QxSerialCtrl.h (which refers to _NAME@N) would not link with it. dlltool
 # writes it again from the .def: decorated symbols that import the plain
-# names.
+# names. Two copies under the names each toolchain looks for: QxSerialCtrl.lib
+# for MSVC (and CMake's imported target), libQxSerialCtrl.dll.a for mingw's
+# -lQxSerialCtrl.
 if(NOT CMAKE_DLLTOOL)
-  message(FATAL_ERROR "dlltool is needed to write the import library of QxSerialCtrl.dll")
+  message(FATAL_ERROR "dlltool is needed to write the import libraries of QxSerialCtrl.dll")
 endif()
+set(qx_mingw_implib $<TARGET_LINKER_FILE_DIR:QxSerialCtrl>/libQxSerialCtrl.dll.a)
 add_custom_command(TARGET QxSerialCtrl POST_BUILD
   COMMAND ${CMAKE_DLLTOOL} --def ${qx_def} --dllname $<TARGET_FILE_NAME:QxSerialCtrl>
           --output-lib $<TARGET_LINKER_FILE:QxSerialCtrl> --kill-at
+  COMMAND ${CMAKE_DLLTOOL} --def ${qx_def} --dllname $<TARGET_FILE_NAME:QxSerialCtrl>
+          --output-lib ${qx_mingw_implib} --kill-at
   VERBATIM)
+include(GNUInstallDirs)
+install(FILES ${qx_mingw_implib} DESTINATION ${CMAKE_INSTALL_LIBDIR})

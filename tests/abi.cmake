@@ -9,9 +9,19 @@ if(WIN32)
       VERBATIM)
   endfunction()
 
+  # The export list as rows QX_EXPORT_ROW(NAME, BYTES), for the program that
+  # checks the DLL's export table against it.
+  file(STRINGS ${PROJECT_SOURCE_DIR}/cmake/exports.txt qx_abi_rows REGEX "^[A-Za-z_]")
+  set(qx_abi_list "// Made by tests/abi.cmake from cmake/exports.txt.\n")
+  foreach(row IN LISTS qx_abi_rows)
+    string(REGEX REPLACE "^([A-Za-z0-9_]+)[ \t]+([0-9]+)$" "QX_EXPORT_ROW(\\1, \\2)" row "${row}")
+    string(APPEND qx_abi_list "${row}\n")
+  endforeach()
+  file(CONFIGURE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/qx_export_rows.h CONTENT "${qx_abi_list}" @ONLY)
+
   # Loads QxSerialCtrl.dll itself, so it links neither the DLL nor the core.
   add_executable(abi_win32 abi_win32.cpp)
-  target_include_directories(abi_win32 PRIVATE ${PROJECT_SOURCE_DIR}/include)
+  target_include_directories(abi_win32 PRIVATE ${PROJECT_SOURCE_DIR}/include ${CMAKE_CURRENT_BINARY_DIR})
   qx_warnings(abi_win32)
   add_dependencies(abi_win32 QxSerialCtrl)
   qx_dll_beside(abi_win32)

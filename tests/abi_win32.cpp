@@ -108,18 +108,16 @@ private:
     HMODULE m_module;
 };
 
-const char* const kExports[] = {
-    "QX_SERIAL_EnumDevice",
-    "QX_SERIAL_CreateHandle",
-    "QX_SERIAL_DestroyHandle",
-    "QX_SERIAL_Open",
-    "QX_SERIAL_Close",
-    "QX_SERIAL_SetBaudrate",
-    "QX_SERIAL_RegisterExceptionCallBack",
-    "QX_SERIAL_GetValue",
-    "QX_SERIAL_SetValue",
-    "QX_SERIAL_ReadMem",
-    "QX_SERIAL_WriteMem",
+// The export list of cmake/exports.txt: each name and the bytes of its
+// arguments.
+struct ExportRow {
+    const char* name;
+    unsigned bytes;
+};
+const ExportRow kExports[] = {
+#define QX_EXPORT_ROW(name, bytes) {#name, bytes},
+#include "qx_export_rows.h"
+#undef QX_EXPORT_ROW
 };
 
 // The names in the module's export directory, read from its PE headers.
@@ -151,17 +149,20 @@ void CheckTheThunk() {
 
 void CheckExports(HMODULE module) {
     std::set<std::string> names = ExportedNames(module);
-    std::set<std::string> expected(std::begin(kExports), std::end(kExports));
-    Check(names == expected, "the export table holds exactly the eleven plain names");
+    std::set<std::string> expected;
+    for (const ExportRow& row : kExports) expected.insert(row.name);
+    Check(expected.size() == 11, "the export list names eleven functions");
+    Check(names == expected, "the export table holds exactly the plain names of the export list");
     for (const std::string& n : names)
         if (expected.count(n) == 0) std::printf("     unexpected export: %s\n", n.c_str());
-    for (const char* name : kExports) {
-        Check(GetProcAddress(module, name) != nullptr, (std::string("GetProcAddress(") + name + ")").c_str());
+    for (const ExportRow& row : kExports) {
+        const std::string name = row.name;
+        Check(GetProcAddress(module, row.name) != nullptr, ("GetProcAddress(" + name + ")").c_str());
+        // The decorated forms a __stdcall export would have without the .def.
+        const std::string at = name + "@" + std::to_string(row.bytes);
+        for (const std::string& decorated : {at, "_" + at, "_" + name})
+            Check(GetProcAddress(module, decorated.c_str()) == nullptr, ("no export " + decorated).c_str());
     }
-    // The decorated forms a __stdcall export would have without the .def.
-    const char* const decorated[] = {"QX_SERIAL_Open@8", "_QX_SERIAL_Open@8", "_QX_SERIAL_Open"};
-    for (const char* name : decorated)
-        Check(GetProcAddress(module, name) == nullptr, (std::string("no export ") + name).c_str());
 }
 
 void CheckRecordLayout() { Check(sizeof(QX_SERIAL_DEVICE_INFO) == 456, "sizeof(QX_SERIAL_DEVICE_INFO) == 456"); }

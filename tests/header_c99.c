@@ -15,6 +15,15 @@ typedef char qx_check_port[(offsetof(QX_SERIAL_DEVICE_INFO, strPortName) == 8) ?
 typedef char qx_check_model[(offsetof(QX_SERIAL_DEVICE_INFO, DeviceModelName) == 72) ? 1 : -1];
 typedef char qx_check_reserved[(sizeof(((QX_SERIAL_DEVICE_INFO*)0)->nReserved) == 64) ? 1 : -1];
 
+/* The status table expands into a table of the program's own. */
+#define QX_ROW(name, value, meaning) {value, #name, meaning},
+static const struct qx_status_row {
+    QX_SERIAL_STATUS code;
+    const char* name;
+    const char* meaning;
+} qx_rows[] = {QX_SERIAL_STATUS_TABLE(QX_ROW)};
+#undef QX_ROW
+
 QX_SERIAL_STATUS qx_header_check(void);
 QX_SERIAL_STATUS qx_header_check(void) {
     QX_SERIAL_DEVICE_INFO info;
@@ -40,5 +49,5 @@ QX_SERIAL_STATUS qx_header_check(void) {
     rc |= QX_SERIAL_SetBaudrate(h, 9600);
     rc |= QX_SERIAL_Close(h);
     rc |= QX_SERIAL_DestroyHandle(h);
-    return rc | codes[0] | (uint32_t)types[3];
+    return rc | codes[0] | (uint32_t)types[3] | qx_rows[sizeof qx_rows / sizeof qx_rows[0] - 1].code;
 }

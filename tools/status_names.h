@@ -1,6 +1,8 @@
 // Names and field-engineer explanations of the library's status codes and of
-// the serial-port error numbers it passes on. Each table is generated from one
-// list below, so a new code is added in exactly one place.
+// the serial-port error numbers it passes on. The codes, their names and their
+// meanings come from QX_SERIAL_STATUS_TABLE of the public header; this file
+// adds the tool's own sentence for each, and the build stops when a code of
+// the table has no sentence here or a sentence names no code of the table.
 #ifndef QX_TOOLS_STATUS_NAMES_H
 #define QX_TOOLS_STATUS_NAMES_H
 
@@ -10,7 +12,7 @@
 
 // X(CODE, SENTENCE): every status code of QxSerialCtrl.h with what it means to
 // someone standing next to the camera.
-#define QX_SERIAL_STATUS_LIST(X)                                                                                   \
+#define QX_CLI_STATUS_SENTENCES(X)                                                                                 \
     X(QX_SERIAL_OK, "The command succeeded.")                                                                      \
     X(QX_SERIAL_E_INVALID_HANDLE,                                                                                  \
       "The library could not make or find a camera handle. This is a fault of the program, not of the camera: "    \
@@ -54,12 +56,34 @@ namespace qxcli {
 struct StatusEntry {
     QX_SERIAL_STATUS code;
     const char* name;
-    const char* sentence;
+    const char* meaning;   // the header's meaning, for programmers
+    const char* sentence;  // the tool's advice, for field engineers
 };
 
-#define QX_CLI_STATUS_ENTRY(code, sentence) {code, #code, sentence},
-inline constexpr StatusEntry kStatusTable[] = {QX_SERIAL_STATUS_LIST(QX_CLI_STATUS_ENTRY)};
+// The tool's sentence for a code of the table; nullptr for any other value.
+constexpr const char* SentenceFor(QX_SERIAL_STATUS code) {
+#define QX_CLI_SENTENCE_CASE(c, sentence) \
+    if (code == (c)) return sentence;
+    QX_CLI_STATUS_SENTENCES(QX_CLI_SENTENCE_CASE)
+#undef QX_CLI_SENTENCE_CASE
+    return nullptr;
+}
+
+#define QX_CLI_STATUS_ENTRY(name, value, meaning) {value, #name, meaning, SentenceFor(value)},
+inline constexpr StatusEntry kStatusTable[] = {QX_SERIAL_STATUS_TABLE(QX_CLI_STATUS_ENTRY)};
 #undef QX_CLI_STATUS_ENTRY
+
+constexpr bool EveryCodeHasASentence() {
+    for (const StatusEntry& e : kStatusTable)
+        if (e.sentence == nullptr) return false;
+    return true;
+}
+static_assert(EveryCodeHasASentence(), "a status code of QX_SERIAL_STATUS_TABLE has no sentence in status_names.h");
+
+#define QX_CLI_COUNT_ONE(...) +1
+static_assert(0 QX_CLI_STATUS_SENTENCES(QX_CLI_COUNT_ONE) == sizeof kStatusTable / sizeof kStatusTable[0],
+              "a sentence in status_names.h names no status code of QX_SERIAL_STATUS_TABLE");
+#undef QX_CLI_COUNT_ONE
 
 struct ErrnoAdvice {
     int number;

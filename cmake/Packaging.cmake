@@ -1,0 +1,71 @@
+# Package files for programs that use an installed QxSerialCtrl: the CMake
+# package (configuration and version files beside the exported targets) and
+# a pkg-config file. Included by the top-level CMakeLists.txt after the
+# install rules of the library, its header and its targets file.
+include(CMakePackageConfigHelpers)
+
+# The ELF version script, made from the export list: the shared library
+# exports exactly these functions (the DLL's .def is made the same way in
+# cmake/WindowsDll.cmake). The library's link options name the script made
+# here in place of any other.
+if(NOT WIN32)
+  set(qx_export_list ${PROJECT_SOURCE_DIR}/cmake/exports.txt)
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${qx_export_list})
+  file(STRINGS ${qx_export_list} qx_export_rows REGEX "^[A-Za-z_]")
+  set(qx_map_text "/* Made by cmake/Packaging.cmake from cmake/exports.txt. */\n{\n  global:\n")
+  foreach(row IN LISTS qx_export_rows)
+    if(NOT row MATCHES "^([A-Za-z_][A-Za-z0-9_]*)[ \t]+([0-9]+)$")
+      message(FATAL_ERROR "cmake/exports.txt: not a NAME BYTES line: ${row}")
+    endif()
+    string(APPEND qx_map_text "    ${CMAKE_MATCH_1};\n")
+  endforeach()
+  string(APPEND qx_map_text "  local:\n    *;\n};\n")
+  set(qx_map ${PROJECT_BINARY_DIR}/QxSerialCtrl.map)
+  file(CONFIGURE OUTPUT ${qx_map} CONTENT "${qx_map_text}" @ONLY)
+  get_target_property(qx_link_options QxSerialCtrl LINK_OPTIONS)
+  if(NOT qx_link_options)
+    set(qx_link_options "")
+  endif()
+  list(FILTER qx_link_options EXCLUDE REGEX "^-Wl,--version-script=")
+  list(APPEND qx_link_options -Wl,--version-script=${qx_map})
+  set_property(TARGET QxSerialCtrl PROPERTY LINK_OPTIONS ${qx_link_options})
+  get_target_property(qx_link_depends QxSerialCtrl LINK_DEPENDS)
+  if(NOT qx_link_depends)
+    set(qx_link_depends "")
+  endif()
+  list(FILTER qx_link_depends EXCLUDE REGEX "/cmake/exports\\.map$")
+  list(APPEND qx_link_depends ${qx_map})
+  set_property(TARGET QxSerialCtrl PROPERTY LINK_DEPENDS ${qx_link_depends})
+endif()
+
+# A project that adds this tree with add_subdirectory names the library as
+# an installed package's user does.
+add_library(QxSerialCtrl::QxSerialCtrl ALIAS QxSerialCtrl)
+
+set(qx_cmake_dir ${CMAKE_INSTALL_LIBDIR}/cmake/QxSerialCtrl)
+configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/QxSerialCtrlConfig.cmake.in
+  ${PROJECT_BINARY_DIR}/QxSerialCtrlConfig.cmake INSTALL_DESTINATION ${qx_cmake_dir})
+# Any 1.x satisfies find_package(QxSerialCtrl 1.y) for y up to x; the pointer
+# size must match, so a 64-bit project does not pick the 32-bit DLL.
+write_basic_package_version_file(${PROJECT_BINARY_DIR}/QxSerialCtrlConfigVersion.cmake
+  VERSION ${PROJECT_VERSION} COMPATIBILITY SameMajorVersion)
+install(FILES ${PROJECT_BINARY_DIR}/QxSerialCtrlConfig.cmake ${PROJECT_BINARY_DIR}/QxSerialCtrlConfigVersion.cmake
+  DESTINATION ${qx_cmake_dir})
+
+# The .pc file finds its prefix from its own place, so an installed tree can
+# be moved (or installed with cmake --install --prefix) as a whole; only
+# absolute install directories are written as they are.
+set(qx_pc_dir ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+if(IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}" OR IS_ABSOLUTE "${CMAKE_INSTALL_INCLUDEDIR}")
+  set(QX_PC_PREFIX ${CMAKE_INSTALL_PREFIX})
+  set(QX_PC_LIBDIR ${CMAKE_INSTALL_FULL_LIBDIR})
+  set(QX_PC_INCLUDEDIR ${CMAKE_INSTALL_FULL_INCLUDEDIR})
+else()
+  file(RELATIVE_PATH qx_pc_up /qx/${qx_pc_dir} /qx)
+  string(REGEX REPLACE "/$" "" qx_pc_up "${qx_pc_up}")
+  set(QX_PC_PREFIX "\${pcfiledir}/${qx_pc_up}")
+  set(QX_PC_LIBDIR "\${prefix}/${CMAKE_INSTALL_LIBDIR}")
+  set(QX_PC_INCLUDEDIR "\${prefix}/${CMAKE_INSTALL_INCLUDEDIR}")
+endif()
+configure_file(${CMAKE_CURRENT_LIST_DIR}/QxSerialCtrl.pc.in ${PROJECT_BINARY_DIR}/QxSerialCtrl.pc @ONLY)
+install(FILES ${PROJECT_BINARY_DIR}/QxSerialCtrl.pc DESTINATION ${qx_pc_dir})
