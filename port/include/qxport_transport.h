@@ -10,13 +10,15 @@ namespace qxport {
 // codes on Windows), so that they read naturally beside them.
 #if defined(_WIN32)
 enum {
-    kErrNoDevice = 2,   // ERROR_FILE_NOT_FOUND: no such port
-    kErrIo = 21,        // ERROR_NOT_READY: device gone (unplugged, hung up)
-    kErrBadState = 6,   // ERROR_INVALID_HANDLE: the port is not open
-    kErrNoMemory = 8,   // ERROR_NOT_ENOUGH_MEMORY: allocation failed
-    kErrBusy = 5,       // ERROR_ACCESS_DENIED: the port is open elsewhere, as Windows says it
-    kErrInvalid = 87,   // ERROR_INVALID_PARAMETER: an argument or setting the port cannot take
-    kErrNotSerial = 1,  // ERROR_INVALID_FUNCTION: the name is not a serial port
+    kErrNoDevice = 2,      // ERROR_FILE_NOT_FOUND: no such port
+    kErrIo = 21,           // ERROR_NOT_READY: device gone (unplugged, hung up)
+    kErrBadState = 6,      // ERROR_INVALID_HANDLE: the port is not open
+    kErrNoMemory = 8,      // ERROR_NOT_ENOUGH_MEMORY: allocation failed
+    kErrBusy = 5,          // ERROR_ACCESS_DENIED: the port is open elsewhere, as Windows says it
+    kErrInvalid = 87,      // ERROR_INVALID_PARAMETER: an argument or setting the port cannot take
+    kErrNotSerial = 1,     // ERROR_INVALID_FUNCTION: the name is not a serial port
+    kErrRefused = 10061,   // WSAECONNREFUSED: nothing listens at a network port's address
+    kErrTimedOut = 10060,  // WSAETIMEDOUT: a network port's server did not answer in time
 };
 #else
 enum {
@@ -27,6 +29,8 @@ enum {
     kErrBusy = 16,       // EBUSY: the port is open elsewhere
     kErrInvalid = 22,    // EINVAL: an argument or setting the port cannot take
     kErrNotSerial = 25,  // ENOTTY: the name is not a serial port
+    kErrRefused = 111,   // ECONNREFUSED: nothing listens at a network port's address
+    kErrTimedOut = 110,  // ETIMEDOUT: a network port's server did not answer in time
 };
 #endif
 

@@ -16,6 +16,8 @@ Transport* CreateSimTransport();
 int CheckSimPort(const char* name);
 Transport* CreateOsTransport();
 int CheckOsPort(const char* name);
+Transport* CreateNetTransport();
+int CheckNetPort(const char* name);
 
 namespace {
 
@@ -25,6 +27,8 @@ std::vector<TransportKind>& ExtraKinds() {
 }
 
 const TransportKind kSimKind = {"sim:", CreateSimTransport, CheckSimPort};
+const TransportKind kTcpKind = {"tcp://", CreateNetTransport, CheckNetPort};
+const TransportKind kRfc2217Kind = {"rfc2217://", CreateNetTransport, CheckNetPort};
 const TransportKind kOsKind = {nullptr, CreateOsTransport, CheckOsPort};
 
 bool HasPrefix(const char* name, const char* prefix) { return std::strncmp(name, prefix, std::strlen(prefix)) == 0; }
@@ -74,6 +78,8 @@ const TransportKind& FindTransportKind(const char* name) {
     for (const TransportKind& k : ExtraKinds())
         if (k.prefix != nullptr && HasPrefix(name, k.prefix)) return k;
     if (HasPrefix(name, kSimKind.prefix)) return kSimKind;
+    if (HasPrefix(name, kTcpKind.prefix)) return kTcpKind;
+    if (HasPrefix(name, kRfc2217Kind.prefix)) return kRfc2217Kind;
     return kOsKind;
 }
 
