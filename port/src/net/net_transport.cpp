@@ -515,9 +515,9 @@ bool ParseNetPortName(const char* name, NetPortName* out) {
 
 Transport* CreateNetTransport() { return new (std::nothrow) NetTransport(); }
 
-int CheckNetPort(const char* name) {
-    NetPortName parsed;
-    if (name == nullptr || !ParseNetPortName(name, &parsed)) return 1;
+namespace {
+
+int CheckNetPortOnce(const NetPortName& parsed) {
     Socket s = net::kNoSocket;
     long long connectNs = 0;
     long rc = net::Connect(parsed.host, parsed.port, kCheckConnectLimitMs, &s, &connectNs);
@@ -551,6 +551,21 @@ int CheckNetPort(const char* name) {
     }
     net::CloseSocket(s);
     return answer;
+}
+
+}  // namespace
+
+int CheckNetPort(const char* name) {
+    NetPortName parsed;
+    if (name == nullptr || !ParseNetPortName(name, &parsed)) return 1;
+    // A server may still be ending the previous client's connection (ours,
+    // a moment ago): busy is believed only after a short while.
+    const long long start = MonotonicNs();
+    for (;;) {
+        int answer = CheckNetPortOnce(parsed);
+        if (answer != 2 || MonotonicNs() - start >= static_cast<long long>(kBusyRetryMs) * kNsPerMs) return answer;
+        qx::SleepMs(kBusyRetryPauseMs);
+    }
 }
 
 }  // namespace qxport

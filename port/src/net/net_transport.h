@@ -80,7 +80,8 @@ bool ParseNetPortName(const char* name, NetPortName* out);
 Transport* CreateNetTransport();
 // 0 reachable; 1 the name does not resolve, nothing listens or nothing
 // answers within 2 s; 2 the server took the connection and closed it at
-// once (busy); -1 another failure. Takes at most about 2.5 s.
+// once, also after 0.5 s of retries (busy); -1 another failure. Takes at
+// most about 3 s.
 int CheckNetPort(const char* name);
 
 }  // namespace qxport
