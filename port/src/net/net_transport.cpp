@@ -33,6 +33,7 @@ const long long kMinCloseWatchNs = 20 * kNsPerMs;
 const long long kMaxCloseWatchNs = 250 * kNsPerMs;
 // A purge whose answer never comes stops dropping bytes after this long.
 const long long kPurgeAnswerLimitNs = 1000 * kNsPerMs;
+const size_t kMaxComPortMessage = 24;  // IAC SB, option, command, 4 value bytes all doubled, IAC SE
 
 // COM port control commands (client to server; the server answers each with
 // the command plus 100).
@@ -108,7 +109,13 @@ private:
     long PumpUntil(Done done, long long deadline);
     long SendControl(const unsigned char* bytes, size_t len);
     long SendOption(unsigned char verb, unsigned char option);
+    // A COM port control message (at most kMaxComPortMessage bytes) into
+    // out; its length.
+    static size_t ComPortMessage(unsigned char command, const unsigned char* value, size_t len, unsigned char* out);
     long SendComPort(unsigned char command, const unsigned char* value, size_t len);
+    // The purge request Purge left for the next write, into out (room for
+    // kMaxComPortMessage), counted as sent; 0 when none waits.
+    size_t TakeQueuedPurge(unsigned char* out);
 
     long Receive(unsigned char* buf, size_t cap, long long waitNs, size_t* count) override;
     void OnOption(unsigned char verb, unsigned char option) override;
@@ -131,6 +138,8 @@ private:
     bool m_weBinary = false, m_theyBinary = false;  // agreed binary transmission each way
     bool m_comPort = false, m_comPortRefused = false;
     bool m_sgaUs = false, m_sgaThem = false;
+    bool m_lineClean = false;    // the last exchange ended in a complete answer, nothing after it
+    bool m_purgeQueued = false;  // Purge asked for the server's purge: it leaves with the next write
     int m_purgesAwaited = 0;
     long long m_purgeSentNs = 0;
     // Answers to the last Setup's four requests; -1 until each comes.
@@ -185,6 +194,8 @@ void NetTransport::Disconnect() {
     m_pendingHead = m_pendingTail = 0;
     m_decoder.Reset();
     m_weBinary = m_theyBinary = m_comPort = m_comPortRefused = m_sgaUs = m_sgaThem = false;
+    m_lineClean = false;
+    m_purgeQueued = false;
     m_purgesAwaited = 0;
     m_watch.Reset();
 }
@@ -260,19 +271,32 @@ long NetTransport::SendOption(unsigned char verb, unsigned char option) {
     return SendControl(cmd, sizeof cmd);
 }
 
-long NetTransport::SendComPort(unsigned char command, const unsigned char* value, size_t len) {
+size_t NetTransport::ComPortMessage(unsigned char command, const unsigned char* value, size_t len, unsigned char* out) {
     unsigned char body[8];
     body[0] = net::kOptComPort;
     body[1] = command;
     std::memcpy(body + 2, value, len);
-    unsigned char msg[4 + 2 * sizeof body];
     size_t n = 0;
-    msg[n++] = net::kTelnetIac;
-    msg[n++] = net::kTelnetSb;
-    n += net::TelnetEscape(body, 2 + len, msg + n);
-    msg[n++] = net::kTelnetIac;
-    msg[n++] = net::kTelnetSe;
-    return SendControl(msg, n);
+    out[n++] = net::kTelnetIac;
+    out[n++] = net::kTelnetSb;
+    n += net::TelnetEscape(body, 2 + len, out + n);
+    out[n++] = net::kTelnetIac;
+    out[n++] = net::kTelnetSe;
+    return n;
+}
+
+long NetTransport::SendComPort(unsigned char command, const unsigned char* value, size_t len) {
+    unsigned char msg[kMaxComPortMessage];
+    return SendControl(msg, ComPortMessage(command, value, len, msg));
+}
+
+size_t NetTransport::TakeQueuedPurge(unsigned char* out) {
+    if (!m_purgeQueued) return 0;
+    m_purgeQueued = false;
+    ++m_purgesAwaited;
+    m_purgeSentNs = MonotonicNs();
+    const unsigned char both = kPurgeBoth;
+    return ComPortMessage(kCpcPurgeData, &both, 1, out);
 }
 
 // The options this client takes: binary transmission and suppressed
@@ -364,6 +388,10 @@ long NetTransport::Setup(int baud) {
         return Fail(kErrInvalid);
     }
 
+    m_lineClean = false;
+    unsigned char purge[kMaxComPortMessage];
+    const size_t purgeLen = TakeQueuedPurge(purge);
+    if (purgeLen > 0 && SendControl(purge, purgeLen) != 0) return Fail(m_sockError);
     m_answerBaud = -1;
     m_answerDatasize = m_answerParity = m_answerStopsize = -1;
     const unsigned long rate = static_cast<unsigned long>(baud);
@@ -390,31 +418,35 @@ long NetTransport::Setup(int baud) {
 long NetTransport::Purge() {
     if (m_sock == net::kNoSocket) return Fail(kErrBadState);
     m_watch.Reset();
-    m_pendingHead = m_pendingTail = 0;
     if (m_sockError != 0) return Fail(m_sockError);
     // What has arrived is dropped; Telnet commands in it are still heard.
     // A server that never stops sending is left after a bounded number of
     // receives.
+    bool dropped = m_pendingTail > m_pendingHead;
+    m_pendingHead = m_pendingTail = 0;
     for (int i = 0; i < 64; ++i) {
         bool received = false;
         long rc = Pump(0, &received);
+        dropped = dropped || m_pendingTail > 0;
         m_pendingHead = m_pendingTail = 0;
         if (rc != 0) return Fail(rc);
         if (!received) break;
     }
-    if (m_name.rfc2217) {
-        const unsigned char both = kPurgeBoth;
-        long rc = SendComPort(kCpcPurgeData, &both, 1);
-        if (rc != 0) return Fail(rc);
-        ++m_purgesAwaited;
-        m_purgeSentNs = MonotonicNs();
-    }
+    // The server is asked to purge its line whenever it may hold stale
+    // bytes: before the first exchange, after one that did not end in a
+    // complete answer, or when stale bytes had arrived here. After a clean
+    // exchange it holds none of it, and its purge reply, travelling alone
+    // ahead of the next answer, would cost a round trip (with ser2net's
+    // default Nagle, 40 ms). The request goes out in one segment with the
+    // command that follows.
+    if (m_name.rfc2217 && (!m_lineClean || dropped)) m_purgeQueued = true;
     return 0;
 }
 
 long NetTransport::Write(const void* data, unsigned int len) {
     if (m_sock == net::kNoSocket) return Fail(kErrBadState);
     m_watch.Reset();
+    m_lineClean = false;
     if (len == 0) return 0;
     if (data == nullptr) return Fail(kErrInvalid);
     long rc;
@@ -423,11 +455,13 @@ long NetTransport::Write(const void* data, unsigned int len) {
     } else {
         // Commands are short; a long write goes out in escaped chunks.
         const unsigned char* p = static_cast<const unsigned char*>(data);
-        unsigned char chunk[2 * 1024];
+        unsigned char chunk[kMaxComPortMessage + 2 * 1024];
         rc = 0;
         for (size_t done = 0; rc == 0 && done < len;) {
             const size_t n = len - done < 1024 ? len - done : 1024;
-            rc = SendControl(chunk, net::TelnetEscape(p + done, n, chunk));
+            size_t k = TakeQueuedPurge(chunk);
+            k += net::TelnetEscape(p + done, n, chunk + k);
+            rc = SendControl(chunk, k);
             done += n;
         }
     }
@@ -472,7 +506,11 @@ long NetTransport::Read(void* buf, unsigned int cap, unsigned long* got, unsigne
     size_t have = 0;
     long rc =
         ReadAnswer(*this, m_watch, timing, static_cast<unsigned char*>(buf), cap, &have, timeoutMs, &m_pendingError);
-    if (rc != 0) return Fail(rc);
+    if (rc != 0) {
+        m_lineClean = false;
+        return Fail(rc);
+    }
+    m_lineClean = have > 0 && m_watch.Complete() && m_pendingError == 0;
     *got = static_cast<unsigned long>(have);
     return 0;
 }
