@@ -5,8 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include "QxSerial.h"
 #include "net/net_transport.h"
 #include "net/telnet_codec.h"
+#include "qxport_transport.h"
 
 namespace {
 
@@ -147,6 +149,35 @@ TEST(NetPortName, ParsesHostsAndPortsAndRefusesTheRest) {
         EXPECT_STREQ(parsed.host, row.host) << row.name;
         EXPECT_EQ(parsed.port, row.port) << row.name;
     }
+}
+
+// The table chooses by the longest prefix, whatever the order the kinds came
+// in; the network kinds registered themselves from their own file.
+int CheckSeven(const char*) { return 7; }
+int CheckEight(const char*) { return 8; }
+qxport::Transport* CreateNothing() { return nullptr; }
+
+TEST(TransportTable, LongestPrefixWinsInEitherOrder) {
+    qxport::RegisterTransportKind({"tabletest:", CreateNothing, CheckSeven});
+    qxport::RegisterTransportKind({"tabletest:long:", CreateNothing, CheckEight});
+    qxport::RegisterTransportKind({"tabletest2:long:", CreateNothing, CheckEight});
+    qxport::RegisterTransportKind({"tabletest2:", CreateNothing, CheckSeven});
+    const struct {
+        const char* name;
+        int answer;
+    } rows[] = {
+        {"tabletest:x", 7},
+        {"tabletest:long:x", 8},
+        {"tabletest2:x", 7},
+        {"tabletest2:long:", 8},
+        // Another kind's name, or no kind's: the OS port answers (no such path).
+        {"tabletest", 1},
+        {"/dev/qx-no-such-port", 1},
+    };
+    for (const auto& row : rows) EXPECT_EQ(CQxSerial::CheckPort(row.name), row.answer) << row.name;
+    EXPECT_EQ(qxport::FindTransportKind("tcp://127.0.0.1:1").create, &qxport::CreateNetTransport);
+    EXPECT_EQ(qxport::FindTransportKind("rfc2217://[::1]:1").checkPort, &qxport::CheckNetPort);
+    EXPECT_EQ(qxport::FindTransportKind("tcp:/127.0.0.1:1").prefix, nullptr);
 }
 
 }  // namespace

@@ -57,18 +57,33 @@ public:
 };
 
 // A family of port names. Prefix null marks the operating system's serial
-// port, which takes every name no other entry claims.
+// port, which takes every name no other kind claims.
 struct TransportKind {
     const char* prefix;
     Transport* (*create)();              // nullptr when out of memory
     int (*checkPort)(const char* name);  // a CQxSerial::EPort answer
 };
 
-// Adds a kind (e.g. the scripted test double). Kinds are looked at in the
-// order added, the built-in ones last. Not thread-safe: call before use.
+// Adds a kind; at most 16 are kept. May be called at any time, from any
+// thread; a port opened at the same time may not see the new kind yet.
 void RegisterTransportKind(const TransportKind& kind);
 
-// The kind that serves a name.
+// The table of transports. Every transport's file registers its kinds
+// itself, with a registrar at namespace scope:
+//   const qxport::TransportRegistrar kRegistrar({"tcp://", CreateNetTransport, CheckNetPort});
+// The table is constant-initialized storage, so registrars may run in any
+// order during static initialization, before or after the table's own
+// file. Its files must be linked: the library images link every object
+// file; a static archive of them must be linked whole (WHOLE_ARCHIVE), as
+// the tests do, or an unreferenced transport's file is left out.
+class TransportRegistrar {
+public:
+    explicit TransportRegistrar(const TransportKind& kind) { RegisterTransportKind(kind); }
+};
+
+// The kind that serves a name: the one whose prefix is the longest that
+// begins the name; otherwise the one without a prefix (the OS port); with
+// neither, a kind that knows no port (CheckPort 1, Open kErrNoDevice).
 const TransportKind& FindTransportKind(const char* name);
 
 }  // namespace qxport

@@ -607,3 +607,10 @@ int CheckNetPort(const char* name) {
 }
 
 }  // namespace qxport
+
+namespace qxport {
+namespace {
+const TransportRegistrar kTcpRegistrar({"tcp://", CreateNetTransport, CheckNetPort});
+const TransportRegistrar kRfc2217Registrar({"rfc2217://", CreateNetTransport, CheckNetPort});
+}  // namespace
+}  // namespace qxport
