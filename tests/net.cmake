@@ -12,3 +12,13 @@ if(NOT WIN32)
     add_dependencies(net_test qxserial-sim)
   endif()
 endif()
+# Windows: the DLL through Winsock against ser2net on the Linux side of Wine
+# (run by scripts/test-net-windows).
+if(WIN32)
+  add_executable(net_win32 net_win32.cpp)
+  target_link_libraries(net_win32 PRIVATE QxSerialCtrl ws2_32)
+  qx_warnings(net_win32)
+  if(COMMAND qx_dll_beside)
+    qx_dll_beside(net_win32)
+  endif()
+endif()
