@@ -227,8 +227,9 @@ TEST_F(NetTest, BaudSwitchThroughRfc2217ChangesTheServersLine) {
     ASSERT_EQ(QX_SERIAL_Close(h), QX_SERIAL_OK);
     QX_SERIAL_DEVICE_INFO again;
     ASSERT_EQ(QX_SERIAL_EnumDevice(site.Name().c_str(), 230400, &again), QX_SERIAL_OK);
+    // The probe's answer came at 230400. (Once its client has gone, ser2net
+    // puts its line back to the configured rate.)
     EXPECT_STREQ(again.DeviceSerialNumber, kSerial);
-    EXPECT_EQ(SimStatus(*site.sim), "plugged=1 rate=230400 host_rate=230400");
 }
 
 // A raw TCP port cannot change the server's rate: the reopen after a switch
@@ -243,6 +244,14 @@ void CaptureTrace(const char* line, void*) {
 
 TEST_F(NetTest, RawTcpReopenAtAnotherRateIsRefusedWithAReason) {
     Site& site = m_sites[0];
+    // A guess that got no answer is no reason to refuse the right rate.
+    {
+        CQxSerial port;
+        ASSERT_EQ(port.Open(site.Name().c_str()), 0);
+        EXPECT_EQ(port.Setup(CQxSerial::EBaud9600), 0);
+        ASSERT_EQ(port.Close(), 0);
+        std::this_thread::sleep_for(milliseconds(100));
+    }
     QX_SERIAL_HANDLE h;
     QX_SERIAL_DEVICE_INFO info;
     ASSERT_NO_FATAL_FAILURE(Open(site, &h, &info));
@@ -254,7 +263,7 @@ TEST_F(NetTest, RawTcpReopenAtAnotherRateIsRefusedWithAReason) {
     qx::SetDebugCapture(nullptr, nullptr);
     {
         std::lock_guard<std::mutex> lock(g_traceMutex);
-        EXPECT_NE(g_trace.find("the server's line runs at 115200"), std::string::npos) << g_trace;
+        EXPECT_NE(g_trace.find("the camera answered at 115200"), std::string::npos) << g_trace;
         g_trace.clear();
     }
     // Back at the server's rate the camera answers again once told so.

@@ -61,15 +61,39 @@ bool ParseUnsigned(const char* s, unsigned max, unsigned* out) {
     return true;
 }
 
-// The rate each tcp:// name was first set up with, for the process: the
-// server's line keeps one rate, whatever a reopen asks for.
+// The rate at which the camera last answered through each tcp:// server,
+// for the process: the server's line keeps one rate, whatever a reopen asks
+// for. A rate counts once an answer came at it, so a first guess that got
+// no answer does not stand in the way of the right one.
 qx::CriticalSection& RatesLock() {
     static qx::CriticalSection lock;
     return lock;
 }
-std::vector<std::pair<std::string, int>>& FirstRates() {
+std::vector<std::pair<std::string, int>>& KnownRates() {
     static std::vector<std::pair<std::string, int>> rates;
     return rates;
+}
+
+int KnownRate(const std::string& key) {
+    qx::LockGuard guard(RatesLock());
+    for (const std::pair<std::string, int>& r : KnownRates())
+        if (r.first == key) return r.second;
+    return 0;
+}
+
+void NoteKnownRate(const std::string& key, int baud) {
+    qx::LockGuard guard(RatesLock());
+    for (std::pair<std::string, int>& r : KnownRates()) {
+        if (r.first == key) {
+            r.second = baud;
+            return;
+        }
+    }
+    try {
+        KnownRates().emplace_back(key, baud);
+    } catch (...) {
+        // Without room the rate is not remembered: a later Setup is let through.
+    }
 }
 
 // How long to watch a new connection for the server closing it at once, the
@@ -122,7 +146,9 @@ private:
     void OnSubnegotiation(const unsigned char* bytes, size_t len) override;
 
     NetPortName m_name;
-    std::string m_key;  // "host:port", for the tcp:// rate memory
+    std::string m_key;             // "host:port", for the tcp:// rate memory
+    int m_baud = 0;                // the rate of the last Setup
+    bool m_rateConfirmed = false;  // (tcp) an answer came at m_baud and was noted
     Socket m_sock = net::kNoSocket;
     long m_sockError = 0;  // latched once the connection broke
     long m_pendingError = 0;
@@ -363,29 +389,19 @@ long NetTransport::Setup(int baud) {
     if (m_sock == net::kNoSocket) return Fail(kErrBadState);
     if (baud <= 0) return Fail(kErrInvalid);
     if (!m_name.rfc2217) {
-        int first = 0;
-        {
-            qx::LockGuard guard(RatesLock());
-            std::vector<std::pair<std::string, int>>& rates = FirstRates();
-            for (const std::pair<std::string, int>& r : rates)
-                if (r.first == m_key) first = r.second;
-            if (first == 0) {
-                try {
-                    rates.emplace_back(m_key, baud);
-                } catch (...) {
-                    return Fail(kErrNoMemory);
-                }
-                return 0;
-            }
+        const int known = KnownRate(m_key);
+        if (known != 0 && known != baud) {
+            char line[512];
+            std::snprintf(line, sizeof line,
+                          "[QxSerial] tcp://%s: the camera answered at %d through this server; a raw TCP port "
+                          "cannot change the server's rate to %d (use rfc2217://)\r\n",
+                          m_key.c_str(), known, baud);
+            qx::WriteDebugOutput(line);
+            return Fail(kErrInvalid);
         }
-        if (first == baud) return 0;
-        char line[512];
-        std::snprintf(line, sizeof line,
-                      "[QxSerial] tcp://%s: the server's line runs at %d; a raw TCP port cannot change it to %d "
-                      "(use rfc2217://)\r\n",
-                      m_key.c_str(), first, baud);
-        qx::WriteDebugOutput(line);
-        return Fail(kErrInvalid);
+        m_baud = baud;
+        m_rateConfirmed = false;
+        return 0;
     }
 
     m_lineClean = false;
@@ -511,6 +527,10 @@ long NetTransport::Read(void* buf, unsigned int cap, unsigned long* got, unsigne
         return Fail(rc);
     }
     m_lineClean = have > 0 && m_watch.Complete() && m_pendingError == 0;
+    if (m_lineClean && !m_name.rfc2217 && !m_rateConfirmed && m_baud > 0) {
+        NoteKnownRate(m_key, m_baud);
+        m_rateConfirmed = true;
+    }
     *got = static_cast<unsigned long>(have);
     return 0;
 }

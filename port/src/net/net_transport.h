@@ -23,8 +23,8 @@
 //   Setup    kErrInvalid 22/87       a rate of 0 or less; (rfc2217) the
 //                                    server answered another rate or frame
 //                                    than the one asked for; (tcp) a rate
-//                                    other than the one this name was first
-//                                    set up with in this process (see below)
+//                                    other than the one the camera answered
+//                                    at through this server (see below)
 //            kErrTimedOut            (rfc2217) the server did not answer
 //                                    all four settings within 3 s
 //   Write, Read, Purge, Setup
@@ -35,12 +35,12 @@
 // bytes with result 0; the next Read answers kErrIo.
 //
 // The rate of a tcp:// line is the server's setting, which this transport
-// cannot read or change. The first Setup of a name in a process takes the
-// rate it is given as the server's and answers 0; a later Setup of the same
-// name at another rate (the reopen after the camera was told a new rate)
-// answers kErrInvalid and writes a diagnostic line saying why, rather than
-// opening a link that would stay silent. Use rfc2217:// where the rate must
-// change.
+// cannot read or change. Setup answers 0 for any rate until the camera has
+// answered through the server; from then on, for the process, that rate is
+// taken as the server's, and a Setup of the same server at another rate
+// (the reopen after the camera was told a new rate) answers kErrInvalid and
+// writes a diagnostic line saying why, rather than opening a link that
+// would stay silent. Use rfc2217:// where the rate must change.
 //
 // Blocking. Open waits for the connection (at most 3 s), then briefly for a
 // server that closes at once (about twice the connection's time, at least
