@@ -44,7 +44,7 @@ LookupOverride CheckLookupOverride(const char* host, char* out, size_t cap);
 // Connects to host:port (host a name or a numeric IPv4/IPv6 address without
 // brackets) with every address the lookup gives, in turn, within timeoutMs
 // in all. The connection has TCP_NODELAY and keep-alive on and is
-// non-blocking; *connectMs is how long the connection took.
+// non-blocking; *connectNs (when not null) is how long the connection took.
 long Connect(const char* host, unsigned port, unsigned long timeoutMs, Socket* out, long long* connectNs);
 
 // Sends every byte, waiting as long as the peer takes them.
