@@ -109,6 +109,7 @@ struct Ser2netLine {
     std::string device;  // the pty slave's path
     unsigned port = 0;
     bool rfc2217 = false;
+    bool plainTelnet = false;  // Telnet without the COM port option
     // nodelay on the accepter and no character delay; otherwise ser2net's
     // defaults.
     bool lowLatency = true;
@@ -137,7 +138,10 @@ public:
         for (const Ser2netLine& l : lines) {
             std::string host = l.host.find(':') != std::string::npos ? "[" + l.host + "]" : l.host;
             yaml << "connection: &line" << n++ << "\n"
-                 << "  accepter: " << (l.rfc2217 ? "telnet(rfc2217)," : "")
+                 << "  accepter: "
+                 << (l.rfc2217       ? "telnet(rfc2217),"
+                     : l.plainTelnet ? "telnet,"
+                                     : "")
                  << (l.lowLatency ? "tcp(nodelay=true)," : "tcp,") << l.host << "," << l.port << "\n"
                  << "  connector: serialdev," << l.device << ",115200n81,local\n"
                  << "  enable: on\n";

@@ -396,6 +396,26 @@ TEST(NetConnect, NoAnswerWithinTheConnectTimeIsTimedOut) {
     close(listener);
 }
 
+// A Telnet accepter without the COM port option drops the connection when
+// offered it: an rfc2217:// name there is no serial port.
+TEST(NetPlainTelnet, IsNoRfc2217Port) {
+    std::string why = qxtest::SimProgram::Unavailable(QX_SIM_PROGRAM);
+    if (why.empty() && qxtest::Ser2net::Program().empty()) why = "ser2net is not installed";
+    if (!why.empty()) GTEST_SKIP() << why;
+    qxtest::SimProgram sim(QX_SIM_PROGRAM);
+    ASSERT_EQ(sim.Start({}), "");
+    qxtest::Ser2netLine line;
+    line.device = sim.SlavePath();
+    line.port = qxtest::FreeTcpPort();
+    line.plainTelnet = true;
+    line.lowLatency = false;
+    qxtest::Ser2net server;
+    ASSERT_EQ(server.Start({line}), "");
+    const std::string name = "rfc2217://127.0.0.1:" + std::to_string(line.port);
+    CQxSerial serial;
+    EXPECT_EQ(serial.Open(name.c_str()), qxport::kErrNotSerial);
+}
+
 TEST(NetIpv6, BracketedAddressReachesSer2net) {
     std::string why = qxtest::SimProgram::Unavailable(QX_SIM_PROGRAM);
     if (why.empty() && qxtest::Ser2net::Program().empty()) why = "ser2net is not installed";

@@ -200,6 +200,10 @@ long NetTransport::OpenOnce(unsigned long timeoutMs) {
             rc = PumpUntil([this] { return (m_comPort && m_weBinary && m_theyBinary) || m_comPortRefused; },
                            start + static_cast<long long>(kAgreementLimitMs) * kNsPerMs);
         if (rc == 0 && m_comPortRefused) rc = kErrNotSerial;
+        // A Telnet server that agreed to binary transmission but never
+        // answered the COM port option (ser2net's plain Telnet accepter)
+        // talks Telnet, not RFC 2217.
+        if (rc == kErrTimedOut && m_weBinary && m_theyBinary && !m_comPort) rc = kErrNotSerial;
     }
     // A server that turns the client away closes right after its greeting;
     // one that stays is taken.
@@ -207,6 +211,9 @@ long NetTransport::OpenOnce(unsigned long timeoutMs) {
         rc = PumpUntil([] { return false; }, MonotonicNs() + CloseWatchNs(connectNs));
         if (rc == kErrTimedOut) rc = 0;
     }
+    // A close while opening is how a server turns away a second client
+    // (ser2net writes "Port already in use" and closes; the text itself may
+    // be lost to the reset that follows, so it is not looked for).
     if (rc == kErrIo) rc = kErrBusy;
     if (rc != 0) Disconnect();
     return rc;

@@ -18,7 +18,10 @@
 //                                    client (ser2net says "Port already in
 //                                    use" and closes)
 //            kErrNotSerial 25/1      (rfc2217) the server refused the COM
-//                                    port option: it is no RFC 2217 server
+//                                    port option, left it unanswered for 3 s
+//                                    while agreeing to binary transmission
+//                                    (a plain Telnet server): it is no RFC
+//                                    2217 server
 //            kErrIo 5/21             the connection broke while opening
 //   Setup    kErrInvalid 22/87       a rate of 0 or less; (rfc2217) the
 //                                    server answered another rate or frame
