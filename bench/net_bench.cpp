@@ -49,18 +49,20 @@ Figures Summarise(std::vector<double> v) {
     return f;
 }
 
-// Key reads through the library.
-Figures LibraryReads(const std::string& port, int reads) {
+// Key reads through the library, their times added to times; false when
+// they cannot be made.
+bool LibraryReads(const std::string& port, int reads, std::vector<double>* out) {
     QX_SERIAL_DEVICE_INFO info;
     std::memset(&info, 0, sizeof info);
     QX_SERIAL_STATUS rc = QX_SERIAL_EnumDevice(port.c_str(), 115200, &info);
     if (rc != QX_SERIAL_OK) {
         std::fprintf(stderr, "probe of %s failed: 0x%08x\n", port.c_str(), rc);
-        return Figures();
+        return false;
     }
     QX_SERIAL_HANDLE h = nullptr;
-    if (QX_SERIAL_CreateHandle(&h) != QX_SERIAL_OK) return Figures();
+    if (QX_SERIAL_CreateHandle(&h) != QX_SERIAL_OK) return false;
     std::vector<double> times;
+    bool ok = false;
     if ((rc = QX_SERIAL_Open(h, &info)) == QX_SERIAL_OK) {
         for (int i = 0; i < kWarmUp + reads; ++i) {
             int32_t width = 0;
@@ -78,28 +80,30 @@ Figures LibraryReads(const std::string& port, int reads) {
         std::fprintf(stderr, "open of %s failed: 0x%08x\n", port.c_str(), rc);
     }
     QX_SERIAL_DestroyHandle(h);
-    return Summarise(times);
+    ok = !times.empty();
+    out->insert(out->end(), times.begin(), times.end());
+    return ok;
 }
 
 // The minimal client: one connection, TCP_NODELAY; per read the command is
 // written and bytes are read until they end in ".\r\n" after the echo line.
 // For RFC 2217 it asks for binary transmission and the option, and lets the
 // server's negotiation pass before it starts.
-Figures MinimalReads(unsigned port, bool rfc2217, int reads) {
+bool MinimalReads(unsigned port, bool rfc2217, int reads, std::vector<double>* out) {
     // ser2net may still be ending the library's connection to this line.
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     int fd = qxtest::ConnectPlain("127.0.0.1", port);
-    if (fd < 0) return Figures();
+    if (fd < 0) return false;
     int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     char buf[4096];
     if (rfc2217) {
         const unsigned char offer[] = {255, 251, 0, 255, 253, 0, 255, 251, 44};
-        if (write(fd, offer, sizeof offer) != static_cast<ssize_t>(sizeof offer)) return Figures();
+        if (write(fd, offer, sizeof offer) != static_cast<ssize_t>(sizeof offer)) return false;
         Clock::time_point until = Clock::now() + std::chrono::milliseconds(300);
         while (Clock::now() < until) {
             struct pollfd p = {fd, POLLIN, 0};
-            if (poll(&p, 1, 50) > 0 && read(fd, buf, sizeof buf) <= 0) return Figures();
+            if (poll(&p, 1, 50) > 0 && read(fd, buf, sizeof buf) <= 0) return false;
         }
     }
     const char cmd[] = "r Width\r";
@@ -133,7 +137,8 @@ Figures MinimalReads(unsigned port, bool rfc2217, int reads) {
         if (i >= kWarmUp) times.push_back(Ms(d));
     }
     close(fd);
-    return Summarise(times);
+    out->insert(out->end(), times.begin(), times.end());
+    return !times.empty();
 }
 
 void Row(const char* label, const Figures& f) {
@@ -189,20 +194,30 @@ int main(int argc, char** argv) {
         return 1;
     }
 
+    // The three are measured in turns, a fifth of the reads at a time, so
+    // that a change in the machine's load falls on all of them alike.
     std::printf("key read round trip through ser2net 4.3 to qxserial-sim (ms)\n");
     std::printf("  %-34s %9s %9s\n", "", "median", "p90");
-    const Figures pty = LibraryReads(sims[4]->SlavePath(), reads);
-    Row("library, pseudo-terminal direct", pty);
     for (const qxtest::Ser2netLine& l : lines) {
         const int n = l.lowLatency ? reads : defaultReads;
+        const int rounds = n >= 50 ? 5 : 1;
         const std::string name =
             std::string(l.rfc2217 ? "rfc2217://" : "tcp://") + "127.0.0.1:" + std::to_string(l.port);
-        std::printf("%s, ser2net %s (%d reads)\n", l.rfc2217 ? "rfc2217" : "tcp",
+        std::printf("%s, ser2net %s (%d reads each)\n", l.rfc2217 ? "rfc2217" : "tcp",
                     l.lowLatency ? "nodelay + chardelay off" : "defaults", n);
-        const Figures lib = LibraryReads(name, n);
-        const Figures minimal = MinimalReads(l.port, l.rfc2217, n);
+        std::vector<double> ptyTimes, libTimes, minimalTimes;
+        bool ok = true;
+        for (int r = 0; r < rounds && ok; ++r) {
+            ok = LibraryReads(sims[4]->SlavePath(), n / rounds, &ptyTimes) &&
+                 LibraryReads(name, n / rounds, &libTimes) &&
+                 MinimalReads(l.port, l.rfc2217, n / rounds, &minimalTimes);
+        }
+        const Figures pty = ok ? Summarise(ptyTimes) : Figures();
+        const Figures lib = ok ? Summarise(libTimes) : Figures();
+        const Figures minimal = ok ? Summarise(minimalTimes) : Figures();
         Row("library", lib);
         Row("minimal client", minimal);
+        Row("library, pseudo-terminal direct", pty);
         Ratio("library / minimal client", lib, minimal, l.lowLatency ? 1.2 : 0);
         Ratio("library / pseudo-terminal direct", lib, pty, l.lowLatency ? 2.0 : 0);
     }
