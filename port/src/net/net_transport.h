@@ -47,16 +47,20 @@
 //
 // Blocking. Open waits for the connection (at most 3 s), then briefly for a
 // server that closes at once (about twice the connection's time, at least
-// 20 ms, at most 250 ms) and, for rfc2217, for the Telnet agreement; a busy
-// answer is tried again for up to 0.5 s, since a server may still be ending
-// the previous client's connection. Setup (rfc2217) waits for the server's
+// 20 ms, at most 250 ms) and, for rfc2217, for the Telnet agreement (at
+// most 3 s more); a busy answer is tried again for up to 0.5 s, since a
+// server may still be ending the previous client's connection. Setup (rfc2217) waits for the server's
 // four answers, at most 3 s. Write waits as long as the server takes the
 // bytes. Read waits up to its limit and returns as soon as an answer is
 // complete (the read rule, read_rule.h, with no settle time: a TCP stream
 // has no line timing of its own). Purge drops what has arrived and, for
-// rfc2217, asks the server to purge its line too without waiting for the
-// answer: bytes that arrive before the server's answer are dropped as
-// stale. Close does not wait.
+// rfc2217, has the server purge its line too (PURGE-DATA, both buffers)
+// whenever the line may hold stale bytes: before the first exchange, after
+// one that did not end in a complete answer, or when stale bytes had
+// arrived. The request leaves with the next command and is not waited for:
+// bytes that arrive before the server's answer to it are dropped as stale.
+// Close does not wait. A dead server that sends nothing is found by TCP
+// keep-alive (probes after 10 s of silence, 5 s apart, 3 of them).
 //
 // Threads. No two calls on one object may overlap.
 #ifndef QX_PORT_NET_TRANSPORT_H
