@@ -33,6 +33,7 @@ const long long kMinCloseWatchNs = 20 * kNsPerMs;
 const long long kMaxCloseWatchNs = 250 * kNsPerMs;
 // A purge whose answer never comes stops dropping bytes after this long.
 const long long kPurgeAnswerLimitNs = 1000 * kNsPerMs;
+const unsigned long kFirstPurgeLimitMs = 500;
 const size_t kMaxComPortMessage = 24;  // IAC SB, option, command, 4 value bytes all doubled, IAC SE
 
 // COM port control commands (client to server; the server answers each with
@@ -164,8 +165,10 @@ private:
     bool m_weBinary = false, m_theyBinary = false;  // agreed binary transmission each way
     bool m_comPort = false, m_comPortRefused = false;
     bool m_sgaUs = false, m_sgaThem = false;
-    bool m_lineClean = false;    // the last exchange ended in a complete answer, nothing after it
-    bool m_purgeQueued = false;  // Purge asked for the server's purge: it leaves with the next write
+    bool m_lineClean = false;        // the last exchange ended in a complete answer, nothing after it
+    bool m_purgeQueued = false;      // Purge asked for the server's purge: it leaves with the next write
+    bool m_purgeAnswered = false;    // the server has answered a purge request on this connection
+    bool m_purgeUnanswered = false;  // it left one unanswered: it is not asked again
     int m_purgesAwaited = 0;
     long long m_purgeSentNs = 0;
     // Answers to the last Setup's four requests; -1 until each comes.
@@ -229,6 +232,7 @@ void NetTransport::Disconnect() {
     m_weBinary = m_theyBinary = m_comPort = m_comPortRefused = m_sgaUs = m_sgaThem = false;
     m_lineClean = false;
     m_purgeQueued = false;
+    m_purgeAnswered = m_purgeUnanswered = false;
     m_purgesAwaited = 0;
     m_watch.Reset();
 }
@@ -384,6 +388,7 @@ void NetTransport::OnSubnegotiation(const unsigned char* bytes, size_t len) {
         break;
     case kCpcServerOffset + kCpcPurgeData:
         if (m_purgesAwaited > 0) --m_purgesAwaited;
+        m_purgeAnswered = true;
         break;
     default:
         // Line and modem state notices: this client asked for none and
@@ -461,9 +466,29 @@ long NetTransport::Purge() {
     // exchange it holds none of it, and its purge reply, travelling alone
     // ahead of the next answer, would cost a round trip (with ser2net's
     // default Nagle, 40 ms). The request goes out in one segment with the
-    // command that follows.
-    if (m_name.rfc2217 && (!m_lineClean || dropped)) m_purgeQueued = true;
-    return 0;
+    // command that follows, and the bytes before its answer are dropped.
+    // Until the server has answered one, it is not trusted to: the first
+    // request is sent and waited for here, and a server that leaves it
+    // unanswered is not asked again, so that its answers are never dropped
+    // while waiting for a purge answer that does not come.
+    if (!m_name.rfc2217 || (m_lineClean && !dropped) || m_purgeUnanswered) return 0;
+    if (m_purgeAnswered) {
+        m_purgeQueued = true;
+        return 0;
+    }
+    unsigned char msg[kMaxComPortMessage];
+    m_purgeQueued = true;
+    long rc = SendControl(msg, TakeQueuedPurge(msg));
+    if (rc == 0)
+        rc = PumpUntil([this] { return m_purgesAwaited == 0; },
+                       MonotonicNs() + static_cast<long long>(kFirstPurgeLimitMs) * kNsPerMs);
+    m_pendingHead = m_pendingTail = 0;
+    if (rc == kErrTimedOut) {
+        m_purgeUnanswered = true;
+        m_purgesAwaited = 0;
+        return Fail(rc);
+    }
+    return rc == 0 ? 0 : Fail(rc);
 }
 
 long NetTransport::Write(const void* data, unsigned int len) {
