@@ -1,13 +1,20 @@
 // CQxSerial: the serial-port component. The control library drives a line
 // only through this class; what sits behind it is chosen by the port name at
 // Open and CheckPort:
+//   "tcp://HOST:PORT"     a line behind a terminal server's raw TCP port
+//                         (ser2net's raw accepter); the server sets the rate
+//   "rfc2217://HOST:PORT" a line behind an RFC 2217 server (Telnet with COM
+//                         port control): Setup sets the server's line
 //   "sim:NAME[?options]"  the built-in virtual camera (see sim/)
 //   "script:NAME"         the scripted test double (tests only)
 //   anything else         the operating system's serial port
+// HOST is a name, an IPv4 address or a bracketed IPv6 address ("[::1]").
+// Each transport registers its prefix in the table of qxport_transport.h.
 //
 // Results: every long result is 0 on success, otherwise an error number.
 // For the OS transport it is the OS error (errno on POSIX, GetLastError on
-// Windows); the other transports document theirs. Errors are never thrown.
+// Windows); the other transports document theirs (the network ports in
+// port/src/net/net_transport.h). Errors are never thrown.
 #ifndef QX_SERIAL_PORT_H
 #define QX_SERIAL_PORT_H
 

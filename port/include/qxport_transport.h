@@ -10,13 +10,15 @@ namespace qxport {
 // codes on Windows), so that they read naturally beside them.
 #if defined(_WIN32)
 enum {
-    kErrNoDevice = 2,   // ERROR_FILE_NOT_FOUND: no such port
-    kErrIo = 21,        // ERROR_NOT_READY: device gone (unplugged, hung up)
-    kErrBadState = 6,   // ERROR_INVALID_HANDLE: the port is not open
-    kErrNoMemory = 8,   // ERROR_NOT_ENOUGH_MEMORY: allocation failed
-    kErrBusy = 5,       // ERROR_ACCESS_DENIED: the port is open elsewhere, as Windows says it
-    kErrInvalid = 87,   // ERROR_INVALID_PARAMETER: an argument or setting the port cannot take
-    kErrNotSerial = 1,  // ERROR_INVALID_FUNCTION: the name is not a serial port
+    kErrNoDevice = 2,      // ERROR_FILE_NOT_FOUND: no such port
+    kErrIo = 21,           // ERROR_NOT_READY: device gone (unplugged, hung up)
+    kErrBadState = 6,      // ERROR_INVALID_HANDLE: the port is not open
+    kErrNoMemory = 8,      // ERROR_NOT_ENOUGH_MEMORY: allocation failed
+    kErrBusy = 5,          // ERROR_ACCESS_DENIED: the port is open elsewhere, as Windows says it
+    kErrInvalid = 87,      // ERROR_INVALID_PARAMETER: an argument or setting the port cannot take
+    kErrNotSerial = 1,     // ERROR_INVALID_FUNCTION: the name is not a serial port
+    kErrRefused = 10061,   // WSAECONNREFUSED: nothing listens at a network port's address
+    kErrTimedOut = 10060,  // WSAETIMEDOUT: a network port's server did not answer in time
 };
 #else
 enum {
@@ -27,6 +29,8 @@ enum {
     kErrBusy = 16,       // EBUSY: the port is open elsewhere
     kErrInvalid = 22,    // EINVAL: an argument or setting the port cannot take
     kErrNotSerial = 25,  // ENOTTY: the name is not a serial port
+    kErrRefused = 111,   // ECONNREFUSED: nothing listens at a network port's address
+    kErrTimedOut = 110,  // ETIMEDOUT: a network port's server did not answer in time
 };
 #endif
 
@@ -53,18 +57,33 @@ public:
 };
 
 // A family of port names. Prefix null marks the operating system's serial
-// port, which takes every name no other entry claims.
+// port, which takes every name no other kind claims.
 struct TransportKind {
     const char* prefix;
     Transport* (*create)();              // nullptr when out of memory
     int (*checkPort)(const char* name);  // a CQxSerial::EPort answer
 };
 
-// Adds a kind (e.g. the scripted test double). Kinds are looked at in the
-// order added, the built-in ones last. Not thread-safe: call before use.
+// Adds a kind; at most 16 are kept. May be called at any time, from any
+// thread; a port opened at the same time may not see the new kind yet.
 void RegisterTransportKind(const TransportKind& kind);
 
-// The kind that serves a name.
+// The table of transports. Every transport's file registers its kinds
+// itself, with a registrar at namespace scope:
+//   const qxport::TransportRegistrar kRegistrar({"tcp://", CreateNetTransport, CheckNetPort});
+// The table is constant-initialized storage, so registrars may run in any
+// order during static initialization, before or after the table's own
+// file. Its files must be linked: the library images link every object
+// file; a static archive of them must be linked whole (WHOLE_ARCHIVE), as
+// the tests do, or an unreferenced transport's file is left out.
+class TransportRegistrar {
+public:
+    explicit TransportRegistrar(const TransportKind& kind) { RegisterTransportKind(kind); }
+};
+
+// The kind that serves a name: the one whose prefix is the longest that
+// begins the name; otherwise the one without a prefix (the OS port); with
+// neither, a kind that knows no port (CheckPort 1, Open kErrNoDevice).
 const TransportKind& FindTransportKind(const char* name);
 
 }  // namespace qxport

@@ -1,9 +1,11 @@
 #include "QxSerial.h"
 
+#include <atomic>
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <thread>
 #include <vector>
 
 #include "qxport_transport.h"
@@ -11,7 +13,9 @@
 
 namespace qxport {
 
-// Built-in kinds, defined by their transports.
+// Kinds whose files do not register themselves yet.
+// TODO(coordinator): remove once sim_transport.cpp and the OS transports
+// carry their own TransportRegistrar lines.
 Transport* CreateSimTransport();
 int CheckSimPort(const char* name);
 Transport* CreateOsTransport();
@@ -19,13 +23,30 @@ int CheckOsPort(const char* name);
 
 namespace {
 
-std::vector<TransportKind>& ExtraKinds() {
-    static std::vector<TransportKind> kinds;
-    return kinds;
-}
+// The table: constant-initialized, so registrars of any file may add to it
+// during static initialization, whatever the order of the files. Kinds
+// are never removed; the lock is a spin lock for the same reason (it needs
+// no constructor) and is held only to copy or scan a few entries.
+const int kMaxKinds = 16;
+TransportKind g_kinds[kMaxKinds];
+std::atomic<int> g_kindCount{0};
+std::atomic_flag g_tableBusy = ATOMIC_FLAG_INIT;
 
-const TransportKind kSimKind = {"sim:", CreateSimTransport, CheckSimPort};
-const TransportKind kOsKind = {nullptr, CreateOsTransport, CheckOsPort};
+class TableLock {
+public:
+    TableLock() {
+        while (g_tableBusy.test_and_set(std::memory_order_acquire)) std::this_thread::yield();
+    }
+    ~TableLock() { g_tableBusy.clear(std::memory_order_release); }
+    TableLock(const TableLock&) = delete;
+    TableLock& operator=(const TableLock&) = delete;
+};
+
+int CheckNoPort(const char*) { return 1; }
+const TransportKind kNoPortKind = {nullptr, nullptr, CheckNoPort};
+
+const TransportRegistrar kSimRegistrar({"sim:", CreateSimTransport, CheckSimPort});
+const TransportRegistrar kOsRegistrar({nullptr, CreateOsTransport, CheckOsPort});
 
 bool HasPrefix(const char* name, const char* prefix) { return std::strncmp(name, prefix, std::strlen(prefix)) == 0; }
 
@@ -68,13 +89,34 @@ bool InOpenSet(const char* canonical) {
 
 }  // namespace
 
-void RegisterTransportKind(const TransportKind& kind) { ExtraKinds().push_back(kind); }
+void RegisterTransportKind(const TransportKind& kind) {
+    TableLock lock;
+    const int n = g_kindCount.load(std::memory_order_relaxed);
+    if (n >= kMaxKinds) return;
+    g_kinds[n] = kind;
+    g_kindCount.store(n + 1, std::memory_order_release);
+}
 
 const TransportKind& FindTransportKind(const char* name) {
-    for (const TransportKind& k : ExtraKinds())
-        if (k.prefix != nullptr && HasPrefix(name, k.prefix)) return k;
-    if (HasPrefix(name, kSimKind.prefix)) return kSimKind;
-    return kOsKind;
+    TableLock lock;
+    const int n = g_kindCount.load(std::memory_order_acquire);
+    const TransportKind* best = nullptr;
+    size_t bestLen = 0;
+    const TransportKind* os = nullptr;
+    for (int i = 0; i < n; ++i) {
+        const TransportKind& k = g_kinds[i];
+        if (k.prefix == nullptr) {
+            if (os == nullptr) os = &k;
+            continue;
+        }
+        const size_t len = std::strlen(k.prefix);
+        if (len > bestLen && std::strncmp(name, k.prefix, len) == 0) {
+            best = &k;
+            bestLen = len;
+        }
+    }
+    if (best != nullptr) return *best;
+    return os != nullptr ? *os : kNoPortKind;
 }
 
 }  // namespace qxport
@@ -129,7 +171,12 @@ long CQxSerial::Open(const char* portName, unsigned long, unsigned long, bool) {
         m_pszOpenName = copy;
     }
 
-    Transport* t = qxport::FindTransportKind(portName).create();
+    const qxport::TransportKind& kind = qxport::FindTransportKind(portName);
+    if (kind.create == nullptr) {
+        ReleaseTransport(true);
+        return m_nLastError = qxport::kErrNoDevice;
+    }
+    Transport* t = kind.create();
     if (t == nullptr) {
         ReleaseTransport(true);
         return m_nLastError = qxport::kErrNoMemory;

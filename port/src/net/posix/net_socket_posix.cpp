@@ -1,0 +1,205 @@
+// The network transports' socket calls on POSIX: non-blocking TCP sockets
+// timed with poll.
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "../net_socket.h"
+#include "qxport_transport.h"
+
+namespace qxport {
+namespace net {
+
+namespace {
+
+const int kKeepIdleS = 10;  // first keep-alive probe after this much silence
+const int kKeepIntervalS = 5;
+const int kKeepCount = 3;  // a dead peer is noticed about 25 s after the line fell silent
+
+long long NowNs() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<long long>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
+}
+
+// Errors of an established connection all mean the same to a caller: the
+// line is gone.
+long BrokenConnection(int err) {
+    switch (err) {
+    case ECONNRESET:
+    case EPIPE:
+    case ECONNABORTED:
+    case ETIMEDOUT:
+    case ENOTCONN:
+    case EHOSTUNREACH:
+    case ENETUNREACH:
+        return kErrIo;
+    default:
+        return err;
+    }
+}
+
+// Polls fd for events until waitNs has passed; EINTR is retried with the
+// time that is left. Returns poll's count (0 on time-out) or -1 with errno.
+int PollFor(int fd, short events, long long waitNs, short* revents) {
+    const long long deadline = NowNs() + (waitNs > 0 ? waitNs : 0);
+    for (;;) {
+        long long left = deadline - NowNs();
+        if (left < 0) left = 0;
+        struct timespec ts = {static_cast<time_t>(left / 1000000000LL), static_cast<long>(left % 1000000000LL)};
+        struct pollfd pfd = {fd, events, 0};
+        int rc = ppoll(&pfd, 1, waitNs < 0 ? nullptr : &ts, nullptr);
+        if (rc < 0 && errno == EINTR) continue;
+        *revents = pfd.revents;
+        return rc;
+    }
+}
+
+void TuneConnection(int fd) {
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
+    setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &kKeepIdleS, sizeof kKeepIdleS);
+    setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &kKeepIntervalS, sizeof kKeepIntervalS);
+    setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &kKeepCount, sizeof kKeepCount);
+}
+
+// One address: 0 with *out set, or the error number of the attempt.
+long ConnectOne(const struct addrinfo* ai, long long deadline, int* out) {
+    int fd = socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol);
+    if (fd < 0) return errno == ENOMEM || errno == ENOBUFS ? kErrNoMemory : errno;
+    if (connect(fd, ai->ai_addr, ai->ai_addrlen) != 0 && errno != EINPROGRESS && errno != EINTR) {
+        int err = errno;
+        close(fd);
+        return err;
+    }
+    short revents = 0;
+    long long left = deadline - NowNs();
+    int rc = left > 0 ? PollFor(fd, POLLOUT, left, &revents) : 0;
+    if (rc <= 0) {
+        int err = rc == 0 ? ETIMEDOUT : errno;
+        close(fd);
+        return err;
+    }
+    int soError = 0;
+    socklen_t len = sizeof soError;
+    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &soError, &len) != 0) soError = errno;
+    if (soError != 0) {
+        close(fd);
+        return soError;
+    }
+    TuneConnection(fd);
+    *out = fd;
+    return 0;
+}
+
+}  // namespace
+
+long Connect(const char* host, unsigned port, unsigned long timeoutMs, Socket* out, long long* connectNs) {
+    *out = kNoSocket;
+    const long long start = NowNs();
+    const long long deadline = start + static_cast<long long>(timeoutMs) * 1000000LL;
+    char service[16];
+    std::snprintf(service, sizeof service, "%u", port);
+
+    struct addrinfo hints = {};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICSERV | AI_NUMERICHOST;
+    struct addrinfo* list = nullptr;
+    if (getaddrinfo(host, service, &hints, &list) != 0) {
+        list = nullptr;
+        char replaced[64];
+        const char* lookup = host;
+        switch (CheckLookupOverride(host, replaced, sizeof replaced)) {
+        case kLookupFails:
+            return kErrNoDevice;
+        case kLookupReplaced:
+            lookup = replaced;
+            break;
+        case kLookupSystem:
+            hints.ai_flags = AI_NUMERICSERV | AI_ADDRCONFIG;
+            break;
+        }
+        int rc = getaddrinfo(lookup, service, &hints, &list);
+        if (rc == EAI_MEMORY) return kErrNoMemory;
+        if (rc != 0) return kErrNoDevice;
+    }
+
+    long err = kErrNoDevice;
+    for (const struct addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
+        int fd = -1;
+        err = ConnectOne(ai, deadline, &fd);
+        if (err == 0) {
+            *out = fd;
+            break;
+        }
+        if (NowNs() >= deadline) {
+            err = ETIMEDOUT;
+            break;
+        }
+    }
+    freeaddrinfo(list);
+    if (connectNs != nullptr) *connectNs = NowNs() - start;
+    if (err == ECONNREFUSED) return kErrRefused;
+    if (err == ETIMEDOUT) return kErrTimedOut;
+    return err;
+}
+
+long SendAll(Socket s, const void* data, size_t len) {
+    const int fd = static_cast<int>(s);
+    const char* p = static_cast<const char*>(data);
+    while (len > 0) {
+        ssize_t n = send(fd, p, len, MSG_NOSIGNAL);
+        if (n > 0) {
+            p += n;
+            len -= static_cast<size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return BrokenConnection(errno);
+        short revents = 0;
+        if (PollFor(fd, POLLOUT, -1, &revents) < 0) return errno;
+        if ((revents & (POLLERR | POLLHUP)) != 0 && (revents & POLLOUT) == 0) return kErrIo;
+    }
+    return 0;
+}
+
+long WaitReadable(Socket s, long long waitNs, bool* ready) {
+    short revents = 0;
+    int rc = PollFor(static_cast<int>(s), POLLIN, waitNs, &revents);
+    if (rc < 0) return errno;
+    // An error or hang-up is "ready": the receive that follows reports it.
+    *ready = rc > 0;
+    return 0;
+}
+
+long Receive(Socket s, void* buf, size_t cap, size_t* got) {
+    *got = 0;
+    for (;;) {
+        ssize_t n = recv(static_cast<int>(s), buf, cap, 0);
+        if (n > 0) {
+            *got = static_cast<size_t>(n);
+            return 0;
+        }
+        if (n == 0) return kErrIo;
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+        return BrokenConnection(errno);
+    }
+}
+
+void CloseSocket(Socket s) {
+    if (s != kNoSocket) close(static_cast<int>(s));
+}
+
+}  // namespace net
+}  // namespace qxport

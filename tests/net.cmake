@@ -1,0 +1,24 @@
+# Network ports: the Telnet framing and port names on their own, and the
+# tcp:// and rfc2217:// transports against the real ser2net (POSIX; skipped
+# with a reason when ser2net is not installed, scripts/test.d/50-net
+# installs it).
+qx_add_test(net_codec_test net_codec_test.cpp LABELS net)
+target_include_directories(net_codec_test PRIVATE ${CMAKE_SOURCE_DIR}/port/src)
+if(NOT WIN32)
+  qx_add_test(net_test net_test.cpp LABELS net TIMEOUT 300)
+  target_include_directories(net_test PRIVATE ${CMAKE_SOURCE_DIR}/port/src)
+  if(TARGET qxserial-sim)
+    target_compile_definitions(net_test PRIVATE QX_SIM_PROGRAM="$<TARGET_FILE:qxserial-sim>")
+    add_dependencies(net_test qxserial-sim)
+  endif()
+endif()
+# Windows: the DLL through Winsock against ser2net on the Linux side of Wine
+# (run by scripts/test-net-windows).
+if(WIN32)
+  add_executable(net_win32 net_win32.cpp)
+  target_link_libraries(net_win32 PRIVATE QxSerialCtrl ws2_32)
+  qx_warnings(net_win32)
+  if(COMMAND qx_dll_beside)
+    qx_dll_beside(net_win32)
+  endif()
+endif()
