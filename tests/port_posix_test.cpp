@@ -356,8 +356,9 @@ TEST_F(PtyTest, TheLockRefusesASecondTransportOnTheSamePath) {
     std::unique_ptr<qxport::Transport> other(qxport::CreateOsTransport());
     ASSERT_TRUE(holder && other);
     ASSERT_EQ(0, holder->Open(pty.path()));
-    EXPECT_EQ(EWOULDBLOCK, other->Open(pty.path()));
-    EXPECT_EQ(EWOULDBLOCK, other->LastError());
+    // One number for a port held elsewhere, whichever guard refused it.
+    EXPECT_EQ(EBUSY, other->Open(pty.path()));
+    EXPECT_EQ(EBUSY, other->LastError());
     EXPECT_EQ(2, qxport::CheckOsPort(pty.path()));
 
     ASSERT_EQ(0, holder->Close());

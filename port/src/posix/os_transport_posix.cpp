@@ -32,6 +32,7 @@ namespace {
 const int kDefaultBaud = 9600;
 const int kDefaultUsbLatencyMs = 16;  // ftdi_sio's latency timer unless told otherwise
 const long long kNsPerMs = 1000000;
+const long long kLockWaitMs = 50;  // how long a refused lock is asked for again
 
 // Rates <termios.h> has a constant for; every other rate goes through termios2.
 struct TableRate {
@@ -247,6 +248,24 @@ int CheckAnswerForErrno(int err) {
 
 Transport* CreateOsTransport() { return new (std::nothrow) PosixTransport(); }
 
+// Takes the port's lock, waiting a short bounded time while someone else
+// has it: a check (of this or another process) holds it for microseconds,
+// and an open must not fail because somebody only looked. 0, EBUSY when it
+// stays taken, or the errno of flock.
+static int TakePortLock(int fd) {
+    const long long giveUp = NowNs() + kLockWaitMs * kNsPerMs;
+    long long pauseNs = 100 * 1000;
+    for (;;) {
+        if (flock(fd, LOCK_EX | LOCK_NB) == 0) return 0;
+        if (errno == EINTR) continue;
+        if (errno != EWOULDBLOCK) return errno;
+        if (NowNs() >= giveUp) return EBUSY;
+        struct timespec pause = {0, static_cast<long>(pauseNs)};
+        nanosleep(&pause, nullptr);
+        if (pauseNs < kNsPerMs) pauseNs *= 2;
+    }
+}
+
 int CheckOsPort(const char* name) {
     if (name == nullptr || name[0] == '\0') return 1;
     // Only looks: no termios change, no flush, and the lock is let go at once,
@@ -257,9 +276,7 @@ int CheckOsPort(const char* name) {
     struct termios tio;
     if (tcgetattr(fd, &tio) != 0) {
         err = errno;
-    } else if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        err = errno;
-    } else {
+    } else if ((err = TakePortLock(fd)) == 0) {
         flock(fd, LOCK_UN);
     }
     close(fd);
@@ -314,9 +331,9 @@ long PosixTransport::Open(const char* name) {
         close(fd);
         return Fail(err);
     }
-    // The lock keeps out every opener that asks for it, root included.
-    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        int err = errno;
+    // The lock keeps out every opener that asks for it, root included. A
+    // port another opener holds answers EBUSY, as TIOCEXCL does.
+    if (int err = TakePortLock(fd)) {
         close(fd);
         return Fail(err);
     }

@@ -5,8 +5,10 @@
 // stopped the operation. The numbers a caller meets:
 //   Open     ENOENT       no such path (a pty whose master closed is gone too)
 //            ENOTTY       the path is not a tty (tcgetattr refused it)
-//            EWOULDBLOCK  another opener holds the port's lock (flock)
-//            EBUSY        the tty is exclusive (TIOCEXCL) to another opener
+//            EBUSY        another opener has the port: it holds the port's
+//                         lock (flock; asked for again for up to 50 ms, since
+//                         a port check holds it for a moment), or the tty is
+//                         exclusive (TIOCEXCL) to it
 //            EACCES       no permission for the device
 //            ENXIO, ENODEV  the device node has no device behind it
 //   Setup    EINVAL       a rate of 0 or less, or a rate or 8N1 setting the
