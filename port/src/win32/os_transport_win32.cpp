@@ -86,9 +86,9 @@ Win32LineKind FindLineKind(const char* name) {
 }
 
 // The FTDI driver's latency timer for the port, from its device parameters
-// in the registry (HKLM\SYSTEM\CurrentControlSet\Enum\FTDIBUS\DEVICE\
-// INSTANCE\Device Parameters, values PortName and LatencyTimer); 0 where
-// there is none (another driver, Wine).
+// in the registry (the key "Device Parameters" of each device instance under
+// HKLM\SYSTEM\CurrentControlSet\Enum\FTDIBUS, values PortName and
+// LatencyTimer); 0 where there is none (another driver, Wine).
 unsigned long FtdiLatencyMs(const char* dos) {
     HKEY bus;
     if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SYSTEM\\CurrentControlSet\\Enum\\FTDIBUS", 0, KEY_ENUMERATE_SUB_KEYS,
