@@ -768,6 +768,21 @@ TEST_P(EndToEnd, UnplugEndsAWaitingReadWithAnError) {
     EXPECT_NE(rc, QX_SERIAL_E_NO_RESPONSE);
 }
 
+// A raw request whose answer ends in the other terminator: the read rule
+// ends each read at the answer's end, but the transaction still waits for
+// its own terminator and gives the answer back whole after eight reads.
+TEST_P(EndToEnd, ARawAnswerWithTheOtherTerminatorComesBackAfterEightReads) {
+    QX_SERIAL_HANDLE h;
+    QX_SERIAL_DEVICE_INFO info;
+    ASSERT_NO_FATAL_FAILURE(OpenCamera(&h, &info));
+    char answer[128];
+    std::memset(answer, 'x', sizeof answer);
+    EXPECT_EQ(QX_SERIAL_ReadMem(h, "w Width 1920\r", 13, answer, sizeof answer), QX_SERIAL_OK);
+    EXPECT_STREQ(answer, "w Width 1920\r\nOK!\r\n");
+    // The line is in step afterwards.
+    EXPECT_EQ(ReadText(h, "DeviceModelName"), kModel);
+}
+
 // The one case that waits out a whole read budget (eight reads of 800 ms).
 TEST_P(EndToEnd, SilentCameraFailsTheOpenWithNoResponse) {
     QX_SERIAL_DEVICE_INFO info;
