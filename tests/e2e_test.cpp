@@ -30,7 +30,6 @@
 #include <gtest/gtest.h>
 
 #include "QxSerialCtrl.h"
-#include "qxport_transport.h"
 #include "sim_camera.h"
 #include "sim_program.h"
 #include "sim_registry.h"
@@ -768,21 +767,6 @@ TEST_P(EndToEnd, UnplugEndsAWaitingReadWithAnError) {
     EXPECT_NE(rc, QX_SERIAL_E_NO_RESPONSE);
 }
 
-// A raw request whose answer ends in the other terminator: the read rule
-// ends each read at the answer's end, but the transaction still waits for
-// its own terminator and gives the answer back whole after eight reads.
-TEST_P(EndToEnd, ARawAnswerWithTheOtherTerminatorComesBackAfterEightReads) {
-    QX_SERIAL_HANDLE h;
-    QX_SERIAL_DEVICE_INFO info;
-    ASSERT_NO_FATAL_FAILURE(OpenCamera(&h, &info));
-    char answer[128];
-    std::memset(answer, 'x', sizeof answer);
-    EXPECT_EQ(QX_SERIAL_ReadMem(h, "w Width 1920\r", 13, answer, sizeof answer), QX_SERIAL_OK);
-    EXPECT_STREQ(answer, "w Width 1920\r\nOK!\r\n");
-    // The line is in step afterwards.
-    EXPECT_EQ(ReadText(h, "DeviceModelName"), kModel);
-}
-
 // The one case that waits out a whole read budget (eight reads of 800 ms).
 TEST_P(EndToEnd, SilentCameraFailsTheOpenWithNoResponse) {
     QX_SERIAL_DEVICE_INFO info;
@@ -987,6 +971,24 @@ TEST_F(EndToEndPty, ChecksOfAPortNeverMakeItsOpenFail) {
     checker.join();
     EXPECT_GT(checks.load(), 0);
     EXPECT_EQ(failures, 0) << "of " << opens << " opens; the first failed with 0x" << std::hex << firstFailure;
+}
+
+// A raw request whose answer ends in the other terminator: the read rule
+// ends each read at the answer's end, but the transaction still waits for
+// its own terminator and gives the answer back whole after eight reads
+// (once, on the pseudo-terminal: it waits out seven read limits).
+TEST_F(EndToEndPty, ARawAnswerWithTheOtherTerminatorComesBackAfterEightReads) {
+    QX_SERIAL_DEVICE_INFO info;
+    std::memset(&info, 0, sizeof info);
+    ASSERT_EQ(QX_SERIAL_EnumDevice(m_backend.PortName().c_str(), 115200, &info), QX_SERIAL_OK);
+    ASSERT_EQ(QX_SERIAL_CreateHandle(&m_handle), QX_SERIAL_OK);
+    ASSERT_EQ(QX_SERIAL_Open(m_handle, &info), QX_SERIAL_OK);
+    char answer[128];
+    std::memset(answer, 'x', sizeof answer);
+    EXPECT_EQ(QX_SERIAL_ReadMem(m_handle, "w Width 1920\r", 13, answer, sizeof answer), QX_SERIAL_OK);
+    EXPECT_STREQ(answer, "w Width 1920\r\nOK!\r\n");
+    // The line is in step afterwards.
+    EXPECT_EQ(ReadText(m_handle, "DeviceModelName"), kModel);
 }
 
 // Two names of one device, as /dev/serial/by-id links give: the second
