@@ -81,7 +81,7 @@ long ReadAnswer(ByteSource& source, AnswerWatch& watch, const ReadTiming& timing
         if (n > cap - have) n = cap - have;
         watch.Feed(buf + have, n);
         have += n;
-        if (watch.Complete()) settleEnd = source.NowNs() + settle;
+        if (watch.Complete()) settleEnd = source.NowNs() + (watch.EndingKnown() ? 0 : settle);
     }
     if (err != 0) {
         if (have == 0) return err;

@@ -37,6 +37,9 @@ public:
     void Feed(const unsigned char* bytes, size_t count);
     // Whether the bytes received so far end a complete answer.
     bool Complete() const { return m_complete; }
+    // Whether the echo named the answer's terminator (a key read or write):
+    // its complete answer is final, and nothing after it is waited for.
+    bool EndingKnown() const { return m_ending != 0; }
 
 private:
     bool m_lineStarted = false;  // the first line has a byte other than LF
@@ -85,7 +88,9 @@ long long TwoCharacterTimesNs(int baud);
 // returns those bytes with 0 and leaves the error in *pendingError for the
 // caller's next Read to answer.
 //
-// At the edges: a cap of 0 returns 0 at once without looking; a limit of 0
+// The settle applies only where the echo did not name the terminator: the
+// complete answer to a key read or write returns once nothing more is
+// waiting. At the edges: a cap of 0 returns 0 at once without looking; a limit of 0
 // looks once at what is waiting and takes it; a terminator that more bytes
 // follow counts no more, and the read goes on collecting; bytes that never
 // stop coming end the read at the cap or, when the answer is not complete,
