@@ -269,6 +269,22 @@ TEST_F(ComPort, AnAnswerComesWholeInOneRead) {
     std::printf("figure: a whole answer took %.2f ms to read (limit %lu ms)\n", took, kLimitMs);
 }
 
+// scripts/test-windows has the camera pause 1 ms after each echo, as real
+// cameras do while they execute a command: an echo that ends like an answer
+// must not end the read, and the answer after the pause comes in the same one.
+TEST_F(ComPort, AnEchoThatEndsLikeAnAnswerDoesNotEndTheRead) {
+    const char command[] = "w DeviceUserID cam!\r";
+    for (int i = 0; i < 10; ++i) {
+        SCOPED_TRACE(testing::Message() << "write " << i);
+        ASSERT_EQ(0, m_t.Purge());
+        ASSERT_EQ(0, m_t.Write(command, std::strlen(command)));
+        char buf[256];
+        unsigned long got = 0;
+        ASSERT_EQ(0, m_t.Read(buf, sizeof buf, &got, kLimitMs));
+        EXPECT_EQ("w DeviceUserID cam!\r\nOK!\r\n", std::string(buf, got));
+    }
+}
+
 TEST_F(ComPort, SilenceEndsTheReadEmptyAndWithoutError) {
     const unsigned long limits[] = {0, 1, 50, 300};
     for (unsigned long limit : limits) {
