@@ -269,7 +269,7 @@ TEST_F(ComPort, AnAnswerComesWholeInOneRead) {
     std::printf("figure: a whole answer took %.2f ms to read (limit %lu ms)\n", took, kLimitMs);
 }
 
-// scripts/test-windows has the camera pause 1 ms after each echo, as real
+// scripts/test-windows has the camera pause 5 ms after each echo, as real
 // cameras do while they execute a command: an echo that ends like an answer
 // must not end the read, and the answer after the pause comes in the same one.
 TEST_F(ComPort, AnEchoThatEndsLikeAnAnswerDoesNotEndTheRead) {
