@@ -280,6 +280,16 @@ void Camera::SetPace(bool pace) {
     m_knobs.pace = pace;
 }
 
+void Camera::SetPauseMs(unsigned ms) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_knobs.pauseMs = ms;
+}
+
+void Camera::SetTrickleMs(unsigned ms) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_knobs.trickleMs = ms;
+}
+
 bool Camera::SetRate(int rate) {
     if (rate <= 0) return false;
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -436,16 +446,39 @@ void Camera::Send(const std::string& answer, size_t heardBytes) {
     // handed over at once would have trickled in at the line rate.
     if (m_knobs.pace) now += CharTimes(heardBytes, m_knobs.rate);
     Clock::time_point start = std::max(now + std::chrono::milliseconds(m_knobs.latencyMs), m_lastArrival);
-    size_t pieces = std::min<size_t>(m_knobs.pieces, answer.size());
-    Clock::duration gap =
-        std::max<Clock::duration>(std::chrono::milliseconds(kPieceGapMinMs), CharTimes(10, m_knobs.rate));
+
+    // The answer's bursts: their bytes and how long after the start each
+    // leaves the camera.
+    struct Part {
+        std::string bytes;
+        Clock::duration after;
+    };
+    std::vector<Part> parts;
+    if (m_knobs.trickleMs > 0) {
+        for (size_t i = 0; i < answer.size(); ++i)
+            parts.push_back(
+                Part{answer.substr(i, 1), std::chrono::milliseconds(m_knobs.trickleMs) * static_cast<int>(i)});
+    } else if (m_knobs.pauseMs > 0 && answer.find('\n') + 1 < answer.size()) {
+        const size_t echo = answer.find('\n') + 1;
+        parts.push_back(Part{answer.substr(0, echo), Clock::duration::zero()});
+        parts.push_back(Part{answer.substr(echo), std::chrono::milliseconds(m_knobs.pauseMs)});
+    } else {
+        size_t pieces = std::min<size_t>(m_knobs.pieces, answer.size());
+        Clock::duration gap =
+            std::max<Clock::duration>(std::chrono::milliseconds(kPieceGapMinMs), CharTimes(10, m_knobs.rate));
+        size_t pos = 0;
+        for (size_t k = 0; k < pieces; ++k) {
+            size_t len = answer.size() / pieces + (k < answer.size() % pieces ? 1 : 0);
+            parts.push_back(Part{answer.substr(pos, len), gap * static_cast<int>(k)});
+            pos += len;
+        }
+    }
     size_t pos = 0;
-    for (size_t k = 0; k < pieces; ++k) {
-        size_t len = answer.size() / pieces + (k < answer.size() % pieces ? 1 : 0);
-        pos += len;
-        Clock::time_point arrives = start + gap * static_cast<int>(k);
+    for (const Part& part : parts) {
+        pos += part.bytes.size();
+        Clock::time_point arrives = start + part.after;
         if (m_knobs.pace) arrives += CharTimes(pos, m_knobs.rate);
-        m_out.push_back(Burst{answer.substr(pos - len, len), arrives, m_knobs.rate, false, pieces > 1});
+        m_out.push_back(Burst{part.bytes, arrives, m_knobs.rate, false, parts.size() > 1});
         m_lastArrival = arrives;
     }
     m_changed.notify_all();

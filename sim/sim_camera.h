@@ -40,6 +40,8 @@ struct Knobs {
     std::string serial = "QX0001";  // DeviceSerialNumber
     unsigned latencyMs = 0;         // time between a command's CR and its answer's first byte
     unsigned pieces = 1;            // each answer is sent in this many bursts, a gap apart
+    unsigned pauseMs = 0;           // a pause after the echo line, as the camera executes the command
+    unsigned trickleMs = 0;         // each answer byte comes on its own, this far apart (before pieces)
     bool silent = false;            // hears nothing, answers nothing
     bool pace = false;              // answers take 10 bits a byte at the line rate to send
     int rate = 115200;              // the camera's line rate, bits per second
@@ -105,6 +107,8 @@ public:
     bool SetPieces(unsigned pieces);  // 1..kMaxPieces
     void SetSilent(bool silent);
     void SetPace(bool pace);
+    void SetPauseMs(unsigned ms);
+    void SetTrickleMs(unsigned ms);
     bool SetRate(int rate);  // as if a setbaud had been heard; > 0
     static const unsigned kMaxPieces = 64;
 

@@ -60,6 +60,11 @@ bool ParseOption(const std::string& key, const std::string& value, PortName* out
         out->pieces = static_cast<unsigned>(n);
         return true;
     }
+    if (key == "pause_ms" || key == "trickle_ms") {
+        if (!ParseUnsigned(value, 3600000, &n)) return false;
+        (key == "pause_ms" ? out->pauseMs : out->trickleMs) = static_cast<unsigned>(n);
+        return true;
+    }
     if (key == "silent") return ParseSwitch(value, &out->silent);
     if (key == "pace") return ParseSwitch(value, &out->pace);
     return false;
@@ -96,6 +101,8 @@ Knobs NewCameraKnobs(const PortName& name) {
     if (name.pieces) k.pieces = *name.pieces;
     if (name.silent) k.silent = *name.silent;
     if (name.pace) k.pace = *name.pace;
+    if (name.pauseMs) k.pauseMs = *name.pauseMs;
+    if (name.trickleMs) k.trickleMs = *name.trickleMs;
     return k;
 }
 
@@ -104,6 +111,8 @@ void ApplyReopenOptions(const PortName& name, Camera& camera) {
     if (name.pieces) camera.SetPieces(*name.pieces);
     if (name.silent) camera.SetSilent(*name.silent);
     if (name.pace) camera.SetPace(*name.pace);
+    if (name.pauseMs) camera.SetPauseMs(*name.pauseMs);
+    if (name.trickleMs) camera.SetTrickleMs(*name.trickleMs);
 }
 
 std::shared_ptr<Camera> GetCamera(const std::string& name, const Knobs& knobs, bool* created) {

@@ -12,6 +12,8 @@
 //   pieces=N            bursts per answer (1..64)     every open that gives it
 //   silent=0|1          hears and answers nothing     every open that gives it
 //   pace=0|1            answers take line time        every open that gives it
+//   pause_ms=MS         a pause after the echo line   every open that gives it
+//   trickle_ms=MS       one answer byte per MS        every open that gives it
 // The first three describe the device itself: a later open (the library
 // reconnecting with the name it was given) must not undo a serial swapped,
 // a rate switched or an unplug made since.
@@ -37,6 +39,8 @@ struct PortName {
     std::optional<unsigned> pieces;
     std::optional<bool> silent;
     std::optional<bool> pace;
+    std::optional<unsigned> pauseMs;
+    std::optional<unsigned> trickleMs;
 };
 
 enum class ParseResult {

@@ -20,6 +20,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -36,6 +37,11 @@
 #ifndef QX_SIM_PROGRAM
 #define QX_SIM_PROGRAM ""  // the build has no qxserial-sim: the pty cases skip
 #endif
+
+namespace qxport {
+// The OS port's check, past this process's own set of open ports.
+int CheckOsPort(const char* name);
+}  // namespace qxport
 
 namespace {
 
@@ -124,6 +130,11 @@ public:
     virtual ::testing::AssertionResult SetSerial(const std::string& serial) = 0;
     virtual ::testing::AssertionResult SetPieces(unsigned pieces) = 0;
     virtual ::testing::AssertionResult SetLatencyMs(unsigned ms) = 0;
+    // One pause after each answer's echo line (0: none), as a camera pauses
+    // while it executes the command.
+    virtual ::testing::AssertionResult SetPauseMs(unsigned ms) = 0;
+    // Each answer byte on its own, ms apart (0: off).
+    virtual ::testing::AssertionResult SetTrickleMs(unsigned ms) = 0;
     // Stores a value as the camera's maker would, read-only keys included;
     // an unknown key becomes a text key.
     virtual ::testing::AssertionResult SetKey(const std::string& key, const std::string& value) = 0;
@@ -139,10 +150,14 @@ class PtyBackend : public Backend {
 public:
     ~PtyBackend() override { (void)Stop(); }
 
-    std::string Start(const std::string& serial) override {
+    std::string Start(const std::string& serial) override { return StartWith(serial, {}); }
+
+    // The same with more of qxserial-sim's arguments.
+    std::string StartWith(const std::string& serial, std::vector<std::string> args) {
         std::string why = qxtest::SimProgram::Unavailable(QX_SIM_PROGRAM);
         if (!why.empty()) return why;
-        why = m_program.Start({"--serial", serial});
+        args.insert(args.begin(), {"--serial", serial});
+        why = m_program.Start(args);
         m_path = m_program.SlavePath();
         return why;
     }
@@ -172,6 +187,8 @@ public:
         return Control("pieces " + std::to_string(pieces));
     }
     ::testing::AssertionResult SetLatencyMs(unsigned ms) override { return Control("latency " + std::to_string(ms)); }
+    ::testing::AssertionResult SetPauseMs(unsigned ms) override { return Control("pause " + std::to_string(ms)); }
+    ::testing::AssertionResult SetTrickleMs(unsigned ms) override { return Control("trickle " + std::to_string(ms)); }
     ::testing::AssertionResult SetKey(const std::string& key, const std::string& value) override {
         return Control("set " + key + " " + value);
     }
@@ -183,7 +200,6 @@ public:
     }
     std::vector<std::string> UnusablePortNames() override { return {"/dev/qx-e2e-no-such-port", "/dev/null", "/tmp"}; }
 
-private:
     // Sends a control line and waits for its "ok"; a line printed before it
     // (replug's path, status's figures) goes to *before.
     ::testing::AssertionResult Control(const std::string& line, std::string* before = nullptr) {
@@ -198,6 +214,7 @@ private:
         return ::testing::AssertionSuccess();
     }
 
+private:
     qxtest::SimProgram m_program{QX_SIM_PROGRAM};
     std::string m_path;
 };
@@ -236,6 +253,14 @@ public:
     }
     ::testing::AssertionResult SetLatencyMs(unsigned ms) override {
         m_camera->SetLatencyMs(ms);
+        return ::testing::AssertionSuccess();
+    }
+    ::testing::AssertionResult SetPauseMs(unsigned ms) override {
+        m_camera->SetPauseMs(ms);
+        return ::testing::AssertionSuccess();
+    }
+    ::testing::AssertionResult SetTrickleMs(unsigned ms) override {
+        m_camera->SetTrickleMs(ms);
         return ::testing::AssertionSuccess();
     }
     ::testing::AssertionResult SetKey(const std::string& key, const std::string& value) override {
@@ -593,6 +618,49 @@ TEST_P(EndToEnd, AssemblesLateAnswersThatComeInPieces) {
     EXPECT_STREQ(answer, "w Height 16\r\nOK!\r\n");
 }
 
+// A camera pauses after its echo while it executes the command, or its
+// answer trickles in byte by byte: every kind of transaction still succeeds.
+TEST_P(EndToEnd, PausesAndTricklesInsideTheAnswerDoNotFailTransactions) {
+    QX_SERIAL_HANDLE h;
+    QX_SERIAL_DEVICE_INFO info;
+    ASSERT_NO_FATAL_FAILURE(OpenCamera(&h, &info));
+    const struct { unsigned pauseMs, trickleMs; } rows[] = {{1, 0}, {5, 0}, {20, 0}, {0, 10}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE("pause " + std::to_string(row.pauseMs) + " ms, trickle " + std::to_string(row.trickleMs) + " ms");
+        ASSERT_TRUE(m_backend->SetPauseMs(row.pauseMs));
+        ASSERT_TRUE(m_backend->SetTrickleMs(row.trickleMs));
+        const int32_t height = static_cast<int32_t>(100 + row.pauseMs + row.trickleMs);
+        EXPECT_EQ(SetValue(h, "Height", QX_SERIAL_VALUE_INT, Int32Bytes(height)), QX_SERIAL_OK);
+        QX_SERIAL_STATUS rc;
+        EXPECT_EQ(ReadInt(h, "Height", &rc), height);
+        EXPECT_EQ(rc, QX_SERIAL_OK);
+        EXPECT_EQ(ReadText(h, "DeviceModelName"), kModel);
+        char answer[128] = {0};
+        EXPECT_EQ(QX_SERIAL_ReadMem(h, "r Width\r", 8, answer, sizeof answer), QX_SERIAL_OK);
+        EXPECT_STREQ(answer, "r Width\r\nSuccess!\r\nValue Width:1920.\r\n");
+        EXPECT_EQ(QX_SERIAL_WriteMem(h, "w Width 1920\r", 13, answer, sizeof answer), QX_SERIAL_OK);
+        EXPECT_STREQ(answer, "w Width 1920\r\nOK!\r\n");
+    }
+}
+
+// A written value that ends in "!" makes an echo that ends like a complete
+// answer; the camera's "OK!" comes after a pause. Every call must succeed.
+TEST_P(EndToEnd, AWrittenValueThatEndsLikeAnAnswerIsNotTakenForTheAnswer) {
+    QX_SERIAL_HANDLE h;
+    QX_SERIAL_DEVICE_INFO info;
+    ASSERT_NO_FATAL_FAILURE(OpenCamera(&h, &info));
+    ASSERT_TRUE(m_backend->SetPauseMs(1));
+    int failed = 0;
+    for (int i = 0; i < 40; ++i) {
+        if (SetValue(h, "DeviceUserID", QX_SERIAL_VALUE_STRING, TextBytes("cam!")) != QX_SERIAL_OK) ++failed;
+    }
+    EXPECT_EQ(failed, 0) << "of 40 writes";
+    EXPECT_EQ(ReadText(h, "DeviceUserID"), "cam!");
+    // A value ending in a full stop, read back through the same pause.
+    EXPECT_EQ(SetValue(h, "DeviceUserID", QX_SERIAL_VALUE_STRING, TextBytes("cam.")), QX_SERIAL_OK);
+    EXPECT_EQ(ReadText(h, "DeviceUserID"), "cam.");
+}
+
 TEST_P(EndToEnd, BaudSwitchLosesTheCameraUntilReopenedAtTheNewRate) {
     LossRecorder* lost = LossRecorder::Make();
     QX_SERIAL_HANDLE h;
@@ -817,6 +885,110 @@ TEST_F(EndToEndPty, PortHeldByAnotherOpenerIsRefused) {
     close(other);
     ASSERT_EQ(QX_SERIAL_Open(m_handle, &info), QX_SERIAL_OK);
     EXPECT_EQ(ReadText(m_handle, "DeviceVendorName"), kVendor);
+}
+
+// The camera stops reading what the host writes: a large raw request fills
+// the terminal's queue. The write gives up with a failure instead of holding
+// the handle for good, a close from another thread gets through, and the
+// handle works again once the camera reads.
+TEST(EndToEndPtyWrite, AWriteTheDeviceNeverTakesFailsAndTheHandleRecovers) {
+    PtyBackend backend;
+    // At 3 Mbit/s the write's bound (twice the wire time plus 2 s) is short.
+    std::string why = backend.StartWith("E2E-DEAF", {"--baud", "3000000"});
+    if (!why.empty()) GTEST_SKIP() << why;
+    QX_SERIAL_DEVICE_INFO info;
+    std::memset(&info, 0, sizeof info);
+    ASSERT_EQ(QX_SERIAL_EnumDevice(backend.PortName().c_str(), 3000000, &info), QX_SERIAL_OK);
+    QX_SERIAL_HANDLE h = nullptr;
+    ASSERT_EQ(QX_SERIAL_CreateHandle(&h), QX_SERIAL_OK);
+    ASSERT_EQ(QX_SERIAL_Open(h, &info), QX_SERIAL_OK);
+
+    // CRs only: what part of it reaches the camera later is empty lines,
+    // which it ignores.
+    const std::vector<char> request(200 * 1024, '\r');
+    char answer[64];
+    auto writeMem = [&] {
+        return QX_SERIAL_WriteMem(h, request.data(), static_cast<uint32_t>(request.size()), answer, sizeof answer);
+    };
+    ASSERT_TRUE(backend.Control("deaf on"));
+    std::future<QX_SERIAL_STATUS> blocked = std::async(std::launch::async, writeMem);
+    ASSERT_EQ(blocked.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "the write never ended";
+    EXPECT_NE(blocked.get(), QX_SERIAL_OK);
+
+    ASSERT_TRUE(backend.Control("deaf off"));
+    EXPECT_TRUE(WaitUntil([&] { return ReadText(h, "DeviceVendorName") == kVendor; }, kHangLimit))
+        << "the handle did not work again";
+
+    // Once more, with a close from another thread while the write waits.
+    ASSERT_TRUE(backend.Control("deaf on"));
+    blocked = std::async(std::launch::async, writeMem);
+    std::this_thread::sleep_for(milliseconds(200));
+    std::future<QX_SERIAL_STATUS> closed = std::async(std::launch::async, [&] { return QX_SERIAL_Close(h); });
+    ASSERT_EQ(blocked.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "the write never ended";
+    ASSERT_EQ(closed.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "the close never returned";
+    EXPECT_NE(blocked.get(), QX_SERIAL_OK);
+    EXPECT_EQ(closed.get(), QX_SERIAL_OK);
+    ASSERT_TRUE(backend.Control("deaf off"));
+    ASSERT_TRUE(WaitUntil([&] { return QX_SERIAL_Open(h, &info) == QX_SERIAL_OK; }, kHangLimit));
+    EXPECT_EQ(ReadText(h, "DeviceVendorName"), kVendor);
+    EXPECT_EQ(QX_SERIAL_DestroyHandle(h), QX_SERIAL_OK);
+    EXPECT_TRUE(backend.Stop());
+}
+
+// Checks of the port (as QX_SERIAL_EnumDevice makes them, here or in another
+// process) go on while another thread opens and closes it: no open fails
+// because somebody only looked.
+TEST_F(EndToEndPty, ChecksOfAPortNeverMakeItsOpenFail) {
+    const std::string port = m_backend.PortName();
+    QX_SERIAL_DEVICE_INFO info;
+    std::memset(&info, 0, sizeof info);
+    ASSERT_EQ(QX_SERIAL_EnumDevice(port.c_str(), 115200, &info), QX_SERIAL_OK);
+    ASSERT_EQ(QX_SERIAL_CreateHandle(&m_handle), QX_SERIAL_OK);
+
+    std::atomic<bool> stop{false};
+    std::atomic<long> checks{0};
+    std::thread checker([&] {
+        // Past this process's own set of open ports: the lock, as another
+        // process meets it.
+        while (!stop.load()) {
+            (void)qxport::CheckOsPort(port.c_str());
+            ++checks;
+        }
+    });
+    int opens = 0, failures = 0;
+    QX_SERIAL_STATUS firstFailure = QX_SERIAL_OK;
+    const Clock::time_point end = Clock::now() + std::chrono::seconds(3);
+    while (Clock::now() < end) {
+        QX_SERIAL_STATUS rc = QX_SERIAL_Open(m_handle, &info);
+        ++opens;
+        if (rc != QX_SERIAL_OK) {
+            if (failures++ == 0) firstFailure = rc;
+            continue;
+        }
+        EXPECT_EQ(QX_SERIAL_Close(m_handle), QX_SERIAL_OK);
+    }
+    stop = true;
+    checker.join();
+    EXPECT_GT(checks.load(), 0);
+    EXPECT_EQ(failures, 0) << "of " << opens << " opens; the first failed with 0x" << std::hex << firstFailure;
+}
+
+// A raw request whose answer ends in the other terminator: the read rule
+// ends each read at the answer's end, but the transaction still waits for
+// its own terminator and gives the answer back whole after eight reads
+// (once, on the pseudo-terminal: it waits out seven read limits).
+TEST_F(EndToEndPty, ARawAnswerWithTheOtherTerminatorComesBackAfterEightReads) {
+    QX_SERIAL_DEVICE_INFO info;
+    std::memset(&info, 0, sizeof info);
+    ASSERT_EQ(QX_SERIAL_EnumDevice(m_backend.PortName().c_str(), 115200, &info), QX_SERIAL_OK);
+    ASSERT_EQ(QX_SERIAL_CreateHandle(&m_handle), QX_SERIAL_OK);
+    ASSERT_EQ(QX_SERIAL_Open(m_handle, &info), QX_SERIAL_OK);
+    char answer[128];
+    std::memset(answer, 'x', sizeof answer);
+    EXPECT_EQ(QX_SERIAL_ReadMem(m_handle, "w Width 1920\r", 13, answer, sizeof answer), QX_SERIAL_OK);
+    EXPECT_STREQ(answer, "w Width 1920\r\nOK!\r\n");
+    // The line is in step afterwards.
+    EXPECT_EQ(ReadText(m_handle, "DeviceModelName"), kModel);
 }
 
 // Two names of one device, as /dev/serial/by-id links give: the second

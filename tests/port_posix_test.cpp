@@ -173,8 +173,9 @@ TEST_F(PtyTest, SetupMakesACookedLineRawSoEveryByteValuePassesBothWays) {
     EXPECT_EQ(bytes.size(), written);
     EXPECT_EQ(bytes, pty.ReadMaster(bytes.size()));
 
-    pty.WriteMaster(bytes);
-    EXPECT_EQ(bytes, Read(port, 1024, kLongLimitMs));
+    // As an answer: every byte value, then a line that ends it.
+    pty.WriteMaster(bytes + "\r\nOK!\r\n");
+    EXPECT_EQ(bytes + "\r\nOK!\r\n", Read(port, 1024, kLongLimitMs));
     // Nothing was echoed back to the device.
     EXPECT_EQ("", pty.ReadMaster(1, 100));
 }
@@ -190,9 +191,10 @@ TEST_F(PtyTest, OpenMakesACookedLineRawAndKeepsItsRate) {
     EXPECT_EQ(0u, v.tio.c_oflag & OPOST);
     EXPECT_EQ(static_cast<tcflag_t>(CS8), v.tio.c_cflag & CSIZE);
     EXPECT_EQ(rateBefore, v.outBaud);
-    // Bytes from the device before any Setup are neither echoed nor changed.
+    // Bytes from the device before any Setup are neither echoed nor changed
+    // (no answer ends in them: the read takes them at its limit).
     pty.WriteMaster("r\rw\n");
-    EXPECT_EQ("r\rw\n", Read(port, 64, kLongLimitMs));
+    EXPECT_EQ("r\rw\n", Read(port, 64, 300));
     EXPECT_EQ("", pty.ReadMaster(1, 100));
 }
 
@@ -202,55 +204,62 @@ TEST_F(PtyTest, PurgeDropsInputThatCameBefore) {
     pty.WriteMaster("stale answer\r\n");
     ASSERT_TRUE(pty.InputQueued());
     ASSERT_EQ(0, port.Purge());
-    pty.WriteMaster("fresh.\r\n");
-    EXPECT_EQ("fresh.\r\n", Read(port, 64, kLongLimitMs));
+    pty.WriteMaster("r Fresh\r\nfresh.\r\n");
+    EXPECT_EQ("r Fresh\r\nfresh.\r\n", Read(port, 64, kLongLimitMs));
 }
 
-TEST_F(PtyTest, OneWrittenBurstArrivesInOneRead) {
+// An answer of size bytes: an echo line, filler, the read terminator.
+std::string AnswerOfSize(size_t size) {
+    std::string answer = "r Key\r\n";
+    while (answer.size() + 3 < size) answer.push_back(static_cast<char>('A' + answer.size() % 26));
+    return answer + ".\r\n";
+}
+
+TEST_F(PtyTest, OneWrittenAnswerArrivesInOneRead) {
     CQxSerial port;
     ASSERT_NO_FATAL_FAILURE(OpenPort(port));
-    for (size_t size : {1u, 11u, 300u, 4000u}) {
-        std::string burst;
-        for (size_t i = 0; i < size; ++i) burst.push_back(static_cast<char>('A' + i % 26));
+    for (size_t size : {10u, 11u, 300u, 4000u}) {
+        const std::string burst = AnswerOfSize(size);
         pty.WriteMaster(burst);
         EXPECT_EQ(burst, Read(port, 8192, kLongLimitMs)) << "burst of " << size;
     }
 }
 
-TEST_F(PtyTest, ReadWaitsForTheFirstByteAndReturnsWhenTheLineFallsIdle) {
+TEST_F(PtyTest, ReadWaitsForTheFirstByteAndReturnsWhenTheAnswerEnds) {
     CQxSerial port;
     ASSERT_NO_FATAL_FAILURE(OpenPort(port));
-    // Each piece is one answer; the pause between them is far longer than
-    // any idle gap, and far shorter than the limit.
+    // Two answers, far apart and far inside the limit: each Read ends with
+    // its own.
     std::thread device([this] {
         std::this_thread::sleep_for(milliseconds(200));
-        pty.WriteMaster("first.\r\n");
+        pty.WriteMaster("r A\r\nfirst.\r\n");
         std::this_thread::sleep_for(milliseconds(400));
-        pty.WriteMaster("second.\r\n");
+        pty.WriteMaster("r B\r\nsecond.\r\n");
     });
     std::string a = Read(port, 64, kLongLimitMs);
     std::string b = Read(port, 64, kLongLimitMs);
     device.join();
-    EXPECT_EQ("first.\r\n", a);
-    EXPECT_EQ("second.\r\n", b);
+    EXPECT_EQ("r A\r\nfirst.\r\n", a);
+    EXPECT_EQ("r B\r\nsecond.\r\n", b);
 }
 
-TEST_F(PtyTest, PiecesCloserThanTheIdleGapMakeOneAnswer) {
+TEST_F(PtyTest, PausesInsideAnAnswerDoNotEndTheRead) {
     CQxSerial port;
-    ASSERT_EQ(0, port.Open(pty.path()));
-    // At 300 bit/s three character times are 100 ms, ten times the pause
-    // between the pieces.
-    ASSERT_EQ(0, port.Setup(static_cast<CQxSerial::EBaudrate>(300)));
-    const std::string pieces[] = {"VAL", "UE 1", "2.", "\r\n"};
+    ASSERT_NO_FATAL_FAILURE(OpenPort(port));
+    // An echo that ends like an answer, a pause as the camera executes the
+    // command, a status line, a line broken off, a trickle.
+    const std::string pieces[] = {"w DeviceUserID cam!\r\n", "OK", "!", "\r", "\n"};
+    const int pausesMs[] = {30, 10, 5, 5, 0};
     std::thread device([&] {
-        for (const std::string& p : pieces) {
-            pty.WriteMaster(p);
-            std::this_thread::sleep_for(milliseconds(10));
+        for (size_t i = 0; i < 5; ++i) {
+            pty.WriteMaster(pieces[i]);
+            std::this_thread::sleep_for(milliseconds(pausesMs[i]));
         }
     });
+    ASSERT_EQ(0, port.Write("w DeviceUserID cam!\r", 20));
     std::string got = Read(port, 64, kLongLimitMs);
     device.join();
-    EXPECT_EQ("VALUE 12.\r\n", got);
+    EXPECT_EQ("w DeviceUserID cam!\r\nOK!\r\n", got);
 }
 
 TEST_F(PtyTest, SilenceReturnsNothingAtTheLimit) {
@@ -266,8 +275,7 @@ TEST_F(PtyTest, SilenceReturnsNothingAtTheLimit) {
 TEST_F(PtyTest, ACapacitySmallerThanTheBurstTakesAPrefixAndLeavesTheRest) {
     CQxSerial port;
     ASSERT_NO_FATAL_FAILURE(OpenPort(port));
-    std::string burst;
-    for (int i = 0; i < 100; ++i) burst.push_back(static_cast<char>('0' + i % 10));
+    const std::string burst = AnswerOfSize(100);
     for (unsigned cap : {1u, 7u, 99u, 100u, 101u}) {
         pty.WriteMaster(burst);
         std::string first = Read(port, cap, kLongLimitMs);
@@ -348,8 +356,9 @@ TEST_F(PtyTest, TheLockRefusesASecondTransportOnTheSamePath) {
     std::unique_ptr<qxport::Transport> other(qxport::CreateOsTransport());
     ASSERT_TRUE(holder && other);
     ASSERT_EQ(0, holder->Open(pty.path()));
-    EXPECT_EQ(EWOULDBLOCK, other->Open(pty.path()));
-    EXPECT_EQ(EWOULDBLOCK, other->LastError());
+    // One number for a port held elsewhere, whichever guard refused it.
+    EXPECT_EQ(EBUSY, other->Open(pty.path()));
+    EXPECT_EQ(EBUSY, other->LastError());
     EXPECT_EQ(2, qxport::CheckOsPort(pty.path()));
 
     ASSERT_EQ(0, holder->Close());
@@ -451,13 +460,13 @@ TEST_F(PtyTest, CheckPortTellsAbsentFreeAndTakenPorts) {
 
     CQxSerial port;
     ASSERT_NO_FATAL_FAILURE(OpenPort(port));
-    pty.WriteMaster("pending.\r\n");
+    pty.WriteMaster("r P\r\npending.\r\n");
     ASSERT_TRUE(pty.InputQueued());
     // The process's own set answers first; the lock answers for everyone else.
     EXPECT_EQ(CQxSerial::EPortInUse, CQxSerial::CheckPort(pty.path()));
     EXPECT_EQ(2, qxport::CheckOsPort(pty.path()));
     // Looking left the open port alone: its input and its settings stay.
-    EXPECT_EQ("pending.\r\n", Read(port, 64, kLongLimitMs));
+    EXPECT_EQ("r P\r\npending.\r\n", Read(port, 64, kLongLimitMs));
     EXPECT_EQ(115200u, ViewLine(pty.master()).outBaud);
 }
 
@@ -472,23 +481,74 @@ TEST(PosixCheckAnswer, MapsErrnoToTheCheckPortAnswer) {
     for (const auto& c : cases) EXPECT_EQ(c.answer, qxport::CheckAnswerForErrno(c.err)) << std::strerror(c.err);
 }
 
-TEST(PosixIdleGap, EndsAnAnswerAfterTheLinesOwnPause) {
+TEST(PosixSettle, WaitsAfterACompleteAnswerOnlyAsLongAsTheLineHoldsBytesBack) {
     const struct {
         qxport::LineKind kind;
         int baud;
         int usbLatencyMs;
         long micros;
     } cases[] = {
-        {qxport::kLinePty, 115200, 0, 261},    // 3 character times
-        {qxport::kLinePty, 4000000, 0, 200},   // never below 0.2 ms
-        {qxport::kLinePty, 0, 0, 3126},        // an unknown rate counts as 9600
-        {qxport::kLineUart, 115200, 0, 1435},  // 5 character times + 1 ms
-        {qxport::kLineUsb, 115200, 1, 3000},   // low-latency adapter
-        {qxport::kLineUsb, 9600, 0, 18000},    // timer unknown: ftdi's 16 ms default
+        {qxport::kLinePty, 115200, 0, 0},        // a writer's bytes arrive together
+        {qxport::kLinePty, 300, 0, 0},           // whatever the rate
+        {qxport::kLineUart, 115200, 0, 174},     // 2 character times
+        {qxport::kLineUart, 0, 0, 2084},         // an unknown rate counts as 9600
+        {qxport::kLineUsb, 115200, 1, 1174},     // low-latency adapter
+        {qxport::kLineUsb, 9600, 0, 18084},      // timer unknown: ftdi's 16 ms default
+        {qxport::kLineUsb, 4000000, 16, 16005},  // the timer in force
     };
     for (const auto& c : cases)
-        EXPECT_EQ(c.micros, qxport::IdleGapMicros(c.kind, c.baud, c.usbLatencyMs))
+        EXPECT_EQ(c.micros, qxport::SettleMicros(c.kind, c.baud, c.usbLatencyMs))
             << "kind " << c.kind << " at " << c.baud;
+}
+
+TEST(PosixWriteBound, TwiceTheWireTimePlusTwoSeconds) {
+    EXPECT_EQ(2000000000LL, qxport::WriteBoundNs(0, 115200));
+    EXPECT_EQ(2000000000LL + 2 * (200000LL * 10 * 1000000000LL / 115200), qxport::WriteBoundNs(200000, 115200));
+    EXPECT_EQ(2000000000LL + 2 * (10 * 1000000000LL / 9600), qxport::WriteBoundNs(1, 0));
+}
+
+// A sysfs tree of the test's own, with one USB adapter's latency timer.
+class FakeSysfs : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char dir[] = "/tmp/qx-sysfs-XXXXXX";
+        ASSERT_NE(nullptr, mkdtemp(dir));
+        m_root = dir;
+        m_device = m_root + "/class/tty/ttyUSB7/device";
+        ASSERT_EQ(0, std::system(("mkdir -p " + m_device).c_str()));
+        qxport::SetSysfsRoot(m_root.c_str());
+    }
+    void TearDown() override {
+        qxport::SetSysfsRoot(nullptr);
+        if (!m_root.empty()) std::system(("rm -rf " + m_root).c_str());
+    }
+    void WriteTimer(const std::string& text) {
+        FILE* f = std::fopen((m_device + "/latency_timer").c_str(), "w");
+        ASSERT_NE(nullptr, f);
+        std::fputs(text.c_str(), f);
+        std::fclose(f);
+    }
+    std::string m_root, m_device;
+};
+
+TEST_F(FakeSysfs, LowersTheLatencyTimerAndPutsItBack) {
+    ASSERT_NO_FATAL_FAILURE(WriteTimer("16\n"));
+    EXPECT_EQ(16, qxport::ReadLatencyTimerMs("ttyUSB7"));
+    int restore = -1;
+    EXPECT_EQ(1, qxport::LowerLatencyTimer("ttyUSB7", &restore));
+    EXPECT_EQ(16, restore);
+    EXPECT_EQ(1, qxport::ReadLatencyTimerMs("ttyUSB7"));
+    ASSERT_TRUE(qxport::WriteLatencyTimerMs("ttyUSB7", restore));
+    EXPECT_EQ(16, qxport::ReadLatencyTimerMs("ttyUSB7"));
+
+    // A timer at 1 ms already is left alone, and nothing is to be put back.
+    ASSERT_NO_FATAL_FAILURE(WriteTimer("1\n"));
+    EXPECT_EQ(1, qxport::LowerLatencyTimer("ttyUSB7", &restore));
+    EXPECT_EQ(0, restore);
+    // No timer (a driver without one): unknown, and nothing changed.
+    EXPECT_EQ(0, qxport::LowerLatencyTimer("ttyUSB8", &restore));
+    EXPECT_EQ(0, restore);
+    EXPECT_EQ(0, qxport::ReadLatencyTimerMs("ttyUSB8"));
 }
 
 }  // namespace

@@ -115,43 +115,39 @@ TEST(LineKindForUnixDevice, WinePortMappings) {
     EXPECT_EQ(qxport::kWinLineLocal, qxport::LineKindForUnixDevice(nullptr));
 }
 
-TEST(IdleGapMs, ByLineAndRate) {
+TEST(Win32SettleNs, ByLineRateAndLatency) {
     struct Row {
         qxport::Win32LineKind kind;
         int baud;
-        unsigned long gapMs;
+        unsigned long latencyMs;
+        long long ns;
     };
     const Row rows[] = {
-        // Five character times of 10 bits, rounded up to whole ms, plus 1 ms.
-        {qxport::kWinLineLocal, 115200, 2},
-        {qxport::kWinLineLocal, 57600, 2},
-        {qxport::kWinLineLocal, 19200, 4},
-        {qxport::kWinLineLocal, 9600, 7},
-        {qxport::kWinLineLocal, 1200, 43},
-        {qxport::kWinLineLocal, 50000, 2},
-        {qxport::kWinLineLocal, 50001, 2},
-        {qxport::kWinLineLocal, 49999, 3},
-        {qxport::kWinLineLocal, 3000000, 2},
-        {qxport::kWinLineLocal, 0x7fffffff, 2},
-        {qxport::kWinLineLocal, 0, 7},
-        {qxport::kWinLineLocal, -115200, 7},
-        // Three character times, rounded up to whole ms, at least 1 ms.
-        {qxport::kWinLinePty, 115200, 1},
-        {qxport::kWinLinePty, 30000, 1},
-        {qxport::kWinLinePty, 29999, 2},
-        {qxport::kWinLinePty, 9600, 4},
-        {qxport::kWinLinePty, 1200, 25},
-        {qxport::kWinLinePty, 0x7fffffff, 1},
-        {qxport::kWinLinePty, 0, 4},
-        // The adapter's 16 ms latency timer plus 2 ms, whatever the rate.
-        {qxport::kWinLineUsb, 115200, 18},
-        {qxport::kWinLineUsb, 9600, 18},
-        {qxport::kWinLineUsb, 0, 18},
+        // A writer's bytes arrive together.
+        {qxport::kWinLinePty, 115200, 0, 0},
+        {qxport::kWinLinePty, 1200, 0, 0},
+        // Two character times of 10 bits, in whole us.
+        {qxport::kWinLineLocal, 115200, 0, 174000},
+        {qxport::kWinLineLocal, 9600, 0, 2084000},
+        {qxport::kWinLineLocal, 0, 0, 2084000},
+        {qxport::kWinLineLocal, -115200, 0, 2084000},
+        // The adapter's latency timer (16 ms when unknown) plus two characters.
+        {qxport::kWinLineUsb, 115200, 0, 16174000},
+        {qxport::kWinLineUsb, 115200, 2, 2174000},
+        {qxport::kWinLineUsb, 9600, 1, 3084000},
     };
     for (const Row& row : rows) {
-        SCOPED_TRACE(testing::Message() << "kind " << row.kind << " baud " << row.baud);
-        EXPECT_EQ(row.gapMs, qxport::IdleGapMs(row.kind, row.baud));
+        SCOPED_TRACE(testing::Message() << "kind " << row.kind << " baud " << row.baud << " latency " << row.latencyMs);
+        EXPECT_EQ(row.ns, qxport::Win32SettleNs(row.kind, row.baud, row.latencyMs));
     }
+}
+
+TEST(WriteTimeoutMultiplierMs, TwiceAByteOnTheWireInWholeMs) {
+    const struct {
+        int baud;
+        unsigned long ms;
+    } rows[] = {{115200, 1}, {20000, 1}, {19999, 2}, {9600, 3}, {1200, 17}, {300, 67}, {0, 3}, {0x7fffffff, 1}};
+    for (const auto& row : rows) EXPECT_EQ(row.ms, qxport::WriteTimeoutMultiplierMs(row.baud)) << row.baud;
 }
 
 TEST(CheckAnswerForWin32, ErrorsAndAnswers) {
@@ -271,6 +267,22 @@ TEST_F(ComPort, AnAnswerComesWholeInOneRead) {
     EXPECT_EQ(kAnswer, std::string(buf, got));
     RecordProperty("answer_read_ms", std::to_string(took));
     std::printf("figure: a whole answer took %.2f ms to read (limit %lu ms)\n", took, kLimitMs);
+}
+
+// scripts/test-windows has the camera pause 5 ms after each echo, as real
+// cameras do while they execute a command: an echo that ends like an answer
+// must not end the read, and the answer after the pause comes in the same one.
+TEST_F(ComPort, AnEchoThatEndsLikeAnAnswerDoesNotEndTheRead) {
+    const char command[] = "w DeviceUserID cam!\r";
+    for (int i = 0; i < 10; ++i) {
+        SCOPED_TRACE(testing::Message() << "write " << i);
+        ASSERT_EQ(0, m_t.Purge());
+        ASSERT_EQ(0, m_t.Write(command, std::strlen(command)));
+        char buf[256];
+        unsigned long got = 0;
+        ASSERT_EQ(0, m_t.Read(buf, sizeof buf, &got, kLimitMs));
+        EXPECT_EQ("w DeviceUserID cam!\r\nOK!\r\n", std::string(buf, got));
+    }
 }
 
 TEST_F(ComPort, SilenceEndsTheReadEmptyAndWithoutError) {

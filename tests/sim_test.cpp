@@ -450,7 +450,7 @@ TEST(SimTransport, SwitchesRateLikeTheLibraryDoes) {
     EXPECT_EQ(qxsim::FindCamera(name)->HostRate(), 38400);
 }
 
-TEST(SimTransport, DeliversOnePiecePerRead) {
+TEST(SimTransport, CollectsAnAnswerThatComesInPiecesInOneRead) {
     std::string name = Fresh("split", "?pieces=3");
     CQxSerial port;
     ASSERT_NO_FATAL_FAILURE(OpenLine(port, name));
@@ -466,7 +466,8 @@ TEST(SimTransport, DeliversOnePiecePerRead) {
         all.append(buf, got);
     }
     EXPECT_EQ(all, kSerialAnswer);
-    EXPECT_EQ(reads.size(), 3u);
+    // The pauses between the pieces do not end the read: the answer's end does.
+    EXPECT_EQ(reads.size(), 1u);
 }
 
 TEST(SimTransport, LateAnswersArriveAfterShortReadsAndPurges) {

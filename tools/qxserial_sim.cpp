@@ -7,6 +7,10 @@
 //                      master closes, the host sees a hang-up, the path goes
 //   replug             a new pseudo-terminal; its path, then "ok"
 //   serial SN | silent on|off | pieces N | latency MS | pace on|off | baud N
+//   pause MS           a pause after each answer's echo line (0: none)
+//   trickle MS         each answer byte on its own, MS apart (0: off)
+//   deaf on|off        stop (start) reading what the host writes, so that
+//                      the host's writes fill the terminal's queue and block
 //   set KEY VALUE      as a host write, read-only keys included
 //   status             "plugged=P rate=R host_rate=H commands=N", then "ok"
 //   quit               (end of input quits too)
@@ -83,6 +87,7 @@ private:
     std::string m_path;
     std::string m_out;    // answer bytes the master has not taken yet
     std::string m_input;  // a control line read in part
+    bool m_deaf = false;  // the host's bytes are left unread
 };
 
 bool PtyServer::OpenPty() {
@@ -179,7 +184,7 @@ int PtyServer::Run() {
             wait.tv_nsec = static_cast<long>(ns % 1000000000);
             timeout = &wait;
         }
-        struct pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {m_master, POLLIN, 0}};
+        struct pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {m_master, static_cast<short>(m_deaf ? 0 : POLLIN), 0}};
         if (!m_out.empty()) fds[1].events |= POLLOUT;
         nfds_t count = m_master >= 0 ? 2 : 1;
         if (ppoll(fds, count, timeout, nullptr) < 0) {
@@ -238,6 +243,15 @@ bool PtyServer::Control(const std::string& raw) {
     } else if (word == "silent" && ParseOnOff(arg, &on)) {
         m_camera.SetSilent(on);
         Say("ok");
+    } else if (word == "deaf" && ParseOnOff(arg, &on)) {
+        m_deaf = on;
+        Say("ok");
+    } else if (word == "pause" && ParseNumber(arg, 3600000, &n)) {
+        m_camera.SetPauseMs(static_cast<unsigned>(n));
+        Say("ok");
+    } else if (word == "trickle" && ParseNumber(arg, 3600000, &n)) {
+        m_camera.SetTrickleMs(static_cast<unsigned>(n));
+        Say("ok");
     } else if (word == "pace" && ParseOnOff(arg, &on)) {
         m_camera.SetPace(on);
         Say("ok");
@@ -268,10 +282,11 @@ bool PtyServer::Control(const std::string& raw) {
 void Usage(FILE* to) {
     std::fprintf(to,
                  "usage: qxserial-sim [--serial SN] [--latency-ms MS] [--pieces N] [--baud RATE] [--pace]\n"
-                 "                    [--silent] [--unplug-after-ms MS]\n"
+                 "                    [--pause-ms MS] [--trickle-ms MS] [--silent] [--unplug-after-ms MS]\n"
                  "Puts a virtual camera on a pseudo-terminal and prints the terminal's path.\n"
                  "Control lines on standard input: unplug [MS], replug, serial SN, silent on|off,\n"
-                 "pieces N, latency MS, pace on|off, baud N, set KEY VALUE, status, quit.\n");
+                 "pieces N, latency MS, pace on|off, pause MS, trickle MS, deaf on|off, baud N,\n"
+                 "set KEY VALUE, status, quit.\n");
 }
 
 }  // namespace
@@ -297,6 +312,12 @@ int main(int argc, char** argv) {
             ++i;
         } else if (arg == "--latency-ms" && ParseNumber(value, 3600000, &n)) {
             knobs.latencyMs = static_cast<unsigned>(n);
+            ++i;
+        } else if (arg == "--pause-ms" && ParseNumber(value, 3600000, &n)) {
+            knobs.pauseMs = static_cast<unsigned>(n);
+            ++i;
+        } else if (arg == "--trickle-ms" && ParseNumber(value, 3600000, &n)) {
+            knobs.trickleMs = static_cast<unsigned>(n);
             ++i;
         } else if (arg == "--pieces" && ParseNumber(value, qxsim::Camera::kMaxPieces, &n) && n > 0) {
             knobs.pieces = static_cast<unsigned>(n);

@@ -9,6 +9,13 @@
 // the camera's pauses, up to the read's limit. An echo whose text happens to
 // end in "." or "!" does not end the read.
 //
+// The echo also tells which of the two the answer ends in: the answer to a
+// key read ("r KEY") ends in full stop CR LF only, so its status line
+// ("Success!" CR LF) does not end the read however long the value line takes;
+// the answer to a key write ("w KEY VALUE") ends in exclamation mark CR LF
+// only. Every other echo (a raw request of another kind, "setbaud", an echo
+// the line garbled) lets either terminator end the answer.
+//
 // The transports share the rule: each offers its wait-and-receive step as a
 // ByteSource and keeps one AnswerWatch per line, reset whenever a command is
 // written or the line is purged, so that the rule sees one exchange across
@@ -30,13 +37,22 @@ public:
     void Feed(const unsigned char* bytes, size_t count);
     // Whether the bytes received so far end a complete answer.
     bool Complete() const { return m_complete; }
+    // Whether the echo named the answer's terminator (a key read or write):
+    // its complete answer is final, and nothing after it is waited for.
+    bool EndingKnown() const { return m_ending != 0; }
 
 private:
     bool m_lineStarted = false;  // the first line has a byte other than LF
     bool m_echoEnded = false;    // the first line has ended
     bool m_complete = false;
     unsigned char m_last[2] = {0, 0};  // the two bytes before the next one
+    unsigned char m_head[2] = {0, 0};  // the echo's first two bytes
+    unsigned m_headCount = 0;
+    unsigned char m_ending = 0;  // '.' or '!' when the echo names it, 0 for either
 };
+
+// Monotonic nanoseconds for the rule's deadlines.
+long long MonotonicNs();
 
 // What the rule needs of a transport.
 class ByteSource {
@@ -47,6 +63,10 @@ public:
     // wait ended with nothing). Returns 0, or an error number when the line
     // is gone; *count is then 0. May return early with nothing.
     virtual long Receive(unsigned char* buf, size_t cap, long long waitNs, size_t* count) = 0;
+    // The clock the rule times the Read by, in nanoseconds; it must agree
+    // with how Receive counts waitNs. The monotonic clock unless a source
+    // keeps its own (a test's scripted line).
+    virtual long long NowNs() { return MonotonicNs(); }
 };
 
 // The line's timing as the rule uses it.
@@ -56,8 +76,10 @@ struct ReadTiming {
     long long settleNs = 0;
 };
 
-// Monotonic nanoseconds for the rule's deadlines.
-long long MonotonicNs();
+// The settle for a line at baud bits per second: two character times of 10
+// bits (8N1), rounded up to whole microseconds. A baud of 0 or less counts as
+// 9600.
+long long TwoCharacterTimesNs(int baud);
 
 // One Read under the rule: collects into buf (at most cap bytes) until the
 // answer is complete and the line has settled, the buffer is full, or
@@ -65,6 +87,16 @@ long long MonotonicNs();
 // it failed before anything was collected. An error after bytes came in
 // returns those bytes with 0 and leaves the error in *pendingError for the
 // caller's next Read to answer.
+//
+// The settle applies only where the echo did not name the terminator: the
+// complete answer to a key read or write returns once nothing more is
+// waiting. At the edges: a cap of 0 returns 0 at once without looking; a limit of 0
+// looks once at what is waiting and takes it; a terminator that more bytes
+// follow counts no more, and the read goes on collecting; bytes that never
+// stop coming end the read at the cap or, when the answer is not complete,
+// at the limit. A Read that begins on a complete answer (the caller reads
+// again without writing) waits for new bytes up to its limit: only bytes
+// this Read collected can end it early.
 long ReadAnswer(ByteSource& source, AnswerWatch& watch, const ReadTiming& timing, unsigned char* buf, size_t cap,
                 size_t* got, unsigned long timeoutMs, long* pendingError);
 

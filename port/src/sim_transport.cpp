@@ -9,11 +9,33 @@
 #include <new>
 
 #include "qxport_transport.h"
+#include "read_rule.h"
 #include "sim_registry.h"
 
 namespace qxport {
 
 namespace {
+
+// The camera's end of the line as the read rule sees it: a wait is a Take
+// with a deadline that far ahead.
+class CameraSource final : public ByteSource {
+public:
+    CameraSource(qxsim::Camera& camera, unsigned generation) : m_camera(camera), m_generation(generation) {}
+
+    long Receive(unsigned char* buf, size_t cap, long long waitNs, size_t* count) override {
+        *count = 0;
+        qxsim::Clock::time_point deadline = qxsim::Clock::now() + std::chrono::nanoseconds(waitNs > 0 ? waitNs : 0);
+        size_t n = 0;
+        qxsim::TakeResult r = m_camera.Take(m_generation, reinterpret_cast<char*>(buf), cap, &n, deadline);
+        if (r == qxsim::TakeResult::kGone) return kErrIo;
+        *count = n;
+        return 0;
+    }
+
+private:
+    qxsim::Camera& m_camera;
+    unsigned m_generation;
+};
 
 class SimTransport : public Transport {
 public:
@@ -44,11 +66,13 @@ public:
 
     long Purge() override {
         if (!m_camera) return Fail(kErrBadState);
+        m_watch.Reset();
         return m_camera->DropArrived(m_generation) ? 0 : Fail(kErrIo);
     }
 
     long Write(const void* data, unsigned int len) override {
         if (!m_camera) return Fail(kErrBadState);
+        m_watch.Reset();
         try {
             return m_camera->Hear(m_generation, static_cast<const char*>(data), len) ? 0 : Fail(kErrIo);
         } catch (const std::bad_alloc&) {
@@ -56,22 +80,30 @@ public:
         }
     }
 
-    // There is no idle gap to wait for in-process: a burst is whole when it
-    // arrives, so the read returns as soon as one has.
+    // Collects under the read rule, as the OS port does: the answer's end
+    // ends the read, its pauses and pieces do not.
     long Read(void* buf, unsigned int cap, unsigned long* got, unsigned long timeoutMs) override {
         *got = 0;
         if (!m_camera) return Fail(kErrBadState);
         if (cap == 0) return 0;
-        qxsim::Clock::time_point deadline = qxsim::Clock::now() + std::chrono::milliseconds(timeoutMs);
+        if (m_pendingError != 0) {
+            long err = m_pendingError;
+            m_pendingError = 0;
+            return Fail(err);
+        }
+        CameraSource source(*m_camera, m_generation);
         size_t n = 0;
-        qxsim::TakeResult r = m_camera->Take(m_generation, static_cast<char*>(buf), cap, &n, deadline);
-        if (r == qxsim::TakeResult::kGone) return Fail(kErrIo);
+        // In-process, a burst is whole when it arrives: no settle.
+        long err = ReadAnswer(source, m_watch, ReadTiming(), static_cast<unsigned char*>(buf), cap, &n, timeoutMs,
+                              &m_pendingError);
+        if (err != 0) return Fail(err);
         *got = static_cast<unsigned long>(n);
         return 0;
     }
 
     long Close() override {
         m_camera.reset();
+        m_pendingError = 0;
         return 0;
     }
 
@@ -82,6 +114,8 @@ private:
 
     std::shared_ptr<qxsim::Camera> m_camera;  // null until opened and after Close
     unsigned m_generation = 0;
+    AnswerWatch m_watch;      // the exchange since the last Write or Purge
+    long m_pendingError = 0;  // an unplug seen after bytes came in; the next Read answers it
     long m_lastError = 0;
 };
 

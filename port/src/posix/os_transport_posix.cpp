@@ -1,6 +1,6 @@
 // The POSIX serial transport: a tty opened non-blocking and timed with
-// ppoll, so that one Read collects a whole answer and returns as soon as the
-// line falls idle.
+// ppoll, so that one Read collects a whole answer under the read rule and
+// returns as soon as the answer has ended.
 #include "os_transport_posix.h"
 
 #include <fcntl.h>
@@ -20,7 +20,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <string>
 
+#include "../read_rule.h"
 #include "termios2_posix.h"
 
 namespace qxport {
@@ -30,6 +32,7 @@ namespace {
 const int kDefaultBaud = 9600;
 const int kDefaultUsbLatencyMs = 16;  // ftdi_sio's latency timer unless told otherwise
 const long long kNsPerMs = 1000000;
+const long long kLockWaitMs = 50;  // how long a refused lock is asked for again
 
 // Rates <termios.h> has a constant for; every other rate goes through termios2.
 struct TableRate {
@@ -72,13 +75,18 @@ const char* BaseName(const char* path) {
     return slash != nullptr ? slash + 1 : path;
 }
 
+std::string& SysfsRoot() {
+    static std::string root = "/sys";
+    return root;
+}
+
 // The kernel's name of the tty behind fd ("ttyUSB0"), found through sysfs by
 // device number so that /dev/serial/by-id links resolve; failing that, the
 // name the path resolves to. False when neither can be had or it does not
 // fit.
 bool KernelTtyName(dev_t rdev, const char* path, char* out, size_t cap) {
-    char link[64];
-    std::snprintf(link, sizeof link, "/sys/dev/char/%u:%u", major(rdev), minor(rdev));
+    char link[PATH_MAX];
+    std::snprintf(link, sizeof link, "%s/dev/char/%u:%u", SysfsRoot().c_str(), major(rdev), minor(rdev));
     char resolved[PATH_MAX];
     if (realpath(link, resolved) == nullptr && realpath(path, resolved) == nullptr) return false;
     int n = std::snprintf(out, cap, "%s", BaseName(resolved));
@@ -89,17 +97,97 @@ bool KernelTtyName(dev_t rdev, const char* path, char* out, size_t cap) {
 // those drivers live under /sys/bus/usb or /sys/bus/usb-serial.
 bool DriverIsUsb(const char* ttyName) {
     char link[PATH_MAX];
-    std::snprintf(link, sizeof link, "/sys/class/tty/%s/device/driver", ttyName);
+    std::snprintf(link, sizeof link, "%s/class/tty/%s/device/driver", SysfsRoot().c_str(), ttyName);
     char resolved[PATH_MAX];
     if (realpath(link, resolved) == nullptr) return false;
     return std::strstr(resolved, "/bus/usb") != nullptr;
 }
 
-// The adapter's latency timer in ms from sysfs, 0 when it has none or it
-// cannot be read.
-int ReadUsbLatencyMs(const char* ttyName) {
+// Asks the driver to deliver received bytes at once (ftdi_sio then runs its
+// latency timer at 1 ms). True when it took the request; *changed tells
+// whether the flag was off before, so that Close can put it back. Drivers
+// without the ioctl answer ENOTTY, which only means no.
+bool RequestLowLatency(int fd, bool* changed) {
+    *changed = false;
+    struct serial_struct ss;
+    if (ioctl(fd, TIOCGSERIAL, &ss) != 0) return false;
+    if ((ss.flags & ASYNC_LOW_LATENCY) != 0) return true;
+    ss.flags |= ASYNC_LOW_LATENCY;
+    if (ioctl(fd, TIOCSSERIAL, &ss) != 0) return false;
+    if (ioctl(fd, TIOCGSERIAL, &ss) != 0 || (ss.flags & ASYNC_LOW_LATENCY) == 0) return false;
+    *changed = true;
+    return true;
+}
+
+void DropLowLatency(int fd) {
+    struct serial_struct ss;
+    if (ioctl(fd, TIOCGSERIAL, &ss) != 0) return;
+    ss.flags &= ~ASYNC_LOW_LATENCY;
+    ioctl(fd, TIOCSSERIAL, &ss);
+}
+
+// The line's wait-and-receive step for the read rule. With VMIN = VTIME = 0
+// a read of an empty tty answers 0 bytes, as it does on a hung-up one, so
+// every read follows a poll that said bytes or a hang-up are there.
+class TtySource final : public ByteSource {
+public:
+    explicit TtySource(int fd) : m_fd(fd) {}
+
+    long Receive(unsigned char* buf, size_t cap, long long waitNs, size_t* count) override {
+        *count = 0;
+        if (waitNs < 0) waitNs = 0;
+        struct timespec wait = {static_cast<time_t>(waitNs / 1000000000LL), static_cast<long>(waitNs % 1000000000LL)};
+        struct pollfd pfd = {m_fd, POLLIN, 0};
+        int rc = ppoll(&pfd, 1, &wait, nullptr);
+        if (rc < 0) return errno == EINTR ? 0 : errno;
+        if (rc == 0) return 0;
+        if ((pfd.revents & POLLNVAL) != 0) return EBADF;
+        // Bytes still queued are taken before a hang-up is believed.
+        if ((pfd.revents & POLLIN) == 0) return EIO;
+        for (;;) {
+            ssize_t n = read(m_fd, buf, cap);
+            if (n > 0) {
+                *count = static_cast<size_t>(n);
+                return 0;
+            }
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return 0;
+            // Ready but empty is how a tty reports that its device is gone.
+            return n == 0 ? EIO : errno;
+        }
+    }
+
+private:
+    int m_fd;
+};
+
+}  // namespace
+
+long SettleMicros(LineKind kind, int baud, int usbLatencyMs) {
+    const long twoChars = static_cast<long>(TwoCharacterTimesNs(baud) / 1000);
+    switch (kind) {
+    case kLinePty:
+        return 0;
+    case kLineUart:
+        return twoChars;
+    case kLineUsb:
+        return static_cast<long>(usbLatencyMs > 0 ? usbLatencyMs : kDefaultUsbLatencyMs) * 1000 + twoChars;
+    }
+    return twoChars;
+}
+
+long long WriteBoundNs(size_t bytes, int baud) {
+    if (baud <= 0) baud = kDefaultBaud;
+    // Twice the bytes' time on the wire (10 bits a byte) plus 2 s.
+    const long long wireNs = static_cast<long long>(bytes) * 10LL * 1000000000LL / baud;
+    return 2 * wireNs + 2000LL * kNsPerMs;
+}
+
+void SetSysfsRoot(const char* root) { SysfsRoot() = root != nullptr ? root : "/sys"; }
+
+int ReadLatencyTimerMs(const char* ttyName) {
     char path[PATH_MAX];
-    std::snprintf(path, sizeof path, "/sys/class/tty/%s/device/latency_timer", ttyName);
+    std::snprintf(path, sizeof path, "%s/class/tty/%s/device/latency_timer", SysfsRoot().c_str(), ttyName);
     FILE* f = std::fopen(path, "re");
     if (f == nullptr) return 0;
     int ms = 0;
@@ -108,33 +196,27 @@ int ReadUsbLatencyMs(const char* ttyName) {
     return ms;
 }
 
-// Asks the driver to deliver received bytes at once (ftdi_sio then runs its
-// latency timer at 1 ms). True when it took the request; drivers without
-// the ioctl answer ENOTTY, which only means no.
-bool RequestLowLatency(int fd) {
-    struct serial_struct ss;
-    if (ioctl(fd, TIOCGSERIAL, &ss) != 0) return false;
-    if ((ss.flags & ASYNC_LOW_LATENCY) != 0) return true;
-    ss.flags |= ASYNC_LOW_LATENCY;
-    if (ioctl(fd, TIOCSSERIAL, &ss) != 0) return false;
-    return ioctl(fd, TIOCGSERIAL, &ss) == 0 && (ss.flags & ASYNC_LOW_LATENCY) != 0;
+bool WriteLatencyTimerMs(const char* ttyName, int ms) {
+    char path[PATH_MAX];
+    std::snprintf(path, sizeof path, "%s/class/tty/%s/device/latency_timer", SysfsRoot().c_str(), ttyName);
+    int fd = open(path, O_WRONLY | O_CLOEXEC | O_TRUNC);
+    if (fd < 0) return false;
+    char text[16];
+    int n = std::snprintf(text, sizeof text, "%d\n", ms);
+    bool ok = write(fd, text, static_cast<size_t>(n)) == n;
+    if (close(fd) != 0) ok = false;
+    return ok;
 }
 
-}  // namespace
-
-long IdleGapMicros(LineKind kind, int baud, int usbLatencyMs) {
-    if (baud <= 0) baud = kDefaultBaud;
-    // 8N1 puts 10 bits on the wire per byte.
-    const long charUs = (10L * 1000000L + baud - 1) / baud;
-    switch (kind) {
-    case kLinePty:
-        return charUs * 3 > 200 ? charUs * 3 : 200;
-    case kLineUart:
-        return charUs * 5 + 1000;
-    case kLineUsb:
-        return static_cast<long>(usbLatencyMs > 0 ? usbLatencyMs : kDefaultUsbLatencyMs) * 1000 + 2000;
+int LowerLatencyTimer(const char* ttyName, int* restoreMs) {
+    *restoreMs = 0;
+    const int before = ReadLatencyTimerMs(ttyName);
+    if (before > 1 && WriteLatencyTimerMs(ttyName, 1)) {
+        const int now = ReadLatencyTimerMs(ttyName);
+        if (now != before) *restoreMs = before;
+        return now;
     }
-    return charUs * 5 + 1000;
+    return before;
 }
 
 int CheckAnswerForErrno(int err) {
@@ -166,6 +248,24 @@ int CheckAnswerForErrno(int err) {
 
 Transport* CreateOsTransport() { return new (std::nothrow) PosixTransport(); }
 
+// Takes the port's lock, waiting a short bounded time while someone else
+// has it: a check (of this or another process) holds it for microseconds,
+// and an open must not fail because somebody only looked. 0, EBUSY when it
+// stays taken, or the errno of flock.
+static int TakePortLock(int fd) {
+    const long long giveUp = NowNs() + kLockWaitMs * kNsPerMs;
+    long long pauseNs = 100 * 1000;
+    for (;;) {
+        if (flock(fd, LOCK_EX | LOCK_NB) == 0) return 0;
+        if (errno == EINTR) continue;
+        if (errno != EWOULDBLOCK) return errno;
+        if (NowNs() >= giveUp) return EBUSY;
+        struct timespec pause = {0, static_cast<long>(pauseNs)};
+        nanosleep(&pause, nullptr);
+        if (pauseNs < kNsPerMs) pauseNs *= 2;
+    }
+}
+
 int CheckOsPort(const char* name) {
     if (name == nullptr || name[0] == '\0') return 1;
     // Only looks: no termios change, no flush, and the lock is let go at once,
@@ -176,9 +276,7 @@ int CheckOsPort(const char* name) {
     struct termios tio;
     if (tcgetattr(fd, &tio) != 0) {
         err = errno;
-    } else if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        err = errno;
-    } else {
+    } else if ((err = TakePortLock(fd)) == 0) {
         flock(fd, LOCK_UN);
     }
     close(fd);
@@ -190,8 +288,9 @@ PosixTransport::PosixTransport()
       m_kind(kLineUart),
       m_usbLatencyMs(0),
       m_lowLatency(false),
+      m_lowLatencySet(false),
+      m_latencyRestoreMs(0),
       m_baud(kDefaultBaud),
-      m_gapNs(0),
       m_pendingError(0),
       m_lastError(0) {
     UpdateGap();
@@ -217,7 +316,7 @@ static void MakeRawLine(struct termios* tio) {
 
 void PosixTransport::UpdateGap() {
     int latencyMs = m_usbLatencyMs > 0 ? m_usbLatencyMs : (m_lowLatency ? 1 : kDefaultUsbLatencyMs);
-    m_gapNs = static_cast<long long>(IdleGapMicros(m_kind, m_baud, latencyMs)) * 1000;
+    m_timing.settleNs = static_cast<long long>(SettleMicros(m_kind, m_baud, latencyMs)) * 1000;
 }
 
 long PosixTransport::Open(const char* name) {
@@ -232,9 +331,9 @@ long PosixTransport::Open(const char* name) {
         close(fd);
         return Fail(err);
     }
-    // The lock keeps out every opener that asks for it, root included.
-    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        int err = errno;
+    // The lock keeps out every opener that asks for it, root included. A
+    // port another opener holds answers EBUSY, as TIOCEXCL does.
+    if (int err = TakePortLock(fd)) {
         close(fd);
         return Fail(err);
     }
@@ -253,6 +352,9 @@ long PosixTransport::Open(const char* name) {
 
     struct stat st;
     m_kind = kLineUart;
+    m_ttyName.clear();
+    m_lowLatency = m_lowLatencySet = false;
+    m_usbLatencyMs = m_latencyRestoreMs = 0;
     if (fstat(fd, &st) == 0 && S_ISCHR(st.st_mode)) {
         unsigned maj = major(st.st_rdev);
         char ttyName[256];
@@ -261,9 +363,12 @@ long PosixTransport::Open(const char* name) {
         } else if (KernelTtyName(st.st_rdev, name, ttyName, sizeof ttyName)) {
             if (StartsWith(ttyName, "ttyUSB") || StartsWith(ttyName, "ttyACM") || DriverIsUsb(ttyName)) {
                 m_kind = kLineUsb;
-                // The timer is read after the request, which may have changed it.
-                m_lowLatency = RequestLowLatency(fd);
-                m_usbLatencyMs = ReadUsbLatencyMs(ttyName);
+                m_ttyName = ttyName;
+                // Low latency through the driver's flag, and through the
+                // adapter's timer where sysfs has one; the timer in force is
+                // read afterwards, since either may have changed it.
+                m_lowLatency = RequestLowLatency(fd, &m_lowLatencySet);
+                m_usbLatencyMs = LowerLatencyTimer(ttyName, &m_latencyRestoreMs);
             }
         }
     }
@@ -273,6 +378,7 @@ long PosixTransport::Open(const char* name) {
         m_baud = static_cast<int>(outBaud);
     m_fd = fd;
     m_pendingError = 0;
+    m_watch.Reset();
     UpdateGap();
     return 0;
 }
@@ -319,6 +425,7 @@ long PosixTransport::VerifyLine(int baud) {
 
 long PosixTransport::Purge() {
     if (m_fd < 0) return Fail(EBADF);
+    m_watch.Reset();
     if (tcflush(m_fd, TCIOFLUSH) != 0) return Fail(errno);
     return 0;
 }
@@ -327,8 +434,13 @@ long PosixTransport::Write(const void* data, unsigned int len) {
     if (m_fd < 0) return Fail(EBADF);
     if (len == 0) return 0;
     if (data == nullptr) return Fail(EINVAL);
+    // A command written starts a new exchange for the read rule.
+    m_watch.Reset();
     const unsigned char* p = static_cast<const unsigned char*>(data);
     size_t left = len;
+    // A device that stops taking bytes (flow control, a hung adapter, a far
+    // end that does not read) must not hold the line for good.
+    const long long deadline = NowNs() + WriteBoundNs(len, m_baud);
     while (left > 0) {
         ssize_t n = write(m_fd, p, left);
         if (n > 0) {
@@ -339,9 +451,12 @@ long PosixTransport::Write(const void* data, unsigned int len) {
         if (n == 0) return Fail(EIO);
         if (errno == EINTR) continue;
         if (errno != EAGAIN && errno != EWOULDBLOCK) return Fail(errno);
-        // The driver's queue is full: wait, without a limit, until it drains.
+        // The driver's queue is full: wait until it drains, up to the bound.
+        const long long waitNs = deadline - NowNs();
+        if (waitNs <= 0) return Fail(EIO);
+        struct timespec wait = {static_cast<time_t>(waitNs / 1000000000LL), static_cast<long>(waitNs % 1000000000LL)};
         struct pollfd pfd = {m_fd, POLLOUT, 0};
-        int rc = poll(&pfd, 1, -1);
+        int rc = ppoll(&pfd, 1, &wait, nullptr);
         if (rc < 0 && errno != EINTR) return Fail(errno);
         if (rc > 0 && (pfd.revents & POLLOUT) == 0) return Fail(EIO);
     }
@@ -360,56 +475,11 @@ long PosixTransport::Read(void* buf, unsigned int cap, unsigned long* got, unsig
         m_pendingError = 0;
         return Fail(err);
     }
-
-    unsigned char* out = static_cast<unsigned char*>(buf);
-    const long long deadline = NowNs() + static_cast<long long>(timeoutMs) * kNsPerMs;
-    long long until = deadline;  // the first byte may take the whole limit
+    TtySource source(m_fd);
     size_t have = 0;
-    bool polled = false;
-    long err = 0;
-    for (;;) {
-        long long left = until - NowNs();
-        // A limit of 0 still looks once at what is there.
-        if (left <= 0) {
-            if (polled) break;
-            left = 0;
-        }
-        struct timespec wait = {static_cast<time_t>(left / 1000000000LL), static_cast<long>(left % 1000000000LL)};
-        struct pollfd pfd = {m_fd, POLLIN, 0};
-        int rc = ppoll(&pfd, 1, &wait, nullptr);
-        polled = true;
-        if (rc < 0) {
-            if (errno == EINTR) continue;
-            err = errno;
-            break;
-        }
-        if (rc == 0) break;
-        if ((pfd.revents & POLLNVAL) != 0) {
-            err = EBADF;
-            break;
-        }
-        // Bytes still queued are taken before a hang-up is believed.
-        if ((pfd.revents & POLLIN) == 0) {
-            err = EIO;
-            break;
-        }
-        ssize_t n = read(m_fd, out + have, cap - have);
-        if (n > 0) {
-            have += static_cast<size_t>(n);
-            if (have == cap) break;
-            long long idleEnd = NowNs() + m_gapNs;
-            until = idleEnd < deadline ? idleEnd : deadline;
-            continue;
-        }
-        if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
-        // Ready but empty is how a tty reports that its device is gone.
-        err = n == 0 ? EIO : errno;
-        break;
-    }
-    if (err != 0) {
-        if (have == 0) return Fail(err);
-        m_pendingError = err;
-    }
+    long err =
+        ReadAnswer(source, m_watch, m_timing, static_cast<unsigned char*>(buf), cap, &have, timeoutMs, &m_pendingError);
+    if (err != 0) return Fail(err);
     *got = have;
     return 0;
 }
@@ -420,6 +490,13 @@ long PosixTransport::Close() {
     // set, it would refuse the next opener while any other descriptor (a
     // simulator's, another program's) keeps the tty open.
     ioctl(m_fd, TIOCNXCL);
+    // What Open changed on a USB adapter goes back as it was: the driver's
+    // flag first (ftdi_sio resets its timer when the flag drops), then the
+    // timer.
+    if (m_lowLatencySet) DropLowLatency(m_fd);
+    if (m_latencyRestoreMs > 0) WriteLatencyTimerMs(m_ttyName.c_str(), m_latencyRestoreMs);
+    m_lowLatencySet = false;
+    m_latencyRestoreMs = 0;
     flock(m_fd, LOCK_UN);
     // Linux releases the descriptor even when close reports EINTR, so it is
     // never retried.

@@ -5,8 +5,10 @@
 // stopped the operation. The numbers a caller meets:
 //   Open     ENOENT       no such path (a pty whose master closed is gone too)
 //            ENOTTY       the path is not a tty (tcgetattr refused it)
-//            EWOULDBLOCK  another opener holds the port's lock (flock)
-//            EBUSY        the tty is exclusive (TIOCEXCL) to another opener
+//            EBUSY        another opener has the port: it holds the port's
+//                         lock (flock; asked for again for up to 50 ms, since
+//                         a port check holds it for a moment), or the tty is
+//                         exclusive (TIOCEXCL) to it
 //            EACCES       no permission for the device
 //            ENXIO, ENODEV  the device node has no device behind it
 //   Setup    EINVAL       a rate of 0 or less, or a rate or 8N1 setting the
@@ -23,18 +25,28 @@
 // result 0; the next Read answers the error.
 //
 // Blocking. Open, Setup, Purge and Close do not wait on the line. Write waits
-// as long as the driver takes the bytes, without a limit. Read waits up to
-// its limit for the first byte, then returns once the line has been idle for
-// the line's gap (see IdleGapMicros), when the buffer is full, or at the
-// limit; a hang-up ends it at once.
+// while the driver takes the bytes, up to WriteBoundNs for their count and
+// the line's rate, then fails with EIO. Read collects under the read rule
+// (read_rule.h): it returns once the answer has ended and the line has
+// settled for SettleMicros, when the buffer is full, or at its limit; a
+// hang-up ends it at once.
 //
-// Threads. One Read and one Write may run at the same time on one object;
-// Open, Setup, Purge and Close must not overlap any other call on it.
+// USB adapters run in low-latency mode while open: the driver's
+// ASYNC_LOW_LATENCY flag, and the adapter's latency_timer in sysfs set to
+// 1 ms where there is one; Close puts back what Open changed. The settle is
+// sized from the timer in force.
+//
+// Threads. No two calls on one object may overlap (the control library
+// makes every call on a port under one lock): a Write or Purge starts a new
+// exchange for the read rule that a Read collects.
 #ifndef QX_PORT_OS_TRANSPORT_POSIX_H
 #define QX_PORT_OS_TRANSPORT_POSIX_H
 
 #include <atomic>
+#include <cstddef>
+#include <string>
 
+#include "../read_rule.h"
 #include "qxport_transport.h"
 
 namespace qxport {
@@ -46,11 +58,29 @@ enum LineKind {
     kLineUsb,   // a USB adapter (ttyUSB, ttyACM): held back by its latency timer
 };
 
-// The idle gap, in microseconds, after which a Read that has bytes returns:
-// pty about 3 character times at baud, at least 200 us; UART 5 character
-// times plus 1 ms of scheduling margin; USB the adapter's latency timer plus
-// 2 ms. A baud of 0 or less counts as 9600.
-long IdleGapMicros(LineKind kind, int baud, int usbLatencyMs);
+// How long, in microseconds, a Read that holds a complete answer waits for
+// more bytes before it returns: 0 on a pty (a writer's bytes arrive
+// together); two character times at baud on a UART; on a USB adapter its
+// latency timer (usbLatencyMs, 16 when 0 = unknown) plus two character
+// times, since the adapter holds bytes back that long. A baud of 0 or less
+// counts as 9600.
+long SettleMicros(LineKind kind, int baud, int usbLatencyMs);
+
+// How long a Write of bytes may take at baud before it fails: twice their
+// time on the wire (10 bits a byte) plus 2 s, in nanoseconds.
+long long WriteBoundNs(size_t bytes, int baud);
+
+// The adapter's latency timer in ms from SYSFS/class/tty/TTY/device/
+// latency_timer, 0 when it has none or it cannot be read.
+int ReadLatencyTimerMs(const char* ttyName);
+bool WriteLatencyTimerMs(const char* ttyName, int ms);
+// Sets the adapter's timer to 1 ms where it is longer; returns the timer in
+// force afterwards (0 when unknown) and sets *restoreMs to the value to put
+// back at close, 0 when nothing changed.
+int LowerLatencyTimer(const char* ttyName, int* restoreMs);
+// Where sysfs is mounted ("/sys"); tests point it at a tree of their own.
+// null puts back /sys.
+void SetSysfsRoot(const char* root);
 
 // The CheckPort answer (CQxSerial::EPort) for the errno a check ended with:
 // 0 -> 0 usable; ENOENT, ENODEV, ENXIO, ENOTTY, ENOTDIR, EISDIR, EIO -> 1 no such
@@ -86,10 +116,14 @@ private:
 
     int m_fd;
     LineKind m_kind;
-    int m_usbLatencyMs;  // the adapter's latency timer, 0 when unknown
-    bool m_lowLatency;   // the driver took ASYNC_LOW_LATENCY
-    int m_baud;          // the rate set by Setup, or found at Open
-    long long m_gapNs;
+    std::string m_ttyName;   // the kernel's name of a USB adapter's tty
+    int m_usbLatencyMs;      // the adapter's latency timer in force, 0 when unknown
+    bool m_lowLatency;       // the driver runs with ASYNC_LOW_LATENCY
+    bool m_lowLatencySet;    // ... because Open set it
+    int m_latencyRestoreMs;  // the timer Open found, to put back; 0 when unchanged
+    int m_baud;              // the rate set by Setup, or found at Open
+    ReadTiming m_timing;
+    AnswerWatch m_watch;  // the exchange since the last Write or Purge
     long m_pendingError;  // a hang-up seen after bytes came in; the next Read answers it
     std::atomic<long> m_lastError;
 };

@@ -1,11 +1,14 @@
-// The Win32 serial transport: a COM port on a non-overlapped handle, timed
-// with COMMTIMEOUTS {gap, 0, limit}: ReadFile then waits up to the limit for
-// the first byte and returns once the line has been idle for the gap. That
-// one setting behaves alike on Windows and on Wine, where MAXDWORD intervals
-// and overlapped reads do not.
+// The Win32 serial transport: a COM port on a non-overlapped handle, read
+// under the read rule. ClearCommError tells the bytes waiting, which
+// ReadFile takes without waiting; when none are, a one-byte ReadFile with
+// COMMTIMEOUTS {0, 0, wait} waits for the first to come. That setting
+// behaves alike on Windows and on Wine, where MAXDWORD intervals and
+// overlapped reads do not. Writes are bounded through the write time-outs.
 #include "os_transport_win32.h"
 
 #include <windows.h>
+
+#include "../read_rule.h"
 
 #include <cctype>
 #include <cstdio>
@@ -18,7 +21,8 @@ namespace {
 
 const int kDefaultBaud = 9600;
 const unsigned long kDefaultUsbLatencyMs = 16;  // the latency timer USB adapters ship with
-const unsigned long kFirstLimitMs = 800;        // the protocol's read limit: its first read changes nothing
+const unsigned long kFirstLimitMs = 800;        // the protocol's read limit: its first wait changes nothing
+const unsigned long kWriteConstantMs = 2000;    // a write may take this long beyond its bytes' time
 const DWORD kPurgeAll = PURGE_RXABORT | PURGE_RXCLEAR | PURGE_TXABORT | PURGE_TXCLEAR;
 
 // GetLastError after a failed call; never 0, which would read as success.
@@ -81,6 +85,71 @@ Win32LineKind FindLineKind(const char* name) {
     return n == 0 ? kWinLineUsb : LineKindForTarget(target);
 }
 
+// The FTDI driver's latency timer for the port, from its device parameters
+// in the registry (the key "Device Parameters" of each device instance under
+// HKLM\SYSTEM\CurrentControlSet\Enum\FTDIBUS, values PortName and
+// LatencyTimer); 0 where there is none (another driver, Wine).
+unsigned long FtdiLatencyMs(const char* dos) {
+    HKEY bus;
+    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SYSTEM\\CurrentControlSet\\Enum\\FTDIBUS", 0, KEY_ENUMERATE_SUB_KEYS,
+                      &bus) != ERROR_SUCCESS)
+        return 0;
+    unsigned long found = 0;
+    char device[256];
+    for (DWORD i = 0; found == 0; ++i) {
+        DWORD len = sizeof device;
+        if (RegEnumKeyExA(bus, i, device, &len, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) break;
+        HKEY dev;
+        if (RegOpenKeyExA(bus, device, 0, KEY_ENUMERATE_SUB_KEYS, &dev) != ERROR_SUCCESS) continue;
+        char instance[256];
+        for (DWORD j = 0; found == 0; ++j) {
+            DWORD ilen = sizeof instance;
+            if (RegEnumKeyExA(dev, j, instance, &ilen, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) break;
+            char sub[320];
+            std::snprintf(sub, sizeof sub, "%s\\Device Parameters", instance);
+            HKEY params;
+            if (RegOpenKeyExA(dev, sub, 0, KEY_QUERY_VALUE, &params) != ERROR_SUCCESS) continue;
+            char portName[64];
+            DWORD type = 0, size = sizeof portName - 1;
+            if (RegQueryValueExA(params, "PortName", nullptr, &type, reinterpret_cast<BYTE*>(portName), &size) ==
+                    ERROR_SUCCESS &&
+                type == REG_SZ) {
+                portName[size < sizeof portName ? size : sizeof portName - 1] = '\0';
+                if (lstrcmpiA(portName, dos) == 0) {
+                    DWORD ms = 0;
+                    size = sizeof ms;
+                    if (RegQueryValueExA(params, "LatencyTimer", nullptr, &type, reinterpret_cast<BYTE*>(&ms), &size) ==
+                            ERROR_SUCCESS &&
+                        type == REG_DWORD && ms > 0)
+                        found = ms;
+                }
+            }
+            RegCloseKey(params);
+        }
+        RegCloseKey(dev);
+    }
+    RegCloseKey(bus);
+    return found;
+}
+
+unsigned long PortLatencyMs(const char* name) {
+    char dos[64];
+    return DosDeviceName(name, dos, sizeof dos) ? FtdiLatencyMs(dos) : 0;
+}
+
+// Waits below a second are asked for in steps, so that the time-outs change
+// now and then rather than at every wait; a wait may end early, and the
+// read rule then waits again.
+unsigned long WaitStepMs(long long waitNs) {
+    static const unsigned long kSteps[] = {1, 2, 5, 10, 20, 50, 100, 200, 500};
+    unsigned long ms = static_cast<unsigned long>((waitNs + 999999) / 1000000);
+    if (ms >= 1000) return ms > MAXDWORD - 1 ? MAXDWORD - 1 : ms;
+    unsigned long step = 1;
+    for (unsigned long s : kSteps)
+        if (s <= ms) step = s;
+    return step;
+}
+
 }  // namespace
 
 bool Win32DevicePath(const char* name, char* out, size_t cap) {
@@ -112,21 +181,24 @@ Win32LineKind LineKindForUnixDevice(const char* path) {
     return kWinLineLocal;
 }
 
-unsigned long IdleGapMs(Win32LineKind kind, int baud) {
-    if (baud <= 0) baud = kDefaultBaud;
-    // 8N1 puts 10 bits on the wire per byte; whole milliseconds, rounded up.
-    const unsigned long rate = static_cast<unsigned long>(baud);
-    const unsigned long threeCharsMs = (3UL * 10UL * 1000UL + rate - 1) / rate;
-    const unsigned long fiveCharsMs = (5UL * 10UL * 1000UL + rate - 1) / rate;
+long long Win32SettleNs(Win32LineKind kind, int baud, unsigned long usbLatencyMs) {
+    const long long twoChars = TwoCharacterTimesNs(baud);
     switch (kind) {
     case kWinLinePty:
-        return threeCharsMs;
+        return 0;
     case kWinLineLocal:
-        return fiveCharsMs + 1;
+        return twoChars;
     case kWinLineUsb:
-        return kDefaultUsbLatencyMs + 2;
+        return static_cast<long long>(usbLatencyMs > 0 ? usbLatencyMs : kDefaultUsbLatencyMs) * 1000000LL + twoChars;
     }
-    return fiveCharsMs + 1;
+    return twoChars;
+}
+
+unsigned long WriteTimeoutMultiplierMs(int baud) {
+    if (baud <= 0) baud = kDefaultBaud;
+    // Twice a byte's 10 bits on the wire, in whole ms, at least 1.
+    const unsigned long rate = static_cast<unsigned long>(baud);
+    return (2UL * 10UL * 1000UL + rate - 1) / rate;
 }
 
 int CheckAnswerForWin32(unsigned long openError, bool serialPort) {
@@ -166,12 +238,14 @@ Win32Transport::Win32Transport()
     : m_handle(INVALID_HANDLE_VALUE),
       m_kind(kWinLineUsb),
       m_baud(kDefaultBaud),
-      m_gapMs(IdleGapMs(kWinLineUsb, kDefaultBaud)),
+      m_usbLatencyMs(0),
       m_timeoutsKnown(false),
-      m_appliedGapMs(0),
-      m_appliedLimitMs(0),
+      m_appliedWaitMs(0),
+      m_appliedWriteMultiplierMs(0),
       m_pendingError(0),
-      m_lastError(0) {}
+      m_lastError(0) {
+    UpdateTiming();
+}
 
 Win32Transport::~Win32Transport() { Close(); }
 
@@ -179,6 +253,8 @@ long Win32Transport::Fail(long err) {
     m_lastError.store(err, std::memory_order_relaxed);
     return err;
 }
+
+void Win32Transport::UpdateTiming() { m_timing.settleNs = Win32SettleNs(m_kind, m_baud, m_usbLatencyMs); }
 
 long Win32Transport::Open(const char* name) {
     if (m_handle != INVALID_HANDLE_VALUE) return Fail(ERROR_BUSY);
@@ -197,13 +273,15 @@ long Win32Transport::Open(const char* name) {
     }
     m_handle = h;
     m_kind = FindLineKind(name);
+    m_usbLatencyMs = m_kind == kWinLineUsb ? PortLatencyMs(name) : 0;
     m_baud = dcb.BaudRate > 0 && dcb.BaudRate <= 0x7fffffffUL ? static_cast<int>(dcb.BaudRate) : kDefaultBaud;
-    m_gapMs = IdleGapMs(m_kind, m_baud);
+    UpdateTiming();
     m_timeoutsKnown = false;
     m_pendingError = 0;
-    // The timeouts a previous user left could limit writes; the first write
-    // comes before the first read.
-    long err = UseReadTimeouts(kFirstLimitMs);
+    m_watch.Reset();
+    // The timeouts a previous user left could leave writes unbounded; the
+    // first write comes before the first read.
+    long err = UseTimeouts(kFirstLimitMs);
     if (err != 0) {
         Close();
         return Fail(err);
@@ -252,12 +330,16 @@ long Win32Transport::Setup(int baud) {
         now.fRtsControl == RTS_CONTROL_HANDSHAKE)
         return Fail(ERROR_INVALID_PARAMETER);
     m_baud = baud;
-    m_gapMs = IdleGapMs(m_kind, m_baud);
+    UpdateTiming();
+    // The write bound follows the rate.
+    long err = UseTimeouts(m_timeoutsKnown ? m_appliedWaitMs : kFirstLimitMs);
+    if (err != 0) return Fail(err);
     return 0;
 }
 
 long Win32Transport::Purge() {
     if (m_handle == INVALID_HANDLE_VALUE) return Fail(ERROR_INVALID_HANDLE);
+    m_watch.Reset();
     if (!PurgeComm(m_handle, kPurgeAll)) return Fail(LastWin32Error());
     return 0;
 }
@@ -266,42 +348,63 @@ long Win32Transport::Write(const void* data, unsigned int len) {
     if (m_handle == INVALID_HANDLE_VALUE) return Fail(ERROR_INVALID_HANDLE);
     if (len == 0) return 0;
     if (data == nullptr) return Fail(ERROR_INVALID_PARAMETER);
-    // The write timeouts are zero (see UseReadTimeouts), so WriteFile waits
-    // until the driver took everything; the loop is for a driver that
-    // reports a short count all the same.
-    const unsigned char* p = static_cast<const unsigned char*>(data);
-    DWORD left = len;
-    while (left > 0) {
-        DWORD n = 0;
-        if (!WriteFile(m_handle, p, left, &n, nullptr)) return Fail(LastWin32Error());
-        if (n == 0) return Fail(ERROR_WRITE_FAULT);
-        p += n;
-        left -= n;
-    }
+    // A command written starts a new exchange for the read rule.
+    m_watch.Reset();
+    // The write time-outs (see UseTimeouts) bound the whole write: a driver
+    // that took less than everything by then has a device that stopped
+    // taking bytes, and the write fails rather than wait again.
+    DWORD n = 0;
+    if (!WriteFile(m_handle, data, len, &n, nullptr)) return Fail(LastWin32Error());
+    if (n != len) return Fail(kErrIo);
     return 0;
 }
 
-long Win32Transport::UseReadTimeouts(unsigned long limitMs) {
-    // {gap, 0, 0} would wait for the first byte without a limit: a limit of
-    // 0 still waits 1 ms for what is under way.
-    if (limitMs == 0) limitMs = 1;
+long Win32Transport::UseTimeouts(unsigned long waitMs) {
+    // {0, 0, 0} would wait for the first byte without a limit.
+    if (waitMs == 0) waitMs = 1;
     // MAXDWORD has a meaning of its own in each field; Wine keeps the values
     // in an int.
-    if (limitMs >= MAXDWORD) limitMs = MAXDWORD - 1;
-    if (m_timeoutsKnown && m_appliedGapMs == m_gapMs && m_appliedLimitMs == limitMs) return 0;
+    if (waitMs >= MAXDWORD) waitMs = MAXDWORD - 1;
+    const unsigned long multiplier = WriteTimeoutMultiplierMs(m_baud);
+    if (m_timeoutsKnown && m_appliedWaitMs == waitMs && m_appliedWriteMultiplierMs == multiplier) return 0;
     COMMTIMEOUTS t;
-    t.ReadIntervalTimeout = m_gapMs;
+    // Reads ask for the bytes waiting or for one byte: the total time-out
+    // alone bounds the wait for the first.
+    t.ReadIntervalTimeout = 0;
     t.ReadTotalTimeoutMultiplier = 0;
-    t.ReadTotalTimeoutConstant = limitMs;
-    t.WriteTotalTimeoutMultiplier = 0;
-    t.WriteTotalTimeoutConstant = 0;
+    t.ReadTotalTimeoutConstant = waitMs;
+    t.WriteTotalTimeoutMultiplier = multiplier;
+    t.WriteTotalTimeoutConstant = kWriteConstantMs;
     if (!SetCommTimeouts(m_handle, &t)) {
         m_timeoutsKnown = false;
         return LastWin32Error();
     }
     m_timeoutsKnown = true;
-    m_appliedGapMs = m_gapMs;
-    m_appliedLimitMs = limitMs;
+    m_appliedWaitMs = waitMs;
+    m_appliedWriteMultiplierMs = multiplier;
+    return 0;
+}
+
+long Win32Transport::Receive(unsigned char* buf, size_t cap, long long waitNs, size_t* count) {
+    *count = 0;
+    // A device that is gone shows here under Wine, whose ReadFile on a
+    // closed pseudo-terminal only times out.
+    DWORD errors = 0;
+    COMSTAT stat;
+    if (!ClearCommError(m_handle, &errors, &stat)) return LastWin32Error();
+    DWORD want = 0;
+    if (stat.cbInQue > 0) {
+        // Bytes waiting: ReadFile takes them without waiting.
+        want = stat.cbInQue < cap ? stat.cbInQue : static_cast<DWORD>(cap);
+    } else {
+        if (waitNs <= 0) return 0;
+        long err = UseTimeouts(WaitStepMs(waitNs));
+        if (err != 0) return err;
+        want = 1;
+    }
+    DWORD n = 0;
+    if (!ReadFile(m_handle, buf, want, &n, nullptr)) return LastWin32Error();
+    *count = n;
     return 0;
 }
 
@@ -317,22 +420,18 @@ long Win32Transport::Read(void* buf, unsigned int cap, unsigned long* got, unsig
         m_pendingError = 0;
         return Fail(err);
     }
-    long err = UseReadTimeouts(timeoutMs);
+    struct Source final : ByteSource {
+        explicit Source(Win32Transport& t) : transport(t) {}
+        long Receive(unsigned char* b, size_t c, long long waitNs, size_t* count) override {
+            return transport.Receive(b, c, waitNs, count);
+        }
+        Win32Transport& transport;
+    } source(*this);
+    size_t have = 0;
+    long err =
+        ReadAnswer(source, m_watch, m_timing, static_cast<unsigned char*>(buf), cap, &have, timeoutMs, &m_pendingError);
     if (err != 0) return Fail(err);
-
-    DWORD n = 0;
-    if (!ReadFile(m_handle, buf, cap, &n, nullptr)) {
-        err = LastWin32Error();
-        if (n == 0) return Fail(err);
-        m_pendingError = err;
-    } else if (n == 0) {
-        // A timed-out read and a device that is gone look alike to ReadFile
-        // under Wine; the line's status tells them apart.
-        DWORD errors = 0;
-        COMSTAT stat;
-        if (!ClearCommError(m_handle, &errors, &stat)) return Fail(LastWin32Error());
-    }
-    *got = n;
+    *got = static_cast<unsigned long>(have);
     return 0;
 }
 

@@ -25,12 +25,13 @@
 // result 0; the next Read answers the error.
 //
 // Blocking. Open, Setup, Purge and Close do not wait on the line. Write waits
-// until the driver took every byte, without a limit. Read waits up to its
-// limit for the first byte, then returns once the line has been idle for the
-// line's gap (see IdleGapMs), when the buffer is full, or at the limit. A
-// device that is gone fails the Read at once where Windows reports it, and
-// under Wine (whose ReadFile on a closed pseudo-terminal only times out) at
-// the latest when the empty Read ends.
+// while the driver takes the bytes, up to its write time-outs (twice a
+// byte's time on the wire, in whole ms, per byte, plus 2 s), then fails with
+// 21 (ERROR_NOT_READY), as for a device that is gone. Read collects under
+// the read rule (read_rule.h): it returns once the answer has ended and the
+// line has settled for Win32SettleNs, when the buffer is full, or at its
+// limit. A device that is gone fails the Read at once where Windows or
+// ClearCommError reports it.
 //
 // Threads. The handle is synchronous: Windows runs its I/O one call at a
 // time, so a Write waits for a Read in progress. No two calls on one object
@@ -41,6 +42,7 @@
 #include <atomic>
 #include <cstddef>
 
+#include "../read_rule.h"
 #include "qxport_transport.h"
 
 namespace qxport {
@@ -71,11 +73,16 @@ Win32LineKind LineKindForTarget(const char* target);
 // first.
 Win32LineKind LineKindForUnixDevice(const char* path);
 
-// The idle gap in whole milliseconds (ReadIntervalTimeout, at least 1): a
-// pseudo-terminal 3 character times, a UART 5 character times plus 1 ms, a
-// USB adapter its default 16 ms latency timer plus 2 ms; character times of
-// 10 bits rounded up to whole ms. A baud of 0 or less counts as 9600.
-unsigned long IdleGapMs(Win32LineKind kind, int baud);
+// How long a Read that holds a complete answer waits for more bytes, in
+// ns: 0 on a pseudo-terminal behind Wine; two character times of 10 bits on
+// a UART; on a USB adapter its latency timer (the FTDI driver's LatencyTimer
+// where the registry has it, else 16 ms) plus two character times. A baud of
+// 0 or less counts as 9600.
+long long Win32SettleNs(Win32LineKind kind, int baud, unsigned long usbLatencyMs);
+
+// WriteTotalTimeoutMultiplier for a line at baud: twice a byte's 10 bits on
+// the wire in whole ms, at least 1. A baud of 0 or less counts as 9600.
+unsigned long WriteTimeoutMultiplierMs(int baud);
 
 // The CheckPort answer (CQxSerial::EPort) for how a check went: openError is
 // CreateFileA's error (0 when it opened), serialPort whether GetCommState
@@ -105,16 +112,22 @@ private:
     Win32Transport& operator=(const Win32Transport&) = delete;
 
     long Fail(long err);
-    // Applies {gap, 0, limit} unless the port has it already.
-    long UseReadTimeouts(unsigned long limitMs);
+    void UpdateTiming();
+    // Applies reads {0, 0, waitMs} and the write bound for the rate unless
+    // the port has them already.
+    long UseTimeouts(unsigned long waitMs);
+    // The read rule's wait-and-receive step (ByteSource::Receive).
+    long Receive(unsigned char* buf, size_t cap, long long waitNs, size_t* count);
 
     void* m_handle;  // the port's HANDLE, INVALID_HANDLE_VALUE when closed
     Win32LineKind m_kind;
-    int m_baud;  // the rate set by Setup, or found at Open
-    unsigned long m_gapMs;
+    int m_baud;                    // the rate set by Setup, or found at Open
+    unsigned long m_usbLatencyMs;  // the FTDI driver's latency timer, 0 when unknown
+    ReadTiming m_timing;
+    AnswerWatch m_watch;   // the exchange since the last Write or Purge
     bool m_timeoutsKnown;  // the two values below are what the port has
-    unsigned long m_appliedGapMs;
-    unsigned long m_appliedLimitMs;
+    unsigned long m_appliedWaitMs;
+    unsigned long m_appliedWriteMultiplierMs;
     long m_pendingError;  // a failure after bytes came in; the next Read answers it
     std::atomic<long> m_lastError;
 };
