@@ -63,13 +63,17 @@ public:
     // supported; a rate the driver refuses or changes is an error.
     virtual long Setup(EBaudrate baud, EDataBits dataBits = EData8, EParity parity = EParNone,
                        EStopBits stopBits = EStop1);
-    // Writes all len bytes, without a time limit. written may be null.
+    // Writes all len bytes. Bounded: a device that stops taking bytes makes
+    // it fail with the port's I/O error once about twice the bytes' time on
+    // the wire plus 2 s has passed. written may be null.
     virtual long Write(const void* data, unsigned int len, unsigned long* written = nullptr,
                        _QX_OVERLAPPED_* overlapped = nullptr, unsigned long timeoutMs = 0xFFFFFFFFul);
-    // Waits up to timeoutMs for the first byte, then collects while bytes
-    // keep coming; returns once the line is idle, cap bytes are in, or at the
-    // limit. *got is set on every 0 result (0 when nothing came). cap 0
-    // returns at once. A vanished device is a non-zero result at once.
+    // Collects under the read rule (port/src/read_rule.h): returns once the
+    // camera's answer has ended (its terminator on a line after the echo of
+    // the command), cap bytes are in, or at the limit; pauses inside the
+    // answer do not end it. *got is set on every 0 result (0 when nothing
+    // came). cap 0 returns at once. A vanished device is a non-zero result
+    // at once.
     virtual long Read(void* buf, unsigned int cap, unsigned long* got, _QX_OVERLAPPED_* overlapped = nullptr,
                       unsigned long timeoutMs = 0);
 

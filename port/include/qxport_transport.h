@@ -45,7 +45,8 @@ public:
     virtual long Setup(int baud) = 0;
     // Drops pending input and output; 0 or an error number.
     virtual long Purge() = 0;
-    // Writes every byte, blocking as long as that takes; 0 or an error number.
+    // Writes every byte; 0 or an error number. Bounded: fails with the
+    // transport's I/O error when the device stops taking bytes.
     virtual long Write(const void* data, unsigned int len) = 0;
     // The Read contract of CQxSerial::Read: blocks at most about timeoutMs.
     virtual long Read(void* buf, unsigned int cap, unsigned long* got, unsigned long timeoutMs) = 0;

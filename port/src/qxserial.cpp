@@ -13,14 +13,6 @@
 
 namespace qxport {
 
-// Kinds whose files do not register themselves yet.
-// TODO(coordinator): remove once sim_transport.cpp and the OS transports
-// carry their own TransportRegistrar lines.
-Transport* CreateSimTransport();
-int CheckSimPort(const char* name);
-Transport* CreateOsTransport();
-int CheckOsPort(const char* name);
-
 namespace {
 
 // The table: constant-initialized, so registrars of any file may add to it
@@ -44,9 +36,6 @@ public:
 
 int CheckNoPort(const char*) { return 1; }
 const TransportKind kNoPortKind = {nullptr, nullptr, CheckNoPort};
-
-const TransportRegistrar kSimRegistrar({"sim:", CreateSimTransport, CheckSimPort});
-const TransportRegistrar kOsRegistrar({nullptr, CreateOsTransport, CheckOsPort});
 
 bool HasPrefix(const char* name, const char* prefix) { return std::strncmp(name, prefix, std::strlen(prefix)) == 0; }
 

@@ -132,4 +132,9 @@ int CheckSimPort(const char* name) {
     return camera && !camera->Plugged() ? 1 : 0;
 }
 
+// This file's kind in the transport table.
+namespace {
+const TransportRegistrar kSimRegistrar({"sim:", CreateSimTransport, CheckSimPort});
+}  // namespace
+
 }  // namespace qxport

@@ -507,4 +507,9 @@ long PosixTransport::Close() {
     return 0;
 }
 
+// This file's kind in the transport table.
+namespace {
+const TransportRegistrar kOsRegistrar({nullptr, CreateOsTransport, CheckOsPort});
+}  // namespace
+
 }  // namespace qxport

@@ -445,4 +445,9 @@ long Win32Transport::Close() {
     return 0;
 }
 
+// This file's kind in the transport table.
+namespace {
+const TransportRegistrar kOsRegistrar({nullptr, CreateOsTransport, CheckOsPort});
+}  // namespace
+
 }  // namespace qxport
