@@ -166,20 +166,6 @@ inline std::shared_ptr<SerialLog> InstallRecordingSerial(qx::CSerialConnection* 
     return log;
 }
 
-// CR and LF made visible, for failure messages.
-inline std::string Visible(const std::string& s) {
-    std::string out;
-    for (char c : s) {
-        if (c == '\r')
-            out += "\\r";
-        else if (c == '\n')
-            out += "\\n";
-        else
-            out += c;
-    }
-    return out;
-}
-
 // Compares trace lines byte for byte. An expected line may hold "{cost}"
 // where a duration in milliseconds is printed with %f.
 inline void ExpectLines(const std::vector<std::string>& actual, const std::vector<std::string>& expected) {

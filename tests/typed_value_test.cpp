@@ -303,6 +303,75 @@ TEST_F(TypedValueTest, SetValueRefusesAMissingKeyAndPassesOnFailures) {
     EXPECT_EQ(std::vector<std::string>(2, "w Gain 3\r"), camera().port.Writes());
 }
 
+// Key and value text become one command line: text that would end the line
+// early, start another one or move the split between key and value is
+// refused before the connection lock is taken, on every type, and the
+// camera hears nothing of it. Bytes from 0x80 up are ordinary key bytes.
+TEST_F(TypedValueTest, TextThatWouldCarryAnotherCommandIsRefusedBeforeAnyTraffic) {
+    ServeGain(camera().port, "7");
+    const std::vector<std::string> badKeys = {
+        "Width\rw DeviceUserID INJECTED",  // the read that wrote a key
+        "Gain\r",
+        "Gain\n",
+        "Ga in",
+        "Gain ",
+        " Gain",
+        "Gain\t",
+        std::string("Ga\x01in"),
+        std::string("Gain\x1f"),
+        std::string("Gain\x7f"),
+        std::string("\x1b[2J"),
+    };
+    const std::vector<std::string> badValues = {
+        "x\rw Width 64",  // the write that changed Width
+        "x\nw Width 64", "x\r", "\n", "1.5\r\n",
+    };
+    for (const std::string& key : badKeys) {
+        for (unsigned int type : {0u, 1u, 2u, 3u}) {
+            SCOPED_TRACE("key \"" + Visible(key) + "\", type " + std::to_string(type));
+            camera().port.ClearCalls();
+            unsigned char variable[kVariableSize];
+            std::memset(variable, kFill, sizeof variable);
+            char text[8] = "1";
+            int32_t number = 1;
+            const void* setValue = (type == 1 || type == 3) ? static_cast<const void*>(text) : &number;
+
+            EXPECT_EQ(QX_SERIAL_E_INVALID_PARAM, QX_SERIAL_GetValue(camera().h, key.c_str(), type, variable, 4));
+            EXPECT_EQ(QX_SERIAL_E_INVALID_PARAM, QX_SERIAL_SetValue(camera().h, key.c_str(), type, setValue, 4));
+
+            EXPECT_EQ(Bytes(kVariableSize, kFill), Of(variable, sizeof variable));
+            EXPECT_TRUE(camera().port.Calls().empty()) << "not even a purge";
+        }
+    }
+    for (const std::string& value : badValues) {
+        for (unsigned int type : {1u, 3u}) {
+            SCOPED_TRACE("value \"" + Visible(value) + "\", type " + std::to_string(type));
+            camera().port.ClearCalls();
+            EXPECT_EQ(QX_SERIAL_E_INVALID_PARAM,
+                      QX_SERIAL_SetValue(camera().h, "DeviceUserID", type, value.c_str(), 0));
+            EXPECT_TRUE(camera().port.Calls().empty()) << "not even a purge";
+        }
+    }
+
+    // What stays allowed: blanks inside a value, and 8-bit key bytes.
+    camera().port.ClearCalls();
+    EXPECT_EQ(QX_SERIAL_OK, QX_SERIAL_SetValue(camera().h, "DeviceUserID", 3, "line one two", 0));
+    EXPECT_EQ(std::vector<std::string>{"w DeviceUserID line one two\r"}, camera().port.Writes());
+    camera().port.ClearCalls();
+    int32_t number = 0;
+    EXPECT_EQ(QX_SERIAL_E_INVALID_PARAM, QX_SERIAL_GetValue(camera().h,
+                                                            "Gr\xc3\xb6\xc3\x9f"
+                                                            "e",
+                                                            0, &number, 4))
+        << "the camera answers Failed! for a key it does not have";
+    EXPECT_EQ(std::vector<std::string>{"r Gr\xc3\xb6\xc3\x9f"
+                                       "e\r"},
+              camera().port.Writes());
+    // The handle is unharmed by the refusals.
+    EXPECT_EQ(QX_SERIAL_OK, QX_SERIAL_GetValue(camera().h, "Gain", 0, &number, 4));
+    EXPECT_EQ(7, number);
+}
+
 // Refusals that come before any traffic: a null value pointer, and a
 // connection that is not open although its port is (the verifying read of
 // its open was refused).

@@ -18,6 +18,19 @@ const unsigned kPauseMs = 50;
 const int kMaxReads = 8;
 const unsigned long kNoWriteLimit = 0xFFFFFFFFul;
 
+// A key travels as one word of a command line: a blank would move the split
+// between key and value of a write, and a control byte (CR above all) would
+// end the line early and let the rest run as a command of its own.
+bool IsSafeKey(const char* strKeyName) {
+    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(strKeyName); *p != 0; ++p)
+        if (*p <= 0x20 || *p == 0x7F) return false;
+    return true;
+}
+
+// A value text may hold blanks, but no line end: CR ends the command at the
+// camera, and LF would start another one.
+bool IsSafeValue(const char* strValue) { return std::strpbrk(strValue, "\r\n") == nullptr; }
+
 bool IsAccepted(const char* status) { return std::strcmp(status, "success") == 0 || std::strcmp(status, "ok") == 0; }
 
 QX_SERIAL_STATUS WriteCommand(CSerialConnection* pConn) {
@@ -77,6 +90,7 @@ QX_SERIAL_STATUS CollectAnswer(CSerialConnection* pConn, char cTerminator, bool*
 QX_SERIAL_STATUS GetStringValue(CSerialConnection* pConn, const char* strKeyName, char* strValue) {
     if (strKeyName == nullptr || strKeyName[0] == '\0' || std::strlen(strKeyName) > kMaxReadKeyLength)
         return QX_SERIAL_E_INVALID_PARAM;
+    if (!IsSafeKey(strKeyName)) return QX_SERIAL_E_INVALID_PARAM;
     if (!pConn->m_bOpened) return QX_SERIAL_E_WRONG_STATE;
 
     LockGuard guard(pConn->m_csLock);
@@ -135,6 +149,7 @@ QX_SERIAL_STATUS SetStringValue(CSerialConnection* pConn, const char* strKeyName
     if (strKeyName == nullptr || strKeyName[0] == '\0') return QX_SERIAL_E_INVALID_PARAM;
     if (strValue == nullptr || strValue[0] == '\0') return QX_SERIAL_E_INVALID_PARAM;
     if (std::strlen(strKeyName) + std::strlen(strValue) > kMaxWriteTextLength) return QX_SERIAL_E_INVALID_PARAM;
+    if (!IsSafeKey(strKeyName) || !IsSafeValue(strValue)) return QX_SERIAL_E_INVALID_PARAM;
     if (!pConn->m_bOpened) return QX_SERIAL_E_WRONG_STATE;
 
     LockGuard guard(pConn->m_csLock);

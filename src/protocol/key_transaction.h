@@ -13,10 +13,13 @@ struct CSerialConnection;
 enum { kMaxReadKeyLength = 1020, kMaxWriteTextLength = 1019, kMaxValueLength = 63 };
 
 // Reads a key; on success strValue (at least 64 bytes) holds 1 to 63
-// characters, on failure it is left as it was. Takes m_csLock itself.
+// characters, on failure it is left as it was. A key that holds a blank or a
+// control byte is refused with QX_SERIAL_E_INVALID_PARAM before anything is
+// sent: it could carry a second command. Takes m_csLock itself.
 QX_SERIAL_STATUS GetStringValue(CSerialConnection* pConn, const char* strKeyName, char* strValue);
 
-// Writes a key. Takes m_csLock itself.
+// Writes a key. The key is refused as for a read, and so is a value text
+// that holds CR or LF. Takes m_csLock itself.
 QX_SERIAL_STATUS SetStringValue(CSerialConnection* pConn, const char* strKeyName, const char* strValue);
 
 // Makes missing protocol buffers (command buffer first). Caller holds m_csLock.
