@@ -3,7 +3,9 @@
 // of the key transaction passed on.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cfloat>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -13,6 +15,7 @@
 
 #include "QxSerialCtrl.h"
 #include "test_support.h"
+#include "util/platform.h"
 #include "values_support.h"
 
 using namespace qxtest;
@@ -435,3 +438,55 @@ TEST(TypedValueRefusals, NullValueAndNotOpenComeBeforeAnyTraffic) {
 }
 
 }  // namespace
+
+// The number reader behind float values, the same on every platform: the C
+// locale's forms, where the number ends, and out-of-range results.
+TEST(NumberText, ReadsTheCLocaleFormsAndTellsWhereTheNumberEnds) {
+    struct Row {
+        const char* text;
+        double value;
+        int used;  // characters taken
+        bool range;
+    };
+    const double inf = std::numeric_limits<double>::infinity();
+    const Row rows[] = {
+        {"1234.75", 1234.75, 7, false},
+        {" \t\n-2.5e3x", -2500.0, 9, false},
+        {"+.5", 0.5, 3, false},
+        {"1,5", 1.0, 1, false},
+        {"abc", 0.0, 0, false},
+        {"-", 0.0, 0, false},
+        {"0x1.8p1", 3.0, 7, false},
+        {"-0X10", -16.0, 5, false},
+        {"0x.8", 0.5, 4, false},
+        {"0x1p", 1.0, 3, false},
+        {"0x", 0.0, 1, false},
+        {"0xg", 0.0, 1, false},
+        {"0x1p-1074", 4.9406564584124654e-324, 9, false},
+        {"0x1.8p-1074", 9.8813129168249309e-324, 11, true},
+        {"0x1p-1080", 0.0, 9, true},
+        {"0x1.fffffffffffff8p1023", inf, 23, true},
+        {"0x123456789abcdef1p0", 1311768467463790320.0, 20, false},
+        {"inf", inf, 3, false},
+        {"-Infinity!", -inf, 9, false},
+        {"infin", inf, 3, false},
+        {"1e400", inf, 5, true},
+        {"-1e400", -inf, 6, true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.text);
+        char* end = nullptr;
+        errno = 0;
+        const double value = qx::StrToDoubleC(row.text, &end);
+        EXPECT_EQ(row.value, value);
+        EXPECT_EQ(row.used, end - row.text);
+        EXPECT_EQ(row.range, errno == ERANGE);
+    }
+    const std::pair<const char*, int> nans[] = {{"nan", 3}, {"-NaN(tag_1)", 11}, {"nan(", 3}, {"nan()x", 5}};
+    for (const auto& row : nans) {
+        SCOPED_TRACE(row.first);
+        char* end = nullptr;
+        EXPECT_TRUE(std::isnan(qx::StrToDoubleC(row.first, &end)));
+        EXPECT_EQ(row.second, end - row.first);
+    }
+}
