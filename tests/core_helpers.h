@@ -41,7 +41,17 @@ inline std::string FreshPort(const std::string& stem) {
     return "script:" + stem + "-" + std::to_string(++n);
 }
 
-inline qx::CSerialConnection* Conn(QX_SERIAL_HANDLE h) { return static_cast<qx::CSerialConnection*>(h); }
+// The connection of a registered handle (handle values are not addresses),
+// or nullptr.
+inline qx::CSerialConnection* Conn(QX_SERIAL_HANDLE h) {
+    if (h == nullptr) return nullptr;
+    qx::LockGuard guard(qx::RegistryLock());
+    qx::HandleRegistry* pRegistry = qx::CurrentRegistry();
+    if (pRegistry == nullptr) return nullptr;
+    for (qx::HandleEntry* e = pRegistry->pHead; e != nullptr; e = e->pNext)
+        if (e->hHandle == h) return e->pConnection;
+    return nullptr;
+}
 
 // Runs fn on a thread of its own. True when it returned within the limit,
 // with its result in *pResult; a call that hangs is left behind.
@@ -195,6 +205,7 @@ inline void ExpectLines(const std::vector<std::string>& actual, const std::vecto
 // A copy of the registry's entries, front to back.
 struct EntryView {
     qx::CSerialConnection* pConnection;
+    QX_SERIAL_HANDLE hHandle;
     qx::CriticalSection* pLock;
 };
 inline std::vector<EntryView> RegistryEntries() {
@@ -203,7 +214,7 @@ inline std::vector<EntryView> RegistryEntries() {
     qx::HandleRegistry* pRegistry = qx::CurrentRegistry();
     if (pRegistry == nullptr) return out;
     for (qx::HandleEntry* e = pRegistry->pHead; e != nullptr; e = e->pNext)
-        out.push_back(EntryView{e->pConnection, e->pLock});
+        out.push_back(EntryView{e->pConnection, e->hHandle, e->pLock});
     return out;
 }
 inline size_t FreeEntryCount() {
@@ -213,7 +224,7 @@ inline size_t FreeEntryCount() {
 }
 inline qx::CriticalSection* EntryLockOf(QX_SERIAL_HANDLE h) {
     for (const EntryView& e : RegistryEntries())
-        if (e.pConnection == h) return e.pLock;
+        if (e.hHandle == h) return e.pLock;
     return nullptr;
 }
 
