@@ -97,7 +97,7 @@ QX_SERIAL_STATUS GetStringValue(CSerialConnection* pConn, const char* strKeyName
     QX_SERIAL_STATUS nRet = ProvideBuffers(pConn);
     if (nRet != QX_SERIAL_OK) return nRet;
 
-    const double dStart = GetTimeMs();
+    const int64_t nStartUs = GetTimeUs();
     if (pConn->m_pSerial != nullptr) pConn->m_pSerial->Purge();
     std::memset(pConn->m_pcSendBuffer, 0, pConn->m_nSendBufferSize);
     std::snprintf(pConn->m_pcSendBuffer, pConn->m_nSendBufferSize, "r %s\r", strKeyName);
@@ -141,7 +141,7 @@ QX_SERIAL_STATUS GetStringValue(CSerialConnection* pConn, const char* strKeyName
         }
     }
     DebugTrace("[GetStringValue] GetValue strKeyName[%s] value[%s] nRet[%x], cost[%f]\r\n", strKeyName,
-               pConn->m_pcRecvBuffer, nRet, GetTimeMs() - dStart);
+               pConn->m_pcRecvBuffer, nRet, static_cast<double>(GetTimeUs() - nStartUs) / 1000.0);
     return nRet;
 }
 

@@ -7,6 +7,7 @@
 #define QX_UTIL_PLATFORM_H
 
 #include <cstddef>
+#include <cstdint>
 
 namespace qx {
 
@@ -72,7 +73,14 @@ void CloseThreadHandle(ThreadHandle thread);
 
 void SleepMs(unsigned ms);
 
-// Monotonic high-resolution clock, in milliseconds.
+// Monotonic clock in whole microseconds from an arbitrary start; it never
+// goes back. Deadlines and durations are reckoned in it: integer ticks
+// compare the same wherever the compiler keeps them.
+int64_t GetTimeUs();
+
+// The same clock in milliseconds as a double, made from the integer count:
+// for durations shown in trace lines, taken as the difference of two
+// GetTimeUs readings where possible.
 double GetTimeMs();
 
 // Reads a floating-point number from text as strtod does in the "C" locale,

@@ -229,11 +229,13 @@ void SleepMs(unsigned ms) {
     }
 }
 
-double GetTimeMs() {
+int64_t GetTimeUs() {
     struct timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<double>(ts.tv_sec) * 1000.0 + static_cast<double>(ts.tv_nsec) / 1.0e6;
+    return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
 }
+
+double GetTimeMs() { return static_cast<double>(GetTimeUs()) / 1000.0; }
 
 // The C locale object is made once and never freed: it serves every thread
 // for the library's lifetime. Should it not be made (out of memory at the

@@ -131,16 +131,21 @@ void CloseThreadHandle(ThreadHandle thread) {
 
 void SleepMs(unsigned ms) { Sleep(ms); }
 
-double GetTimeMs() {
-    LARGE_INTEGER freq, now;
-    QueryPerformanceFrequency(&freq);
+// The counter converted with integer arithmetic only: whole seconds and the
+// rest apart, so that neither product can overflow for any counter rate.
+int64_t GetTimeUs() {
+    static const int64_t frequency = [] {
+        LARGE_INTEGER f;
+        QueryPerformanceFrequency(&f);
+        return static_cast<int64_t>(f.QuadPart);
+    }();
+    LARGE_INTEGER now;
     QueryPerformanceCounter(&now);
-    // Split so that the counter's high bits never lose precision in a double.
-    long long whole = now.QuadPart / freq.QuadPart;
-    long long rest = now.QuadPart % freq.QuadPart;
-    return static_cast<double>(whole) * 1000.0 +
-           static_cast<double>(rest) * 1000.0 / static_cast<double>(freq.QuadPart);
+    const int64_t count = now.QuadPart;
+    return count / frequency * 1000000 + count % frequency * 1000000 / frequency;
 }
+
+double GetTimeMs() { return static_cast<double>(GetTimeUs()) / 1000.0; }
 
 // Number text in the C locale. The system runtime's _strtod_l takes a locale
 // of its own but reads only the decimal form; the hexadecimal form and the
