@@ -25,14 +25,6 @@ QX_SERIAL_STATUS SetStringValue(CSerialConnection* pConn, const char* strKeyName
 // Makes missing protocol buffers (command buffer first). Caller holds m_csLock.
 QX_SERIAL_STATUS ProvideBuffers(CSerialConnection* pConn);
 
-// Collects an answer into the response buffer until its last three bytes are
-// terminator, CR, LF, with at most eight reads of 800 ms and a 50 ms pause
-// after each read that did not complete it. Returns QX_SERIAL_OK when
-// complete, the port's result when a read failed, QX_SERIAL_E_NO_RESPONSE
-// after the eighth read. *pbReadFailed tells a failed read (whatever its
-// result) from a budget that ran out. Caller holds m_csLock.
-QX_SERIAL_STATUS CollectAnswer(CSerialConnection* pConn, char cTerminator, bool* pbReadFailed);
-
 }  // namespace qx
 
 #endif
