@@ -59,7 +59,11 @@ inline bool ReturnsWithin(std::function<QX_SERIAL_STATUS()> fn, QX_SERIAL_STATUS
     auto promise = std::make_shared<std::promise<QX_SERIAL_STATUS>>();
     std::future<QX_SERIAL_STATUS> done = promise->get_future();
     std::thread([promise, fn] { promise->set_value(fn()); }).detach();
-    if (done.wait_for(limit) != std::future_status::ready) return false;
+    // Short waits in turn rather than one long one, so that a missed wakeup
+    // of this thread cannot pass a call that has finished off as hung.
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (done.wait_for(milliseconds(10)) != std::future_status::ready)
+        if (std::chrono::steady_clock::now() > end) return false;
     *pResult = done.get();
     return true;
 }
