@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <memory>
+#include <set>
 #include <thread>
 
 #include "QxSerialCtrl.h"
@@ -24,7 +25,8 @@ TEST(HandleCheck, NullMadeUpAndDestroyedHandlesAreRefusedByEveryFunction) {
         {"null", nullptr},
         {"made up", &somewhere},
         {"destroyed", destroyed},
-        {"inside a live record", reinterpret_cast<char*>(live) + 8},
+        {"a live handle's value plus 8", reinterpret_cast<char*>(live) + 8},
+        {"a live handle's record address", Conn(live)},
     };
     for (const HandleFunction& f : HandleFunctions()) {
         for (const auto& handle : bad) {
@@ -37,6 +39,66 @@ TEST(HandleCheck, NullMadeUpAndDestroyedHandlesAreRefusedByEveryFunction) {
     EXPECT_NE(nullptr, Conn(live)->m_pSerial);
     EXPECT_EQ(QX_SERIAL_OK, QX_SERIAL_DestroyHandle(live));
     EXPECT_EQ(QX_SERIAL_E_INVALID_HANDLE, QX_SERIAL_DestroyHandle(live)) << "destroyed twice";
+}
+
+// A destroyed handle stays refused after its entry, its lock and its
+// record's memory went to a new connection: the new handle has a value of
+// its own, and the stale one reaches neither the new connection nor its
+// camera.
+TEST(HandleCheck, ADestroyedHandleStaysRefusedWhenItsEntryServesANewOne) {
+    FreeEntriesTaken taken;
+    QX_SERIAL_HANDLE stale = nullptr;
+    ASSERT_EQ(QX_SERIAL_OK, QX_SERIAL_CreateHandle(&stale));
+    qx::CriticalSection* lock = EntryLockOf(stale);
+    ASSERT_EQ(QX_SERIAL_OK, QX_SERIAL_DestroyHandle(stale));
+
+    std::string port = FreshPort("stale");
+    Script(port).SetResponder(CameraResponder({{"DeviceSerialNumber", "SN1"}, {"Width", "64"}}));
+    QX_SERIAL_HANDLE fresh = nullptr;
+    ASSERT_EQ(QX_SERIAL_OK, QX_SERIAL_CreateHandle(&fresh));
+    EXPECT_NE(stale, fresh);
+    EXPECT_EQ(lock, EntryLockOf(fresh)) << "the freed entry and its lock serve the new handle";
+    QX_SERIAL_DEVICE_INFO rec = RecordFor(port, "SN1");
+    ASSERT_EQ(QX_SERIAL_OK, QX_SERIAL_Open(fresh, &rec));
+    LossLog log;
+    ASSERT_EQ(QX_SERIAL_OK, QX_SERIAL_RegisterExceptionCallBack(fresh, RecordLossA, &log));
+
+    // The stale value is refused by every function; whatever the link
+    // monitor polls meanwhile, none of the refused calls writes a byte.
+    for (const HandleFunction& f : HandleFunctions()) {
+        SCOPED_TRACE(f.name);
+        EXPECT_EQ(QX_SERIAL_E_INVALID_HANDLE, f.call(stale));
+        for (const std::string& w : Script(port).Writes())
+            if (w != "r DeviceSerialNumber\r") ADD_FAILURE() << "written: " << Visible(w);
+    }
+    EXPECT_EQ(&RecordLossA, Conn(fresh)->m_pfnExceptionCallBack);
+    EXPECT_TRUE(Conn(fresh)->m_bOpened);
+    int32_t width = 0;
+    EXPECT_EQ(QX_SERIAL_OK, QX_SERIAL_GetValue(fresh, "Width", QX_SERIAL_VALUE_INT, &width, sizeof width));
+    EXPECT_EQ(64, width);
+    EXPECT_EQ(QX_SERIAL_OK, QX_SERIAL_DestroyHandle(fresh));
+    EXPECT_TRUE(log.Calls().empty());
+}
+
+// Handle values are not reused: over many creations, each destroyed right
+// away so that one entry (and mostly one address) serves them all, no value
+// comes twice, and none is null.
+TEST(HandleCheck, ValuesDoNotRepeatOverManyCreations) {
+    FreeEntriesTaken taken;
+    const size_t entries = RegistryEntries().size();
+    std::set<QX_SERIAL_HANDLE> seen;
+    const int kCycles = 100000;
+    for (int i = 0; i < kCycles; ++i) {
+        QX_SERIAL_HANDLE h = nullptr;
+        ASSERT_EQ(QX_SERIAL_OK, QX_SERIAL_CreateHandle(&h));
+        ASSERT_NE(nullptr, h);
+        ASSERT_TRUE(seen.insert(h).second) << "value repeated after " << i << " creations";
+        ASSERT_EQ(QX_SERIAL_OK, QX_SERIAL_DestroyHandle(h));
+    }
+    EXPECT_EQ(entries + 1, RegistryEntries().size());
+    // Each earlier value is refused now.
+    for (QX_SERIAL_HANDLE h : {*seen.begin(), *seen.rbegin()})
+        EXPECT_EQ(QX_SERIAL_E_INVALID_HANDLE, QX_SERIAL_Close(h));
 }
 
 TEST(CreateHandle, NullOutputPointerIsAnInvalidHandle) {
@@ -69,6 +131,11 @@ TEST(CreateHandle, OutOfMemoryLeavesNothingBehind) {
         {"enough, free entry", true, 3, QX_SERIAL_OK},
         {"enough, new entry", false, 5, QX_SERIAL_OK},
     };
+    // The registry exists before the rows, also when this test runs alone:
+    // its own allocation is not one of those counted.
+    QX_SERIAL_HANDLE first = nullptr;
+    ASSERT_EQ(QX_SERIAL_OK, QX_SERIAL_CreateHandle(&first));
+    ASSERT_EQ(QX_SERIAL_OK, QX_SERIAL_DestroyHandle(first));
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         FreeEntriesTaken taken;

@@ -41,7 +41,17 @@ inline std::string FreshPort(const std::string& stem) {
     return "script:" + stem + "-" + std::to_string(++n);
 }
 
-inline qx::CSerialConnection* Conn(QX_SERIAL_HANDLE h) { return static_cast<qx::CSerialConnection*>(h); }
+// The connection of a registered handle (handle values are not addresses),
+// or nullptr.
+inline qx::CSerialConnection* Conn(QX_SERIAL_HANDLE h) {
+    if (h == nullptr) return nullptr;
+    qx::LockGuard guard(qx::RegistryLock());
+    qx::HandleRegistry* pRegistry = qx::CurrentRegistry();
+    if (pRegistry == nullptr) return nullptr;
+    for (qx::HandleEntry* e = pRegistry->pHead; e != nullptr; e = e->pNext)
+        if (e->hHandle == h) return e->pConnection;
+    return nullptr;
+}
 
 // Runs fn on a thread of its own. True when it returned within the limit,
 // with its result in *pResult; a call that hangs is left behind.
@@ -49,7 +59,11 @@ inline bool ReturnsWithin(std::function<QX_SERIAL_STATUS()> fn, QX_SERIAL_STATUS
     auto promise = std::make_shared<std::promise<QX_SERIAL_STATUS>>();
     std::future<QX_SERIAL_STATUS> done = promise->get_future();
     std::thread([promise, fn] { promise->set_value(fn()); }).detach();
-    if (done.wait_for(limit) != std::future_status::ready) return false;
+    // Short waits in turn rather than one long one, so that a missed wakeup
+    // of this thread cannot pass a call that has finished off as hung.
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (done.wait_for(milliseconds(10)) != std::future_status::ready)
+        if (std::chrono::steady_clock::now() > end) return false;
     *pResult = done.get();
     return true;
 }
@@ -166,20 +180,6 @@ inline std::shared_ptr<SerialLog> InstallRecordingSerial(qx::CSerialConnection* 
     return log;
 }
 
-// CR and LF made visible, for failure messages.
-inline std::string Visible(const std::string& s) {
-    std::string out;
-    for (char c : s) {
-        if (c == '\r')
-            out += "\\r";
-        else if (c == '\n')
-            out += "\\n";
-        else
-            out += c;
-    }
-    return out;
-}
-
 // Compares trace lines byte for byte. An expected line may hold "{cost}"
 // where a duration in milliseconds is printed with %f.
 inline void ExpectLines(const std::vector<std::string>& actual, const std::vector<std::string>& expected) {
@@ -209,6 +209,7 @@ inline void ExpectLines(const std::vector<std::string>& actual, const std::vecto
 // A copy of the registry's entries, front to back.
 struct EntryView {
     qx::CSerialConnection* pConnection;
+    QX_SERIAL_HANDLE hHandle;
     qx::CriticalSection* pLock;
 };
 inline std::vector<EntryView> RegistryEntries() {
@@ -217,7 +218,7 @@ inline std::vector<EntryView> RegistryEntries() {
     qx::HandleRegistry* pRegistry = qx::CurrentRegistry();
     if (pRegistry == nullptr) return out;
     for (qx::HandleEntry* e = pRegistry->pHead; e != nullptr; e = e->pNext)
-        out.push_back(EntryView{e->pConnection, e->pLock});
+        out.push_back(EntryView{e->pConnection, e->hHandle, e->pLock});
     return out;
 }
 inline size_t FreeEntryCount() {
@@ -227,7 +228,7 @@ inline size_t FreeEntryCount() {
 }
 inline qx::CriticalSection* EntryLockOf(QX_SERIAL_HANDLE h) {
     for (const EntryView& e : RegistryEntries())
-        if (e.pConnection == h) return e.pLock;
+        if (e.hHandle == h) return e.pLock;
     return nullptr;
 }
 

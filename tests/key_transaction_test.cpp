@@ -540,3 +540,44 @@ TEST(DebugTrace, LongLinesAreCutAt511Characters) {
     ASSERT_EQ(1u, trace.Lines().size());
     EXPECT_EQ("[Op] " + std::string(505, 'z') + " ", trace.Lines()[0]) << "the line end is cut too";
 }
+
+namespace {
+
+// A port object that reports more bytes than it was asked for on its first
+// read, which no real port does.
+class OverReportingSerial : public CQxSerial {
+public:
+    long Write(const void*, unsigned int, unsigned long*, _QX_OVERLAPPED_*, unsigned long) override { return 0; }
+    long Read(void* buf, unsigned int cap, unsigned long* got, _QX_OVERLAPPED_*, unsigned long) override {
+        caps.push_back(cap);
+        std::memset(buf, 'x', cap);
+        *got = caps.size() == 1 ? cap + 5 : 0;
+        return 0;
+    }
+    std::vector<unsigned int> caps;
+};
+
+}  // namespace
+
+// A key read counts no more than it asked for (a raw transaction ends with
+// an overflow instead): the buffer is full, the later reads ask for nothing,
+// and the answer stays incomplete.
+TEST(KeyTransaction, AnOverReportedCountIsCutToTheCapacity) {
+    CSerialConnection* conn = qx::CreateConnection();
+    ASSERT_NE(nullptr, conn);
+    ASSERT_EQ(QX_SERIAL_OK, qx::InitConnection(conn));
+    OverReportingSerial* serial = new OverReportingSerial;
+    delete conn->m_pSerial;
+    conn->m_pSerial = serial;
+    conn->m_bOpened = true;
+    char value[64] = "untouched";
+
+    EXPECT_EQ(QX_SERIAL_E_NO_RESPONSE, qx::GetStringValue(conn, "Gain", value));
+    std::vector<unsigned int> caps(8, 0);
+    caps[0] = 1023;
+    EXPECT_EQ(caps, serial->caps);
+    EXPECT_EQ('\0', conn->m_pcRecvBuffer[1023]) << "the closing zero stays";
+    EXPECT_STREQ("untouched", value);
+    conn->m_bOpened = false;
+    qx::FreeConnection(conn);
+}

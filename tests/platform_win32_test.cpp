@@ -4,6 +4,7 @@
 #include <windows.h>
 
 #include <atomic>
+#include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -172,12 +173,33 @@ TEST(WorkerThread, NothingStartsWithoutARoutineOrMemory) {
     qx::CloseThreadHandle(nullptr);
 }
 
+// Enough reads, in tight runs and across many short sleeps, that a clock
+// whose value depended on where the compiler kept an intermediate (an x87
+// register against a stored double) would be caught stepping back in one
+// run, without repeating the test.
 TEST(Clock, NeverGoesBackAndCountsMilliseconds) {
+    int64_t lastUs = qx::GetTimeUs();
+    for (int i = 0; i < 2000000; ++i) {
+        int64_t nowUs = qx::GetTimeUs();
+        ASSERT_GE(nowUs, lastUs) << "after " << i << " reads";
+        lastUs = nowUs;
+    }
+    // Readings of the same microsecond come back often here: the
+    // millisecond value made from them must compare equal, not below.
     double last = qx::GetTimeMs();
-    for (int i = 0; i < 10000; ++i) {
+    for (int i = 0; i < 2000000; ++i) {
         double now = qx::GetTimeMs();
-        ASSERT_GE(now, last);
+        ASSERT_GE(now, last) << "after " << i << " reads";
         last = now;
+    }
+    for (int i = 0; i < 200; ++i) {
+        double before = qx::GetTimeMs();
+        qx::SleepMs(1);
+        for (int k = 0; k < 1000; ++k) {
+            double now = qx::GetTimeMs();
+            ASSERT_GE(now, before) << "after sleep " << i;
+            before = now;
+        }
     }
     // Against the tick count, over one interval: the same unit, whatever
     // the interval turns out to be.

@@ -23,28 +23,32 @@ QX_SERIAL_HANDLE Create() {
 size_t IndexOf(QX_SERIAL_HANDLE h) {
     std::vector<EntryView> entries = RegistryEntries();
     for (size_t i = 0; i < entries.size(); ++i)
-        if (entries[i].pConnection == h) return i;
+        if (entries[i].hHandle == h) return i;
     return entries.size();
 }
 
 // Both walks, with the registry lock held by the caller.
 void ExpectLookups(qx::HandleRegistry* pRegistry, QX_SERIAL_HANDLE held, qx::CriticalSection* heldLock,
-                   QX_SERIAL_HANDLE gone, qx::CriticalSection* goneLock, qx::CSerialConnection* unregistered,
+                   QX_SERIAL_HANDLE gone, qx::CriticalSection* goneLock, QX_SERIAL_HANDLE unregistered,
                    qx::CriticalSection* foreignLock) {
-    EXPECT_EQ(heldLock, qx::FindLockByConnection(pRegistry, Conn(held)));
-    EXPECT_EQ(Conn(held), qx::FindConnectionByLock(pRegistry, heldLock));
-    // A connection no entry holds is not found, although free entries exist.
-    EXPECT_EQ(nullptr, qx::FindLockByConnection(pRegistry, unregistered));
-    EXPECT_EQ(nullptr, qx::FindLockByConnection(pRegistry, Conn(gone)));
+    QX_SERIAL_HANDLE hFound = nullptr;
+    EXPECT_EQ(heldLock, qx::FindLockByHandle(pRegistry, held));
+    EXPECT_EQ(Conn(held), qx::FindConnectionByLock(pRegistry, heldLock, &hFound));
+    EXPECT_EQ(held, hFound);
+    // A value no entry holds is not found, although free entries exist.
+    EXPECT_EQ(nullptr, qx::FindLockByHandle(pRegistry, unregistered));
+    EXPECT_EQ(nullptr, qx::FindLockByHandle(pRegistry, gone));
     // The lock of a free entry leads to no connection; neither does a lock
     // that belongs to no entry.
-    EXPECT_EQ(nullptr, qx::FindConnectionByLock(pRegistry, goneLock));
-    EXPECT_EQ(nullptr, qx::FindConnectionByLock(pRegistry, foreignLock));
+    EXPECT_EQ(nullptr, qx::FindConnectionByLock(pRegistry, goneLock, &hFound));
+    EXPECT_EQ(nullptr, hFound);
+    EXPECT_EQ(nullptr, qx::FindConnectionByLock(pRegistry, foreignLock, &hFound));
+    EXPECT_EQ(nullptr, hFound);
     // A null handle matches a free entry's lock; the second lookup then
     // finds no connection, so the handle check refuses it.
-    qx::CriticalSection* nullLock = qx::FindLockByConnection(pRegistry, nullptr);
+    qx::CriticalSection* nullLock = qx::FindLockByHandle(pRegistry, nullptr);
     EXPECT_NE(nullptr, nullLock);
-    EXPECT_EQ(nullptr, qx::FindConnectionByLock(pRegistry, nullLock));
+    EXPECT_EQ(nullptr, qx::FindConnectionByLock(pRegistry, nullLock, &hFound));
 }
 
 }  // namespace
@@ -107,6 +111,7 @@ TEST(Registry, LookupsFindOnlyWhatAnEntryHoldsNow) {
     ASSERT_EQ(QX_SERIAL_OK, QX_SERIAL_DestroyHandle(gone));
     ASSERT_GE(FreeEntryCount(), 1u);
 
+    // The address of a record is no handle value.
     qx::CSerialConnection unregistered;
     qx::CriticalSection foreignLock;
     qx::CriticalSection* heldLock = EntryLockOf(held);
@@ -115,12 +120,16 @@ TEST(Registry, LookupsFindOnlyWhatAnEntryHoldsNow) {
         qx::HandleRegistry* pRegistry = qx::CurrentRegistry();
         ASSERT_NE(nullptr, pRegistry);
         ExpectLookups(pRegistry, held, heldLock, gone, goneLock, &unregistered, &foreignLock);
+        EXPECT_EQ(nullptr, qx::FindLockByHandle(pRegistry, Conn(held))) << "an address is no handle";
     }
-    EXPECT_EQ(nullptr, qx::EnterHandle(nullptr));
-    EXPECT_EQ(nullptr, qx::EnterHandle(gone));
-    EXPECT_EQ(nullptr, qx::EnterHandle(&unregistered));
-    qx::CriticalSection* entered = qx::EnterHandle(held);
+    qx::CSerialConnection* pConn = nullptr;
+    EXPECT_EQ(nullptr, qx::EnterHandle(nullptr, &pConn));
+    EXPECT_EQ(nullptr, qx::EnterHandle(gone, &pConn));
+    EXPECT_EQ(nullptr, qx::EnterHandle(&unregistered, &pConn));
+    EXPECT_EQ(nullptr, pConn);
+    qx::CriticalSection* entered = qx::EnterHandle(held, &pConn);
     EXPECT_EQ(heldLock, entered);
+    EXPECT_EQ(Conn(held), pConn);
     if (entered != nullptr) entered->Leave();
     EXPECT_EQ(QX_SERIAL_OK, QX_SERIAL_DestroyHandle(held));
 }
@@ -148,11 +157,9 @@ TEST(Registry, CallBlockedOnEntryLockWhileHandleIsDestroyedIsRefused) {
 
         ASSERT_EQ(QX_SERIAL_OK, QX_SERIAL_DestroyHandle(h));  // the lock is recursive
         QX_SERIAL_HANDLE d = nullptr;
-        void* keepAddress = nullptr;
         if (retaken) {
-            // Occupy the freed record's memory so the new connection gets
-            // another address: handles carry no generation count.
-            keepAddress = std::malloc(sizeof(qx::CSerialConnection));
+            // The new connection may well get the freed record's memory; its
+            // handle value is another one all the same.
             d = Create();
             ASSERT_NE(h, d);
             ASSERT_EQ(lock, EntryLockOf(d));
@@ -167,7 +174,6 @@ TEST(Registry, CallBlockedOnEntryLockWhileHandleIsDestroyedIsRefused) {
             ASSERT_TRUE(ReturnsWithin([d] { return QX_SERIAL_Close(d); }, &rc));
             EXPECT_EQ(QX_SERIAL_OK, rc);
             EXPECT_EQ(QX_SERIAL_OK, QX_SERIAL_DestroyHandle(d));
-            std::free(keepAddress);
         }
     }
 }

@@ -14,6 +14,20 @@
 
 namespace qxtest {
 
+// CR and LF made visible, for failure messages.
+inline std::string Visible(const std::string& s) {
+    std::string out;
+    for (char c : s) {
+        if (c == '\r')
+            out += "\\r";
+        else if (c == '\n')
+            out += "\\n";
+        else
+            out += c;
+    }
+    return out;
+}
+
 // Collects every debug line written while it lives.
 class TraceCapture {
 public:

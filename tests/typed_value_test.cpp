@@ -3,7 +3,9 @@
 // of the key transaction passed on.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cfloat>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -13,6 +15,7 @@
 
 #include "QxSerialCtrl.h"
 #include "test_support.h"
+#include "util/platform.h"
 #include "values_support.h"
 
 using namespace qxtest;
@@ -303,6 +306,75 @@ TEST_F(TypedValueTest, SetValueRefusesAMissingKeyAndPassesOnFailures) {
     EXPECT_EQ(std::vector<std::string>(2, "w Gain 3\r"), camera().port.Writes());
 }
 
+// Key and value text become one command line: text that would end the line
+// early, start another one or move the split between key and value is
+// refused before the connection lock is taken, on every type, and the
+// camera hears nothing of it. Bytes from 0x80 up are ordinary key bytes.
+TEST_F(TypedValueTest, TextThatWouldCarryAnotherCommandIsRefusedBeforeAnyTraffic) {
+    ServeGain(camera().port, "7");
+    const std::vector<std::string> badKeys = {
+        "Width\rw DeviceUserID INJECTED",  // the read that wrote a key
+        "Gain\r",
+        "Gain\n",
+        "Ga in",
+        "Gain ",
+        " Gain",
+        "Gain\t",
+        std::string("Ga\x01in"),
+        std::string("Gain\x1f"),
+        std::string("Gain\x7f"),
+        std::string("\x1b[2J"),
+    };
+    const std::vector<std::string> badValues = {
+        "x\rw Width 64",  // the write that changed Width
+        "x\nw Width 64", "x\r", "\n", "1.5\r\n",
+    };
+    for (const std::string& key : badKeys) {
+        for (unsigned int type : {0u, 1u, 2u, 3u}) {
+            SCOPED_TRACE("key \"" + Visible(key) + "\", type " + std::to_string(type));
+            camera().port.ClearCalls();
+            unsigned char variable[kVariableSize];
+            std::memset(variable, kFill, sizeof variable);
+            char text[8] = "1";
+            int32_t number = 1;
+            const void* setValue = (type == 1 || type == 3) ? static_cast<const void*>(text) : &number;
+
+            EXPECT_EQ(QX_SERIAL_E_INVALID_PARAM, QX_SERIAL_GetValue(camera().h, key.c_str(), type, variable, 4));
+            EXPECT_EQ(QX_SERIAL_E_INVALID_PARAM, QX_SERIAL_SetValue(camera().h, key.c_str(), type, setValue, 4));
+
+            EXPECT_EQ(Bytes(kVariableSize, kFill), Of(variable, sizeof variable));
+            EXPECT_TRUE(camera().port.Calls().empty()) << "not even a purge";
+        }
+    }
+    for (const std::string& value : badValues) {
+        for (unsigned int type : {1u, 3u}) {
+            SCOPED_TRACE("value \"" + Visible(value) + "\", type " + std::to_string(type));
+            camera().port.ClearCalls();
+            EXPECT_EQ(QX_SERIAL_E_INVALID_PARAM,
+                      QX_SERIAL_SetValue(camera().h, "DeviceUserID", type, value.c_str(), 0));
+            EXPECT_TRUE(camera().port.Calls().empty()) << "not even a purge";
+        }
+    }
+
+    // What stays allowed: blanks inside a value, and 8-bit key bytes.
+    camera().port.ClearCalls();
+    EXPECT_EQ(QX_SERIAL_OK, QX_SERIAL_SetValue(camera().h, "DeviceUserID", 3, "line one two", 0));
+    EXPECT_EQ(std::vector<std::string>{"w DeviceUserID line one two\r"}, camera().port.Writes());
+    camera().port.ClearCalls();
+    int32_t number = 0;
+    EXPECT_EQ(QX_SERIAL_E_INVALID_PARAM, QX_SERIAL_GetValue(camera().h,
+                                                            "Gr\xc3\xb6\xc3\x9f"
+                                                            "e",
+                                                            0, &number, 4))
+        << "the camera answers Failed! for a key it does not have";
+    EXPECT_EQ(std::vector<std::string>{"r Gr\xc3\xb6\xc3\x9f"
+                                       "e\r"},
+              camera().port.Writes());
+    // The handle is unharmed by the refusals.
+    EXPECT_EQ(QX_SERIAL_OK, QX_SERIAL_GetValue(camera().h, "Gain", 0, &number, 4));
+    EXPECT_EQ(7, number);
+}
+
 // Refusals that come before any traffic: a null value pointer, and a
 // connection that is not open although its port is (the verifying read of
 // its open was refused).
@@ -366,3 +438,55 @@ TEST(TypedValueRefusals, NullValueAndNotOpenComeBeforeAnyTraffic) {
 }
 
 }  // namespace
+
+// The number reader behind float values, the same on every platform: the C
+// locale's forms, where the number ends, and out-of-range results.
+TEST(NumberText, ReadsTheCLocaleFormsAndTellsWhereTheNumberEnds) {
+    struct Row {
+        const char* text;
+        double value;
+        int used;  // characters taken
+        bool range;
+    };
+    const double inf = std::numeric_limits<double>::infinity();
+    const Row rows[] = {
+        {"1234.75", 1234.75, 7, false},
+        {" \t\n-2.5e3x", -2500.0, 9, false},
+        {"+.5", 0.5, 3, false},
+        {"1,5", 1.0, 1, false},
+        {"abc", 0.0, 0, false},
+        {"-", 0.0, 0, false},
+        {"0x1.8p1", 3.0, 7, false},
+        {"-0X10", -16.0, 5, false},
+        {"0x.8", 0.5, 4, false},
+        {"0x1p", 1.0, 3, false},
+        {"0x", 0.0, 1, false},
+        {"0xg", 0.0, 1, false},
+        {"0x1p-1074", 4.9406564584124654e-324, 9, false},
+        {"0x1.8p-1074", 9.8813129168249309e-324, 11, true},
+        {"0x1p-1080", 0.0, 9, true},
+        {"0x1.fffffffffffff8p1023", inf, 23, true},
+        {"0x123456789abcdef1p0", 1311768467463790320.0, 20, false},
+        {"inf", inf, 3, false},
+        {"-Infinity!", -inf, 9, false},
+        {"infin", inf, 3, false},
+        {"1e400", inf, 5, true},
+        {"-1e400", -inf, 6, true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.text);
+        char* end = nullptr;
+        errno = 0;
+        const double value = qx::StrToDoubleC(row.text, &end);
+        EXPECT_EQ(row.value, value);
+        EXPECT_EQ(row.used, end - row.text);
+        EXPECT_EQ(row.range, errno == ERANGE);
+    }
+    const std::pair<const char*, int> nans[] = {{"nan", 3}, {"-NaN(tag_1)", 11}, {"nan(", 3}, {"nan()x", 5}};
+    for (const auto& row : nans) {
+        SCOPED_TRACE(row.first);
+        char* end = nullptr;
+        EXPECT_TRUE(std::isnan(qx::StrToDoubleC(row.first, &end)));
+        EXPECT_EQ(row.second, end - row.first);
+    }
+}

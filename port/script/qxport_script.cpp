@@ -30,6 +30,15 @@ void ScriptPort::SetCloseResult(long rc) {
     std::lock_guard<std::mutex> g(m_mutex);
     m_closeResult = rc;
 }
+void ScriptPort::SetPurgeResult(long rc) {
+    std::lock_guard<std::mutex> g(m_mutex);
+    m_purgeResult = rc;
+}
+void ScriptPort::FailReadAt(int nth, long rc) {
+    std::lock_guard<std::mutex> g(m_mutex);
+    m_readsUntilFailure = nth;
+    m_readFailure = rc;
+}
 void ScriptPort::SetLastError(long e) {
     std::lock_guard<std::mutex> g(m_mutex);
     m_lastError = e;
@@ -92,9 +101,9 @@ long ScriptPort::DoSetup(int baud) {
 }
 long ScriptPort::DoPurge() {
     std::lock_guard<std::mutex> g(m_mutex);
-    m_calls.push_back(Call{Call::kPurge, std::string(), 0, 0, 0});
+    m_calls.push_back(Call{Call::kPurge, std::string(), 0, 0, m_purgeResult});
     m_pending.clear();
-    return 0;
+    return m_purgeResult;
 }
 long ScriptPort::DoWrite(const void* data, unsigned int len) {
     std::string bytes(static_cast<const char*>(data), len);
@@ -126,6 +135,11 @@ long ScriptPort::DoRead(void* buf, unsigned int cap, unsigned long* got, unsigne
     std::lock_guard<std::mutex> g(m_mutex);
     *got = 0;
     Call c{Call::kRead, std::string(), cap, limit, 0};
+    if (m_readsUntilFailure > 0 && --m_readsUntilFailure == 0) {
+        c.result = m_readFailure;
+        m_calls.push_back(c);
+        return c.result;
+    }
     if (!m_pending.empty()) {
         Piece& p = m_pending.front();
         if (p.result != 0) {

@@ -44,6 +44,11 @@ public:
     void SetOpenResult(long rc);
     void SetSetupResult(long rc);
     void SetCloseResult(long rc);
+    // What Purge returns (it still drops pending answer bytes).
+    void SetPurgeResult(long rc);
+    // The nth Read from now on (1 = the next one) returns rc and delivers
+    // nothing; the reads before and after it go on as scripted.
+    void FailReadAt(int nth, long rc);
     void SetLastError(long e);
     // The next Write calls return these results in turn (then 0).
     void QueueWriteResult(long rc);
@@ -74,7 +79,9 @@ public:
 private:
     mutable std::mutex m_mutex;
     int m_checkAnswer = 0;
-    long m_openResult = 0, m_setupResult = 0, m_closeResult = 0, m_lastError = 0;
+    long m_openResult = 0, m_setupResult = 0, m_closeResult = 0, m_purgeResult = 0, m_lastError = 0;
+    int m_readsUntilFailure = 0;  // 0: no failure scheduled
+    long m_readFailure = 0;
     std::deque<long> m_writeResults;
     std::deque<Answer> m_answers;
     std::function<Answer(const std::string&)> m_responder;

@@ -17,7 +17,7 @@ namespace {
 // Holds a handle's entry lock for its scope once the handle check passed.
 class HandleScope {
 public:
-    explicit HandleScope(void* hHandle) : m_pLock(qx::EnterHandle(hHandle)) {}
+    explicit HandleScope(QX_SERIAL_HANDLE hHandle) : m_pConn(nullptr), m_pLock(qx::EnterHandle(hHandle, &m_pConn)) {}
     ~HandleScope() {
         if (m_pLock != nullptr) m_pLock->Leave();
     }
@@ -25,8 +25,10 @@ public:
     HandleScope& operator=(const HandleScope&) = delete;
 
     bool Valid() const { return m_pLock != nullptr; }
+    CSerialConnection* Connection() const { return m_pConn; }
 
 private:
+    CSerialConnection* m_pConn;
     qx::CriticalSection* m_pLock;
 };
 
@@ -36,7 +38,7 @@ QX_SERIAL_STATUS WithHandle(void* hHandle, Work work) {
     try {
         HandleScope scope(hHandle);
         if (!scope.Valid()) return QX_SERIAL_E_INVALID_HANDLE;
-        return work(static_cast<CSerialConnection*>(hHandle));
+        return work(scope.Connection());
     } catch (...) {
         return QX_SERIAL_E_NO_RESOURCE;
     }
@@ -61,9 +63,10 @@ QX_SERIAL_API QX_SERIAL_STATUS QX_SERIAL_CALL QX_SERIAL_CreateHandle(QX_SERIAL_H
     try {
         qx::HandleRegistry* pRegistry = qx::GetOrCreateRegistry();
         if (pRegistry == nullptr) return QX_SERIAL_E_NO_RESOURCE;
-        CSerialConnection* pConn = qx::AddConnection(pRegistry);
+        QX_SERIAL_HANDLE hNew = nullptr;
+        CSerialConnection* pConn = qx::AddConnection(pRegistry, &hNew);
         if (pConn == nullptr) return QX_SERIAL_E_INVALID_HANDLE;
-        HandleScope scope(pConn);
+        HandleScope scope(hNew);
         if (!scope.Valid()) return QX_SERIAL_E_INVALID_HANDLE;
         QX_SERIAL_STATUS nRet = qx::InitConnection(pConn);
         if (nRet != QX_SERIAL_OK) {
@@ -71,7 +74,7 @@ QX_SERIAL_API QX_SERIAL_STATUS QX_SERIAL_CALL QX_SERIAL_CreateHandle(QX_SERIAL_H
             qx::RemoveConnection(pRegistry, pConn);
             return nRet;
         }
-        *phHandle = pConn;
+        *phHandle = hNew;
         return QX_SERIAL_OK;
     } catch (...) {
         return QX_SERIAL_E_NO_RESOURCE;

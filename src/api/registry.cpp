@@ -1,5 +1,6 @@
 #include "api/registry.h"
 
+#include <cstdint>
 #include <new>
 
 #include "connection/connection.h"
@@ -17,6 +18,26 @@ alignas(CriticalSection) unsigned char g_csEnumLockStorage[sizeof(CriticalSectio
 bool g_bReleaseRegistryAtUnload = false;
 
 HandleRegistry* g_pRegistry = nullptr;
+
+// The last handle value handed out; guarded by g_csRegistryLock.
+uintptr_t g_nLastHandleValue = 0;
+
+bool HandleValueHeld(const HandleRegistry* pRegistry, QX_SERIAL_HANDLE hHandle) {
+    for (const HandleEntry* e = pRegistry->pHead; e != nullptr; e = e->pNext)
+        if (e->hHandle == hHandle) return true;
+    return false;
+}
+
+// The next value of the counter that is neither null nor held by a handle
+// that still exists (which matters only once the counter has wrapped).
+// Caller holds g_csRegistryLock.
+QX_SERIAL_HANDLE NextHandleValue(const HandleRegistry* pRegistry) {
+    for (;;) {
+        ++g_nLastHandleValue;
+        QX_SERIAL_HANDLE hHandle = reinterpret_cast<QX_SERIAL_HANDLE>(g_nLastHandleValue);
+        if (hHandle != nullptr && !HandleValueHeld(pRegistry, hHandle)) return hHandle;
+    }
+}
 
 }  // namespace
 
@@ -37,13 +58,15 @@ HandleRegistry* GetOrCreateRegistry() {
 
 HandleRegistry* CurrentRegistry() { return g_pRegistry; }
 
-CSerialConnection* AddConnection(HandleRegistry* pRegistry) {
+CSerialConnection* AddConnection(HandleRegistry* pRegistry, QX_SERIAL_HANDLE* phHandle) {
     LockGuard guard(RegistryLock());
     CSerialConnection* pConn = CreateConnection();
     if (pConn == nullptr) return nullptr;
     for (HandleEntry* e = pRegistry->pHead; e != nullptr; e = e->pNext) {
         if (e->pConnection == nullptr) {
             e->pConnection = pConn;
+            e->hHandle = NextHandleValue(pRegistry);
+            *phHandle = e->hHandle;
             return pConn;
         }
     }
@@ -55,6 +78,7 @@ CSerialConnection* AddConnection(HandleRegistry* pRegistry) {
         return nullptr;
     }
     pEntry->pConnection = pConn;
+    pEntry->hHandle = NextHandleValue(pRegistry);
     pEntry->pLock = pLock;
     pEntry->pNext = nullptr;
     if (pRegistry->pTail != nullptr)
@@ -63,18 +87,25 @@ CSerialConnection* AddConnection(HandleRegistry* pRegistry) {
         pRegistry->pHead = pEntry;
     pRegistry->pTail = pEntry;
     ++pRegistry->nEntries;
+    *phHandle = pEntry->hHandle;
     return pConn;
 }
 
-CriticalSection* FindLockByConnection(HandleRegistry* pRegistry, const CSerialConnection* pConn) {
+CriticalSection* FindLockByHandle(HandleRegistry* pRegistry, QX_SERIAL_HANDLE hHandle) {
     for (HandleEntry* e = pRegistry->pHead; e != nullptr; e = e->pNext)
-        if (e->pConnection == pConn) return e->pLock;
+        if (e->hHandle == hHandle) return e->pLock;
     return nullptr;
 }
 
-CSerialConnection* FindConnectionByLock(HandleRegistry* pRegistry, const CriticalSection* pLock) {
-    for (HandleEntry* e = pRegistry->pHead; e != nullptr; e = e->pNext)
-        if (e->pLock == pLock) return e->pConnection;
+CSerialConnection* FindConnectionByLock(HandleRegistry* pRegistry, const CriticalSection* pLock,
+                                        QX_SERIAL_HANDLE* phHandle) {
+    *phHandle = nullptr;
+    for (HandleEntry* e = pRegistry->pHead; e != nullptr; e = e->pNext) {
+        if (e->pLock == pLock) {
+            *phHandle = e->hHandle;
+            return e->pConnection;
+        }
+    }
     return nullptr;
 }
 
@@ -84,37 +115,40 @@ void RemoveConnection(HandleRegistry* pRegistry, CSerialConnection* pConn) {
     for (HandleEntry* e = pRegistry->pHead; e != nullptr; e = e->pNext) {
         if (e->pConnection == pConn) {
             e->pConnection = nullptr;
+            e->hHandle = nullptr;
             break;
         }
     }
     FreeConnection(pConn);
 }
 
-CriticalSection* EnterHandle(const void* hHandle) {
+CriticalSection* EnterHandle(QX_SERIAL_HANDLE hHandle, CSerialConnection** ppConn) {
+    *ppConn = nullptr;
     CriticalSection* pLock = nullptr;
     {
         LockGuard guard(RegistryLock());
         if (g_pRegistry == nullptr) return nullptr;
-        pLock = FindLockByConnection(g_pRegistry, static_cast<const CSerialConnection*>(hHandle));
+        pLock = FindLockByHandle(g_pRegistry, hHandle);
     }
     if (pLock == nullptr) return nullptr;
     // Entered with the registry lock released: an entry lock is never
     // entered while the registry lock is held.
     pLock->Enter();
-    bool bStillHeld;
+    CSerialConnection* pNow = nullptr;
+    QX_SERIAL_HANDLE hNow = nullptr;
     {
         LockGuard guard(RegistryLock());
         // A null handle may have matched a free entry above; it never
         // matches here, since a free entry holds no connection.
-        CSerialConnection* pNow = FindConnectionByLock(g_pRegistry, pLock);
-        bStillHeld = pNow != nullptr && pNow == hHandle;
+        pNow = FindConnectionByLock(g_pRegistry, pLock, &hNow);
     }
-    if (!bStillHeld) {
+    if (pNow == nullptr || hNow != hHandle) {
         // Destroyed while this call waited; the entry may serve another
-        // connection by now.
+        // connection by now, under another handle value.
         pLock->Leave();
         return nullptr;
     }
+    *ppConn = pNow;
     return pLock;
 }
 

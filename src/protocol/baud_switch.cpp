@@ -5,13 +5,10 @@
 
 #include "QxSerial.h"
 #include "connection/connection.h"
+#include "protocol/exchange.h"
 #include "util/debug_trace.h"
 
 namespace qx {
-
-namespace {
-const unsigned long kAckLimitMs = 500;
-}
 
 QX_SERIAL_STATUS SwitchBaudrate(CSerialConnection* pConn, int enBaudrate) {
     // The port object, the stored rate and the buffers change only under the
@@ -24,9 +21,8 @@ QX_SERIAL_STATUS SwitchBaudrate(CSerialConnection* pConn, int enBaudrate) {
     std::memset(pConn->m_pcSendBuffer, 0, pConn->m_nSendBufferSize);
     std::snprintf(pConn->m_pcSendBuffer, pConn->m_nSendBufferSize, "setbaud 1 %d\r", enBaudrate);
     const int nLen = static_cast<int>(std::strlen(pConn->m_pcSendBuffer));
-    pConn->m_pSerial->Purge();
-    long nRet =
-        pConn->m_pSerial->Write(pConn->m_pcSendBuffer, static_cast<unsigned int>(nLen), nullptr, nullptr, 0xFFFFFFFFul);
+    PurgeLine(*pConn->m_pSerial);
+    const long nRet = SendRequest(*pConn->m_pSerial, pConn->m_pcSendBuffer, static_cast<unsigned int>(nLen));
     DebugTrace("Setup enBaudrate[%d], m_pcSendBuffer(%s) len(%d) nRet[%x] SerialError[%d]\r\n", enBaudrate,
                pConn->m_pcSendBuffer, nLen, static_cast<unsigned int>(nRet),
                static_cast<int>(pConn->m_pSerial->GetError()));
@@ -35,7 +31,7 @@ QX_SERIAL_STATUS SwitchBaudrate(CSerialConnection* pConn, int enBaudrate) {
         // free so that it always holds NUL-terminated text: a later read
         // transaction whose command fails prints it.
         unsigned long nCount = 0;
-        pConn->m_pSerial->Read(pConn->m_pcRecvBuffer, pConn->m_nRecvBufferSize - 1, &nCount, nullptr, kAckLimitMs);
+        ReadOnce(*pConn->m_pSerial, pConn->m_pcRecvBuffer, pConn->m_nRecvBufferSize - 1, &nCount, kBaudAckReadLimitMs);
         if (pConn->m_pstDeviceInfo != nullptr) pConn->m_pstDeviceInfo->enBaudrate = enBaudrate;
     }
     return QX_SERIAL_OK;

@@ -13,22 +13,17 @@ struct CSerialConnection;
 enum { kMaxReadKeyLength = 1020, kMaxWriteTextLength = 1019, kMaxValueLength = 63 };
 
 // Reads a key; on success strValue (at least 64 bytes) holds 1 to 63
-// characters, on failure it is left as it was. Takes m_csLock itself.
+// characters, on failure it is left as it was. A key that holds a blank or a
+// control byte is refused with QX_SERIAL_E_INVALID_PARAM before anything is
+// sent: it could carry a second command. Takes m_csLock itself.
 QX_SERIAL_STATUS GetStringValue(CSerialConnection* pConn, const char* strKeyName, char* strValue);
 
-// Writes a key. Takes m_csLock itself.
+// Writes a key. The key is refused as for a read, and so is a value text
+// that holds CR or LF. Takes m_csLock itself.
 QX_SERIAL_STATUS SetStringValue(CSerialConnection* pConn, const char* strKeyName, const char* strValue);
 
 // Makes missing protocol buffers (command buffer first). Caller holds m_csLock.
 QX_SERIAL_STATUS ProvideBuffers(CSerialConnection* pConn);
-
-// Collects an answer into the response buffer until its last three bytes are
-// terminator, CR, LF, with at most eight reads of 800 ms and a 50 ms pause
-// after each read that did not complete it. Returns QX_SERIAL_OK when
-// complete, the port's result when a read failed, QX_SERIAL_E_NO_RESPONSE
-// after the eighth read. *pbReadFailed tells a failed read (whatever its
-// result) from a budget that ran out. Caller holds m_csLock.
-QX_SERIAL_STATUS CollectAnswer(CSerialConnection* pConn, char cTerminator, bool* pbReadFailed);
 
 }  // namespace qx
 

@@ -10,6 +10,7 @@
 #include "connection/connection.h"
 #include "protocol/key_transaction.h"
 #include "util/debug_trace.h"
+#include "util/platform.h"
 
 namespace qx {
 
@@ -46,7 +47,9 @@ int32_t ParseInt32(const char* text) {
 
 float ParseFloat(const char* text) {
     errno = 0;
-    double d = std::strtod(text, nullptr);  // atof's rule
+    // atof's rule, with the C locale's full stop whatever the host's locale:
+    // the camera's number text never changes with the host.
+    double d = StrToDoubleC(text, nullptr);
     // Text beyond even the double range comes back as an infinity with
     // ERANGE: it saturates like any other out-of-range number. Only a spelt
     // infinity or NaN stays what it is.

@@ -1,11 +1,13 @@
 // Operating-system services the core needs: locks, threads, a sleep, a
-// monotonic clock and the debugger-output channel. One implementation per
+// monotonic clock, number text read in the C locale and the debugger-output
+// channel. One implementation per
 // operating system (posix/, win32/) defines these same functions; the build
 // picks the file.
 #ifndef QX_UTIL_PLATFORM_H
 #define QX_UTIL_PLATFORM_H
 
 #include <cstddef>
+#include <cstdint>
 
 namespace qx {
 
@@ -71,8 +73,23 @@ void CloseThreadHandle(ThreadHandle thread);
 
 void SleepMs(unsigned ms);
 
-// Monotonic high-resolution clock, in milliseconds.
+// Monotonic clock in whole microseconds from an arbitrary start; it never
+// goes back. Deadlines and durations are reckoned in it: integer ticks
+// compare the same wherever the compiler keeps them.
+int64_t GetTimeUs();
+
+// The same clock in milliseconds as a double, made from the integer count:
+// for durations shown in trace lines, taken as the difference of two
+// GetTimeUs readings where possible.
 double GetTimeMs();
+
+// Reads a floating-point number from text as strtod does in the "C" locale,
+// whatever locale the process or the calling thread has set: the camera's
+// numbers always use a full stop. Leading white space, a sign, decimal and
+// hexadecimal forms, "inf", "infinity" and "nan" are taken; *end (when end is
+// not null) points past the number, or at text when there is none. Out of
+// range: +-HUGE_VAL or a value towards zero, with errno set to ERANGE.
+double StrToDoubleC(const char* text, char** end);
 
 // Writes one formatted line to the debugger-output channel.
 void WriteDebugOutput(const char* line);

@@ -1,6 +1,7 @@
 // POSIX implementation of the platform services.
 #include <errno.h>
 #include <fcntl.h>
+#include <locale.h>
 #include <pthread.h>
 #include <sched.h>
 #include <stdlib.h>
@@ -161,8 +162,7 @@ int RaisePriority(pthread_t thread) {
     int policy = SCHED_OTHER;
     struct sched_param param;
     memset(&param, 0, sizeof param);
-    if (pthread_getschedparam(thread, &policy, &param) == 0 && (policy == SCHED_FIFO || policy == SCHED_RR))
-        return 0;
+    if (pthread_getschedparam(thread, &policy, &param) == 0 && (policy == SCHED_FIFO || policy == SCHED_RR)) return 0;
     policy = SCHED_OTHER;
     memset(&param, 0, sizeof param);
     param.sched_priority = sched_get_priority_max(policy);
@@ -229,10 +229,22 @@ void SleepMs(unsigned ms) {
     }
 }
 
-double GetTimeMs() {
+int64_t GetTimeUs() {
     struct timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<double>(ts.tv_sec) * 1000.0 + static_cast<double>(ts.tv_nsec) / 1.0e6;
+    return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+}
+
+double GetTimeMs() { return static_cast<double>(GetTimeUs()) / 1000.0; }
+
+// The C locale object is made once and never freed: it serves every thread
+// for the library's lifetime. Should it not be made (out of memory at the
+// first call), the conversion falls back to the global locale, which is the
+// C locale unless the application changed it.
+double StrToDoubleC(const char* text, char** end) {
+    static const locale_t cLocale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
+    if (cLocale == static_cast<locale_t>(nullptr)) return strtod(text, end);
+    return strtod_l(text, end, cLocale);
 }
 
 // The debugger-output channel. Like the debugger output on Windows it has no

@@ -1,8 +1,13 @@
 // Win32 implementation of the platform services.
+#include <locale.h>
 #include <process.h>
 #include <windows.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cfloat>
+#include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -126,15 +131,135 @@ void CloseThreadHandle(ThreadHandle thread) {
 
 void SleepMs(unsigned ms) { Sleep(ms); }
 
-double GetTimeMs() {
-    LARGE_INTEGER freq, now;
-    QueryPerformanceFrequency(&freq);
+// The counter converted with integer arithmetic only: whole seconds and the
+// rest apart, so that neither product can overflow for any counter rate.
+int64_t GetTimeUs() {
+    static const int64_t frequency = [] {
+        LARGE_INTEGER f;
+        QueryPerformanceFrequency(&f);
+        return static_cast<int64_t>(f.QuadPart);
+    }();
+    LARGE_INTEGER now;
     QueryPerformanceCounter(&now);
-    // Split so that the counter's high bits never lose precision in a double.
-    long long whole = now.QuadPart / freq.QuadPart;
-    long long rest = now.QuadPart % freq.QuadPart;
-    return static_cast<double>(whole) * 1000.0 +
-           static_cast<double>(rest) * 1000.0 / static_cast<double>(freq.QuadPart);
+    const int64_t count = now.QuadPart;
+    return count / frequency * 1000000 + count % frequency * 1000000 / frequency;
+}
+
+double GetTimeMs() { return static_cast<double>(GetTimeUs()) / 1000.0; }
+
+// Number text in the C locale. The system runtime's _strtod_l takes a locale
+// of its own but reads only the decimal form; the hexadecimal form and the
+// spelt infinities and NaNs, which strtod reads elsewhere, are read here.
+namespace {
+
+bool IsCSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+
+int HexDigit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// Case-insensitive prefix match against a lower-case word.
+bool StartsWithWord(const char* p, const char* word) {
+    for (; *word != '\0'; ++p, ++word)
+        if (*p == '\0' || (*p | 0x20) != *word) return false;
+    return true;
+}
+
+bool IsNanTagChar(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
+}
+
+// p is past the sign and at "0x" followed by a digit (or a point and a
+// digit). The first 60 bits of the digits are kept exactly; any further
+// non-zero digit is noted in the lowest bit, so the one conversion to double
+// rounds to nearest as strtod does.
+double ReadHex(const char* p, const char** end) {
+    p += 2;
+    uint64_t mantissa = 0;
+    long exponent = 0;
+    bool sticky = false;
+    bool afterPoint = false;
+    for (;; ++p) {
+        if (*p == '.' && !afterPoint) {
+            afterPoint = true;
+            continue;
+        }
+        int d = HexDigit(*p);
+        if (d < 0) break;
+        if (mantissa < (uint64_t(1) << 60)) {
+            mantissa = mantissa * 16 + static_cast<unsigned>(d);
+            if (afterPoint) exponent -= 4;
+        } else {
+            sticky = sticky || d != 0;
+            if (!afterPoint) exponent += 4;
+        }
+    }
+    if ((*p == 'p' || *p == 'P')) {
+        const char* q = p + 1;
+        bool negative = false;
+        if (*q == '+' || *q == '-') negative = *q++ == '-';
+        if (*q >= '0' && *q <= '9') {
+            long e = 0;
+            for (; *q >= '0' && *q <= '9'; ++q)
+                if (e < 100000) e = e * 10 + (*q - '0');
+            exponent += negative ? -e : e;
+            p = q;
+        }
+    }
+    *end = p;
+    if (mantissa == 0) return 0.0;
+    if (sticky) mantissa |= 1;
+    const double whole = static_cast<double>(mantissa);
+    const double value = std::ldexp(whole, static_cast<int>(exponent));
+    // As strtod: an overflow, and an underflow that lost bits, are range
+    // errors; a tiny number that is exact is not.
+    if (std::isinf(value)) {
+        errno = ERANGE;
+    } else if (value < DBL_MIN) {
+        const bool exact = !sticky && whole < 18446744073709551616.0 && static_cast<uint64_t>(whole) == mantissa &&
+                           std::ldexp(value, static_cast<int>(-exponent)) == whole;
+        if (!exact) errno = ERANGE;
+    }
+    return value;
+}
+
+}  // namespace
+
+double StrToDoubleC(const char* text, char** end) {
+    static _locale_t cLocale = _create_locale(LC_ALL, "C");
+    const char* p = text;
+    while (IsCSpace(*p)) ++p;
+    double sign = 1.0;
+    if (*p == '+' || *p == '-') sign = *p++ == '-' ? -1.0 : 1.0;
+    const char* stop = nullptr;
+    double value = 0.0;
+    if (StartsWithWord(p, "inf")) {
+        stop = p + (StartsWithWord(p, "infinity") ? 8 : 3);
+        value = HUGE_VAL;
+    } else if (StartsWithWord(p, "nan")) {
+        stop = p + 3;
+        if (*stop == '(') {
+            const char* q = stop + 1;
+            while (IsNanTagChar(*q)) ++q;
+            if (*q == ')') stop = q + 1;
+        }
+        value = NAN;
+    } else if (p[0] == '0' && (p[1] == 'x' || p[1] == 'X') &&
+               (HexDigit(p[2]) >= 0 || (p[2] == '.' && HexDigit(p[3]) >= 0))) {
+        value = ReadHex(p, &stop);
+    } else if (cLocale != nullptr) {
+        return _strtod_l(text, end, cLocale);
+    } else {
+        // Without the locale object (out of memory at the first call) the
+        // global locale decides, which is the C locale unless the
+        // application changed it.
+        return strtod(text, end);
+    }
+    if (end != nullptr) *end = const_cast<char*>(stop);
+    return std::copysign(value, sign);
 }
 
 // The debugger-output channel: every line goes to OutputDebugStringA. As on

@@ -1,0 +1,102 @@
+// The exchange on the line that every transaction is made of: drop what is
+// pending, write the request, collect the answer until it ends in its
+// terminator, CR, LF or the read budget is spent. The polling limits are
+// named here once; what a transaction makes of each way an exchange ends
+// (its status, its trace lines) is the transaction's own.
+//
+// Every function here needs the connection lock m_csLock held by the caller,
+// so that exchanges of one connection never interleave on the line.
+#ifndef QX_PROTOCOL_EXCHANGE_H
+#define QX_PROTOCOL_EXCHANGE_H
+
+#include <cstdint>
+#include <cstring>
+
+#include "QxSerial.h"
+#include "util/platform.h"
+
+namespace qx {
+
+// How long an answer is waited for: reads of a time limit each, a pause after
+// every read that did not complete the answer (the last one included), and
+// at most so many reads.
+struct ReadBudget {
+    unsigned long nReadLimitMs;
+    int nMaxReads;
+    unsigned nPauseMs;
+};
+
+// Answers to key reads and writes and to raw requests: eight reads of 800 ms
+// with 50 ms after each, about 6.8 s for a silent camera.
+constexpr ReadBudget kAnswerBudget = {800, 8, 50};
+
+// The camera's acknowledgement of a new baud rate: one read of 500 ms,
+// neither examined nor followed by a pause.
+constexpr unsigned long kBaudAckReadLimitMs = 500;
+
+// A write is given no time limit of its own.
+constexpr unsigned long kNoWriteLimit = 0xFFFFFFFFul;
+
+// What to make of a port that reports more bytes than a read asked for:
+// count only what was asked for, or end the collection (it has written past
+// what it was given).
+enum class OverReport { kClampToCapacity, kEndCollection };
+
+enum class AnswerEnd {
+    kComplete,      // the bytes collected end in terminator, CR, LF
+    kBudgetSpent,   // the last read of the budget ended without it
+    kReadFailed,    // a read returned non-zero: nReadResult
+    kOverReported,  // the counts added up to more than the buffer (OverReport::kEndCollection)
+};
+
+struct Collected {
+    AnswerEnd end;
+    long nReadResult;
+};
+
+// Drops pending input and output; the result is not examined.
+inline void PurgeLine(CQxSerial& port) { port.Purge(); }
+
+// Writes the request whole; 0, or the port's result.
+inline long SendRequest(CQxSerial& port, const void* pRequest, unsigned int nLength) {
+    return port.Write(pRequest, nLength, nullptr, nullptr, kNoWriteLimit);
+}
+
+// One read into buf of at most cap bytes; 0 with *pCount set, or the port's
+// result.
+inline long ReadOnce(CQxSerial& port, void* buf, unsigned int cap, unsigned long* pCount, unsigned long limitMs) {
+    *pCount = 0;
+    return port.Read(buf, cap, pCount, nullptr, limitMs);
+}
+
+// Fills buf (size bytes) with zeros and collects the answer into it. At most
+// size - 1 bytes are collected, so a zero always follows them; once they are
+// collected the remaining reads ask for nothing. Only the end of what has
+// been collected is looked at: a terminator followed by more bytes does not
+// complete the answer.
+inline Collected CollectAnswer(CQxSerial& port, unsigned char* buf, uint32_t size, char cTerminator,
+                               const ReadBudget& budget, OverReport overReport) {
+    std::memset(buf, 0, size);
+    uint32_t collected = 0;
+    for (int reads = 0; reads < budget.nMaxReads;) {
+        const unsigned int cap = collected + 1 < size ? size - collected - 1 : 0;
+        unsigned long count = 0;
+        const long rc = ReadOnce(port, buf + collected, cap, &count, budget.nReadLimitMs);
+        if (rc != 0) return Collected{AnswerEnd::kReadFailed, rc};
+        if (overReport == OverReport::kClampToCapacity && count > cap) count = cap;
+        // Stop before looking at bytes the port claims to have written past
+        // the buffer.
+        if (static_cast<uint64_t>(collected) + count > size) return Collected{AnswerEnd::kOverReported, 0};
+        collected += static_cast<uint32_t>(count);
+        if (collected >= 3 && buf[collected - 3] == static_cast<unsigned char>(cTerminator) &&
+            buf[collected - 2] == '\r' && buf[collected - 1] == '\n')
+            return Collected{AnswerEnd::kComplete, 0};
+        ++reads;
+        SleepMs(budget.nPauseMs);
+    }
+    return Collected{AnswerEnd::kBudgetSpent, 0};
+}
+
+}  // namespace qx
+
+#endif
