@@ -181,7 +181,9 @@ bool Contains(const std::string& text, const std::string& needle) { return text.
 // ---------------------------------------------------------------- JSON
 
 // Just enough JSON to check the tool's output: the text must be exactly one
-// value. \u escapes below 0x100 become that byte, as the tool writes bytes.
+// value. \u escapes become the code point's UTF-8 bytes, and the lone
+// surrogates \uDC80..\uDCFF the byte they stand for, as the tool writes
+// bytes that are not UTF-8. Python's json checks the same output below.
 struct Json {
     enum class Kind { kNull, kBool, kNumber, kString, kArray, kObject };
     Kind kind = Kind::kNull;
@@ -260,8 +262,20 @@ private:
             } else if (e == 'u' && m_i + 4 <= m_s.size()) {
                 const unsigned long cp = std::strtoul(m_s.substr(m_i, 4).c_str(), nullptr, 16);
                 m_i += 4;
-                if (cp >= 0x100) return false;  // the tool never writes these
-                *out += static_cast<char>(cp);
+                if (cp >= 0xDC80 && cp <= 0xDCFF) {
+                    *out += static_cast<char>(cp - 0xDC00);
+                } else if (cp >= 0xD800 && cp <= 0xDFFF) {
+                    return false;  // the tool never writes other surrogates
+                } else if (cp < 0x80) {
+                    *out += static_cast<char>(cp);
+                } else if (cp < 0x800) {
+                    *out += static_cast<char>(0xC0 | (cp >> 6));
+                    *out += static_cast<char>(0x80 | (cp & 0x3F));
+                } else {
+                    *out += static_cast<char>(0xE0 | (cp >> 12));
+                    *out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+                    *out += static_cast<char>(0x80 | (cp & 0x3F));
+                }
             } else {
                 return false;
             }
@@ -326,6 +340,83 @@ const Json* At(const Json& root, const std::string& path) {
     }
     return node;
 }
+
+// ---------------------------------------------------------------- Python's json
+
+// The Python that reads the tool's JSON: the system's, where there is one.
+std::string PythonProgram() {
+    if (access("/usr/bin/python3", X_OK) == 0) return "/usr/bin/python3";
+    return "";
+}
+
+#define REQUIRE_PYTHON()                                                                     \
+    do {                                                                                     \
+        if (PythonProgram().empty()) GTEST_SKIP() << "no /usr/bin/python3 to read the JSON"; \
+    } while (0)
+
+// Reads text with Python's json.loads and prints one line per dotted path
+// ("error.name", "ports.0.path"): "s HEX" for a string (its bytes through
+// the surrogateescape handler, in hex), "j JSON" for any other value,
+// "missing" when the path leads nowhere. With --lines every line of text is
+// a document; the paths are looked up in each. A text that is not JSON makes
+// Python fail, and the answer is empty.
+const char kPythonJsonScript[] = R"PY(
+import json, sys
+args = sys.argv[1:]
+lines = bool(args) and args[0] == "--lines"
+if lines:
+    args = args[1:]
+data = sys.stdin.buffer.read()
+docs = [json.loads(l) for l in data.split(b"\n") if l] if lines else [json.loads(data)]
+for doc in docs:
+    for path in args:
+        v = doc
+        try:
+            for k in path.split("."):
+                v = v[int(k)] if isinstance(v, list) else v[k]
+        except (KeyError, IndexError, TypeError, ValueError):
+            print("missing")
+            continue
+        if isinstance(v, str):
+            print("s " + v.encode("utf-8", "surrogateescape").hex())
+        else:
+            print("j " + json.dumps(v))
+print("done")
+)PY";
+
+std::string Hex(const std::string& bytes) {
+    std::string out;
+    char two[3];
+    for (unsigned char c : bytes) {
+        std::snprintf(two, sizeof two, "%02x", c);
+        out += two;
+    }
+    return out;
+}
+
+// Python's answer for text and paths, one entry per line; empty when
+// Python could not read the text as JSON (its error goes to *error).
+std::vector<std::string> PythonRead(const std::string& text, const std::vector<std::string>& paths, std::string* error,
+                                    bool lines = false) {
+    std::vector<std::string> args = {"-c", kPythonJsonScript};
+    if (lines) args.push_back("--lines");
+    args.insert(args.end(), paths.begin(), paths.end());
+    Process py(PythonProgram(), args);
+    if (!py.Started()) return {};
+    py.Send(text);
+    py.CloseInput();
+    const int code = py.Finish();
+    *error = py.Err();
+    std::vector<std::string> out;
+    size_t pos = 0;
+    for (size_t end; (end = py.Out().find('\n', pos)) != std::string::npos; pos = end + 1)
+        out.push_back(py.Out().substr(pos, end - pos));
+    if (code != 0 || out.empty() || out.back() != "done") return {};
+    out.pop_back();
+    return out;
+}
+
+std::string PyString(const std::string& bytes) { return "s " + Hex(bytes); }
 
 // ---------------------------------------------------------------- a camera on a pseudo-terminal
 
@@ -536,6 +627,87 @@ TEST(CliText, JsonStringsCarryEveryByte) {
     EXPECT_EQ(At(parsed, "o.nan")->kind, Json::Kind::kNull);
     EXPECT_EQ(At(parsed, "list")->items.size(), 2u);
     EXPECT_EQ(At(parsed, "objects")->items.size(), 2u);
+}
+
+// Text values as cameras and users hand them over: UTF-8 of every length,
+// bytes that are not UTF-8 in each of its ways, and what JSON must escape.
+const struct TextRow {
+    const char* what;
+    std::string bytes;
+    bool cameraTakes = true;  // the camera refuses control characters in a text value
+} kTextRows[] = {
+    {"ascii", "line 3 left"},
+    {"latin", "caf\xC3\xA9"},
+    {"cjk", "\xE7\x9B\xB8\xE6\x9C\xBA"},
+    {"emoji", "cam \xF0\x9F\x93\xB7"},
+    {"stray bytes", "\xFF\xFE"},
+    {"lone continuation", "a\x80z"},
+    {"overlong slash", "\xC0\xAF"},
+    {"overlong 3-byte", "\xE0\x80\xAF"},
+    {"encoded surrogate", "\xED\xA0\x80"},
+    {"above U+10FFFF", "\xF4\x90\x80\x80"},
+    {"cut short", "ab\xE2\x82"},
+    {"cut short at the end of 4", "\xF0\x9F\x93"},
+    {"mixed", "caf\xC3\xA9\xFF!"},
+    {"control",
+     "a\x01"
+     "b\x1F"
+     "c\x7F",
+     false},
+    {"quotes and backslashes", "say \"hi\" C:\\dir\\"},
+};
+
+TEST(CliText, Utf8SequencesAreTold) {
+    const struct {
+        std::string bytes;
+        size_t length;  // of the sequence at 0
+    } rows[] = {
+        {"A", 1},
+        {"\xC3\xA9", 2},
+        {"\xE2\x82\xAC", 3},
+        {"\xF0\x9F\x93\xB7", 4},
+        {"\xF4\x8F\xBF\xBF", 4},  // U+10FFFF, the last code point
+        {"\xED\x9F\xBF", 3},      // U+D7FF, just below the surrogates
+        {"\xEE\x80\x80", 3},      // U+E000, just above them
+        {"\x80", 0},
+        {"\xC1\xBF", 0},
+        {"\xE0\x9F\xBF", 0},
+        {"\xF0\x8F\xBF\xBF", 0},
+        {"\xED\xBF\xBF", 0},
+        {"\xF4\x90\x80\x80", 0},
+        {"\xF5\x80\x80\x80", 0},
+        {"\xC3", 0},
+        {"\xC3"
+         "A",
+         0},
+        {"\xE2\x82", 0},
+    };
+    for (const auto& row : rows) EXPECT_EQ(qxcli::Utf8SequenceLength(row.bytes, 0), row.length) << Hex(row.bytes);
+}
+
+TEST(CliText, JsonStringsReadRightInPython) {
+    REQUIRE_PYTHON();
+    std::string every;
+    for (int c = 0; c < 256; ++c) every += static_cast<char>(c);
+    std::vector<std::string> values = {every, ""};
+    for (const TextRow& row : kTextRows) values.push_back(row.bytes);
+    std::string array = "[";
+    std::vector<std::string> paths;
+    for (size_t i = 0; i < values.size(); ++i) {
+        array += (i ? "," : "") + qxcli::JsonQuote(values[i]);
+        paths.push_back(std::to_string(i));
+    }
+    array += "]";
+    std::string error;
+    const std::vector<std::string> got = PythonRead(array, paths, &error);
+    ASSERT_EQ(got.size(), values.size()) << error << array;
+    for (size_t i = 0; i < values.size(); ++i) EXPECT_EQ(got[i], PyString(values[i])) << Hex(values[i]);
+
+    // Valid UTF-8 goes through as it is, readable in the text.
+    EXPECT_EQ(qxcli::JsonQuote("caf\xC3\xA9"), "\"caf\xC3\xA9\"");
+    EXPECT_EQ(qxcli::JsonQuote("\xFF"
+                               "a\x01"),
+              "\"\\uDCFFa\\u0001\"");
 }
 
 TEST(CliText, StatusCodesHaveNameHexAndSentence) {
@@ -992,6 +1164,68 @@ TEST(CliProgram, JsonOutputIsOneObjectWithTheFacts) {
     }
 }
 
+TEST(CliProgram, JsonOfTextReadsRightInPython) {
+    REQUIRE_PYTHON();
+    for (const TextRow& row : kTextRows) {
+        const std::string& v = row.bytes;
+        const struct {
+            std::vector<std::string> args;
+            std::string path;
+            std::string bytes;
+        } commands[] = {
+            {{"--json", "set", "sim:cli_u8_set", "DeviceUserID", v}, "value", v},
+            {{"--json", "raw", "sim:cli_u8_raw", "w DeviceUserID " + qxcli::VisibleEscapes(v) + "\\r", "--write"},
+             "request",
+             "w DeviceUserID " + v + "\r"},
+            {{"--json", "probe", "sim:u8?serial=" + v}, "port", "sim:u8?serial=" + v},
+            {{"--json", "get", "sim:cli_u8_usage", "Width", "--type", v},
+             "error.usage",
+             "--type must be int, float, bool or string, not '" + v + "'"},
+        };
+        for (const auto& c : commands) {
+            const Result r = RunCli(c.args);
+            std::string error;
+            const std::vector<std::string> got = PythonRead(r.out, {c.path}, &error);
+            ASSERT_EQ(got.size(), 1u) << row.what << ": " << error << "\n" << Show(c.args, r);
+            EXPECT_EQ(got[0], PyString(c.bytes)) << row.what << "\n" << Show(c.args, r);
+        }
+    }
+}
+
+TEST(CliProgram, EveryJsonCommandReadsInPython) {
+    REQUIRE_PYTHON();
+    const struct {
+        std::vector<std::string> args;
+        std::vector<std::string> paths;
+        std::vector<std::string> values;
+    } rows[] = {
+        {{"--json", "list"}, {"command", "ok"}, {PyString("list"), "j true"}},
+        {{"--json", "baud", "sim:cli_py_baud", "9600"}, {"command", "new_baud"}, {PyString("baud"), "j 9600"}},
+        {{"--json", "demo", "sim:cli_py_demo?unplug_after_ms=300"},
+         {"ok", "loss.message"},
+         {"j true", PyString("QX_SERIAL_MSG_DEVICE_LOST")}},
+        {{"--json", "probe", "/dev/nonexistent"},
+         {"ok", "error.name"},
+         {"j false", PyString("QX_SERIAL_E_NO_RESOURCE")}},
+    };
+    for (const auto& row : rows) {
+        const Result r = RunCli(row.args);
+        std::string error;
+        EXPECT_EQ(PythonRead(r.out, row.paths, &error), row.values) << error << "\n" << Show(row.args, r);
+    }
+
+    // watch: one document a line.
+    Process watch(QX_CLI_PROGRAM, {"--json", "watch", "sim:cli_py_watch?unplug_after_ms=300"});
+    ASSERT_TRUE(watch.WaitForOutput("\"event\":\"reopen_failed\"")) << watch.Out() << watch.Err();
+    watch.Signal(SIGINT);
+    ASSERT_EQ(watch.Finish(), 0) << watch.Err();
+    std::string error;
+    const std::vector<std::string> events = PythonRead(watch.Out(), {"event"}, &error, true);
+    ASSERT_GE(events.size(), 5u) << error << watch.Out();
+    EXPECT_EQ(events.front(), PyString("watching"));
+    EXPECT_EQ(events.back(), PyString("stopped"));
+}
+
 TEST(CliProgram, ListJsonHasThePortArrays) {
     const Result r = RunCli({"list", "--json"});
     ASSERT_EQ(r.code, 0) << r.err;
@@ -1144,6 +1378,26 @@ TEST(CliPtyCamera, WhatSetWritesGetReadsBack) {
         const Result g = RunCli(get);
         EXPECT_EQ(g.code, 0) << Show(get, g);
         EXPECT_EQ(g.out, row.readBack) << Show(get, g);
+    }
+}
+
+TEST(CliPtyCamera, TextReadBackReadsRightInPython) {
+    REQUIRE_PYTHON();
+    PtyCamera cam({"--serial", "CLIPTYU8"});
+    REQUIRE_PTY_CAMERA(cam);
+    for (const TextRow& row : kTextRows) {
+        if (!row.cameraTakes) continue;
+        const std::vector<std::string> set = {"set", cam.Port(), "DeviceUserID", row.bytes};
+        const Result s = RunCli(set);
+        ASSERT_EQ(s.code, 0) << row.what << "\n" << Show(set, s);
+        const std::vector<std::string> get = {"--json", "get", cam.Port(), "DeviceUserID"};
+        const Result g = RunCli(get);
+        EXPECT_EQ(g.code, 0) << row.what << "\n" << Show(get, g);
+        std::string error;
+        const std::vector<std::string> got = PythonRead(g.out, {"value", "ok"}, &error);
+        ASSERT_EQ(got.size(), 2u) << row.what << ": " << error << "\n" << Show(get, g);
+        EXPECT_EQ(got[0], PyString(row.bytes)) << row.what << "\n" << Show(get, g);
+        EXPECT_EQ(got[1], "j true");
     }
 }
 

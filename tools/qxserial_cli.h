@@ -39,8 +39,18 @@ std::string FloatText(float value);
 // Local wall-clock time with milliseconds: "2024-05-01 13:02:03.045".
 std::string Timestamp();
 
-// A JSON string literal, quotes included. Bytes above 0x7F are written as
-// \u0080..\u00FF, so any byte string gives valid JSON.
+// The length of the well-formed UTF-8 sequence at bytes[at] (1 for ASCII),
+// or 0 when the bytes there are not UTF-8: a stray continuation byte, an
+// overlong form, an encoded UTF-16 surrogate, a code point above U+10FFFF or
+// a sequence cut short.
+size_t Utf8SequenceLength(const std::string& bytes, size_t at);
+
+// A JSON string literal, quotes included, that loses no byte. Well-formed
+// UTF-8 is written as it is; '"', '\\' and control characters (below 0x20,
+// and 0x7F) are escaped; every byte that is not part of well-formed UTF-8 is
+// written as the lone surrogate \uDC80..\uDCFF (0xDC00 + the byte), as
+// Python's "surrogateescape" error handler does, so
+// json.loads(text).encode("utf-8", "surrogateescape") gives the bytes back.
 std::string JsonQuote(const std::string& bytes);
 
 // A JSON object built member by member, in order.

@@ -197,9 +197,56 @@ std::string Timestamp() {
     return out;
 }
 
+size_t Utf8SequenceLength(const std::string& bytes, size_t at) {
+    const auto byte = [&](size_t i) { return static_cast<unsigned char>(bytes[i]); };
+    const unsigned char lead = byte(at);
+    if (lead < 0x80) return 1;
+    // The lead byte gives the length and the smallest code point that needs
+    // it (shorter, "overlong" forms are not UTF-8); the first continuation
+    // byte's range keeps out overlong forms, UTF-16 surrogates (U+D800 to
+    // U+DFFF) and code points above U+10FFFF.
+    size_t length;
+    unsigned char low = 0x80, high = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        if (lead == 0xE0) low = 0xA0;
+        if (lead == 0xED) high = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        if (lead == 0xF0) low = 0x90;
+        if (lead == 0xF4) high = 0x8F;
+    } else {
+        return 0;
+    }
+    if (at + length > bytes.size()) return 0;
+    if (byte(at + 1) < low || byte(at + 1) > high) return 0;
+    for (size_t i = 2; i < length; ++i)
+        if (byte(at + i) < 0x80 || byte(at + i) > 0xBF) return 0;
+    return length;
+}
+
 std::string JsonQuote(const std::string& bytes) {
     std::string out = "\"";
-    for (unsigned char c : bytes) {
+    char esc[8];
+    for (size_t i = 0; i < bytes.size();) {
+        const unsigned char c = static_cast<unsigned char>(bytes[i]);
+        const size_t length = Utf8SequenceLength(bytes, i);
+        if (length == 0) {
+            // Not UTF-8: the byte as the lone low surrogate U+DC00 + byte,
+            // which Python's "surrogateescape" turns back into the byte.
+            std::snprintf(esc, sizeof esc, "\\u%04X", 0xDC00u + c);
+            out += esc;
+            ++i;
+            continue;
+        }
+        if (length > 1) {
+            out.append(bytes, i, length);
+            i += length;
+            continue;
+        }
+        ++i;
         switch (c) {
         case '"':
             out += "\\\"";
@@ -217,8 +264,7 @@ std::string JsonQuote(const std::string& bytes) {
             out += "\\t";
             break;
         default:
-            if (c < 0x20 || c >= 0x7F) {
-                char esc[8];
+            if (c < 0x20 || c == 0x7F) {
                 std::snprintf(esc, sizeof esc, "\\u%04X", c);
                 out += esc;
             } else {
