@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <clocale>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -606,6 +607,78 @@ TEST(CliText, FloatsPrintShortAndExact) {
         EXPECT_EQ(qxcli::FloatText(row.value), row.text);
         EXPECT_EQ(std::strtof(qxcli::FloatText(row.value).c_str(), nullptr), row.value) << row.text;
     }
+}
+
+// A locale whose decimal mark is a comma, made for the tests with localedef
+// (once per test program). Empty, with the reason in *why, when none can be
+// made here.
+std::string CommaLocaleDir(std::string* why) {
+    static std::string dir, reason;
+    static bool tried = false;
+    if (!tried) {
+        tried = true;
+        char tmpl[] = "/tmp/qxcli-locale-XXXXXX";
+        if (mkdtemp(tmpl) == nullptr) {
+            reason = "cannot make a folder for the locale";
+        } else {
+            Process def("/usr/bin/localedef", {"-i", "de_DE", "-f", "UTF-8", std::string(tmpl) + "/de_DE.UTF-8"});
+            const int code = def.Started() ? def.Finish() : -2;
+            if (code == 0)
+                dir = tmpl;
+            else
+                reason = "localedef cannot make de_DE.UTF-8 (is the locales package installed?): " + def.Err();
+        }
+    }
+    *why = reason;
+    return dir;
+}
+
+// Sets LOCPATH and LC_ALL for the programs a test starts, and the locale of
+// this process, for the life of the object.
+class CommaLocale {
+public:
+    bool Enter(std::string* why) {
+        const std::string dir = CommaLocaleDir(why);
+        if (dir.empty()) return false;
+        setenv("LOCPATH", dir.c_str(), 1);
+        setenv("LC_ALL", "de_DE.UTF-8", 1);
+        m_entered = true;
+        if (std::setlocale(LC_ALL, "de_DE.UTF-8") == nullptr ||
+            std::strcmp(std::localeconv()->decimal_point, ",") != 0) {
+            *why = "the de_DE.UTF-8 locale made with localedef does not load";
+            return false;
+        }
+        return true;
+    }
+    ~CommaLocale() {
+        if (!m_entered) return;
+        std::setlocale(LC_ALL, "C");
+        unsetenv("LC_ALL");
+        unsetenv("LOCPATH");
+    }
+
+private:
+    bool m_entered = false;
+};
+
+TEST(CliText, NumbersIgnoreTheHostLocale) {
+    CommaLocale locale;
+    std::string why;
+    if (!locale.Enter(&why)) GTEST_SKIP() << why;
+    float f = 0;
+    EXPECT_TRUE(qxcli::ParseFloatText("2500.5", &f));
+    EXPECT_EQ(f, 2500.5f);
+    EXPECT_TRUE(qxcli::ParseFloatText("+1e3", &f));
+    EXPECT_EQ(f, 1000.0f);
+    EXPECT_FALSE(qxcli::IsFloatText("2500,5")) << "the camera's numbers have a full stop";
+    EXPECT_FALSE(qxcli::IsFloatText("1e39")) << "beyond a float";
+    EXPECT_FALSE(qxcli::IsFloatText("+-1"));
+    EXPECT_EQ(qxcli::FloatText(2500.5f), "2500.5");
+    EXPECT_EQ(qxcli::FloatText(-0.125f), "-0.125");
+    EXPECT_EQ(qxcli::FixedText(3.04, 1), "3.0");
+    qxcli::JsonObject o;
+    o.Float("v", 2500.5f);
+    EXPECT_EQ(o.Render(), "{\"v\":2500.5}");
 }
 
 TEST(CliText, JsonStringsCarryEveryByte) {
@@ -1399,6 +1472,26 @@ TEST(CliPtyCamera, TextReadBackReadsRightInPython) {
         EXPECT_EQ(got[0], PyString(row.bytes)) << row.what << "\n" << Show(get, g);
         EXPECT_EQ(got[1], "j true");
     }
+}
+
+TEST(CliPtyCamera, FloatsReadTheSameUnderACommaLocale) {
+    PtyCamera cam({"--serial", "CLIPTYDE"});
+    REQUIRE_PTY_CAMERA(cam);
+    CommaLocale locale;
+    std::string why;
+    if (!locale.Enter(&why)) GTEST_SKIP() << why;
+    const std::vector<std::string> set = {"set", cam.Port(), "ExposureTime", "2500.5", "--type", "float"};
+    const Result s = RunCli(set);
+    ASSERT_EQ(s.code, 0) << Show(set, s);
+    EXPECT_EQ(s.out, "ExposureTime = 2500.5 (written)\n") << Show(set, s);
+    const std::vector<std::string> get = {"get", cam.Port(), "ExposureTime", "--type", "float"};
+    const Result g = RunCli(get);
+    EXPECT_EQ(g.code, 0) << Show(get, g);
+    EXPECT_EQ(g.out, "ExposureTime = 2500.5\n") << Show(get, g);
+    const std::vector<std::string> json = {"--json", "get", cam.Port(), "ExposureTime", "--type", "float"};
+    const Result j = RunCli(json);
+    EXPECT_EQ(j.code, 0) << Show(json, j);
+    EXPECT_TRUE(Contains(j.out, "\"value\":2500.5}")) << Show(json, j);
 }
 
 TEST(CliPtyCamera, AfterBaudTheCameraAnswersAtTheNewRateOnly) {

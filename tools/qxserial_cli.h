@@ -32,9 +32,15 @@ std::string VisibleEscapes(const std::string& bytes);
 bool ParseInt32(const std::string& text, int32_t* value);
 bool ParsePositiveInt(const std::string& text, int* value);
 bool ParseBoolText(const std::string& text, bool* value);  // 1/0, true/false, on/off, yes/no
-bool IsFloatText(const std::string& text);                 // a finite decimal number
-// The shortest decimal text that reads back as the same float.
+// A finite decimal number (such as 2500.5, -3, 1e3) that fits a float, read
+// in the same way under every locale of the host; value may be null.
+bool ParseFloatText(const std::string& text, float* value);
+bool IsFloatText(const std::string& text);
+// The shortest decimal text that reads back as the same float, with a full
+// stop as the decimal mark under every locale of the host.
 std::string FloatText(float value);
+// value with the given number of decimals and a full stop as the decimal mark.
+std::string FixedText(double value, int decimals);
 
 // Local wall-clock time with milliseconds: "2024-05-01 13:02:03.045".
 std::string Timestamp();

@@ -40,10 +40,7 @@ bool ParseTypedValue(ValueType type, const std::string& text, TypedValue* value,
         *error = "'" + text + "' is not a 32-bit integer (decimal, or hexadecimal with 0x)";
         return false;
     case ValueType::kFloat:
-        if (IsFloatText(text)) {
-            value->f = std::strtof(text.c_str(), nullptr);
-            return true;
-        }
+        if (ParseFloatText(text, &value->f)) return true;
         *error = "'" + text + "' is not a decimal number (such as 2500 or 2500.5)";
         return false;
     case ValueType::kBool:

@@ -3,8 +3,10 @@
 #include <strings.h>
 #include <time.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <charconv>
 #include <cinttypes>
 #include <climits>
 #include <cmath>
@@ -157,32 +159,47 @@ bool ParseBoolText(const std::string& text, bool* value) {
     return false;
 }
 
-bool IsFloatText(const std::string& text) {
-    if (text.empty() || std::isspace(static_cast<unsigned char>(text[0]))) return false;
-    // Hexadecimal floats, "inf" and "nan" are numbers to strtod but not to the camera.
+bool ParseFloatText(const std::string& text, float* value) {
+    if (text.empty()) return false;
+    // Hexadecimal floats, "inf" and "nan" are numbers to the C library but
+    // not to the camera.
     for (char c : text)
         if (!(std::isdigit(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == '+' || c == 'e' || c == 'E'))
             return false;
-    errno = 0;
-    char* end = nullptr;
-    const double v = std::strtod(text.c_str(), &end);
-    return errno == 0 && *end == '\0' && std::isfinite(v);
+    // from_chars reads the C locale's number form whatever the host's locale
+    // says; it knows no leading plus.
+    const char* first = text.data() + (text[0] == '+' ? 1 : 0);
+    const char* last = text.data() + text.size();
+    if (first == last || (text[0] == '+' && (*first == '+' || *first == '-'))) return false;
+    double v = 0;
+    const auto [end, ec] = std::from_chars(first, last, v, std::chars_format::general);
+    if (ec != std::errc() || end != last || !std::isfinite(v)) return false;
+    const float f = static_cast<float>(v);
+    if (!std::isfinite(f)) return false;
+    if (value != nullptr) *value = f;
+    return true;
 }
+
+bool IsFloatText(const std::string& text) { return ParseFloatText(text, nullptr); }
 
 std::string FloatText(float value) {
     if (std::isnan(value)) return "nan";
     if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
-    // %g switches to an exponent once the integer digits exceed the
-    // precision; keep plain digits for every value a camera key takes.
-    const double v = static_cast<double>(value);
-    const int integerDigits = std::fabs(v) >= 1.0 ? static_cast<int>(std::floor(std::log10(std::fabs(v)))) + 1 : 1;
-    const int minPrecision = integerDigits <= 17 ? integerDigits : 1;
+    // The shortest text that reads back as the same float, in the C
+    // locale's form whatever the host's locale says. Plain digits rather
+    // than an exponent for large values: a camera key is read by people.
     char buf[64];
-    for (int precision = 1; precision <= 9; ++precision) {
-        std::snprintf(buf, sizeof buf, "%.*g", precision < minPrecision ? minPrecision : precision, v);
-        if (std::strtof(buf, nullptr) == value) break;
-    }
-    return buf;
+    auto result = std::to_chars(buf, buf + sizeof buf, value);
+    if (std::fabs(value) >= 1.0f && std::find(buf, result.ptr, 'e') != result.ptr)
+        result = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed);
+    return std::string(buf, result.ptr);
+}
+
+std::string FixedText(double value, int decimals) {
+    char buf[400];
+    const auto result = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed, decimals);
+    if (result.ec != std::errc()) return "?";
+    return std::string(buf, result.ptr);
 }
 
 std::string Timestamp() {

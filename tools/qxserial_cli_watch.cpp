@@ -377,8 +377,8 @@ int RunDemo(const Invocation& inv) {
                                       " s of the unplug; the link monitor did not notice it");
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - openedAt).count();
     if (human)
-        std::printf("   %s  loss notification: %s (%s), %.1f s after the open\n", Timestamp().c_str(),
-                    MessageName(number), MessageHex(number).c_str(), seconds);
+        std::printf("   %s  loss notification: %s (%s), %s s after the open\n", Timestamp().c_str(),
+                    MessageName(number), MessageHex(number).c_str(), FixedText(seconds, 1).c_str());
     JsonObject loss;
     loss.Str("message", MessageName(number)).Str("message_hex", MessageHex(number)).Str("time", Timestamp());
     members.Obj("loss", loss);
