@@ -1,5 +1,6 @@
 // Text handling of the command-line tool: escapes, number parsing, JSON and
 // the wording of status codes. Nothing here touches a port.
+#include <arpa/inet.h>
 #include <strings.h>
 #include <time.h>
 
@@ -294,6 +295,12 @@ std::string JsonQuote(const std::string& bytes) {
 }
 
 JsonObject& JsonObject::Raw(const std::string& key, std::string rendered) {
+    for (auto& member : m_members) {
+        if (member.first == key) {
+            member.second = std::move(rendered);
+            return *this;
+        }
+    }
     m_members.emplace_back(key, std::move(rendered));
     return *this;
 }
@@ -316,6 +323,12 @@ JsonObject& JsonObject::Arr(const std::string& key, const std::vector<JsonObject
 JsonObject& JsonObject::StrArr(const std::string& key, const std::vector<std::string>& values) {
     std::string out = "[";
     for (size_t i = 0; i < values.size(); ++i) out += (i ? "," : "") + JsonQuote(values[i]);
+    return Raw(key, out + "]");
+}
+
+JsonObject& JsonObject::IntArr(const std::string& key, const std::vector<long long>& values) {
+    std::string out = "[";
+    for (size_t i = 0; i < values.size(); ++i) out += (i ? "," : "") + std::to_string(values[i]);
     return Raw(key, out + "]");
 }
 
@@ -350,6 +363,131 @@ StatusText DescribeStatus(QX_SERIAL_STATUS status) {
         text.sentence = ErrnoAdviceFor(number);
     }
     return text;
+}
+
+NetworkName ParseNetworkName(const std::string& name) {
+    NetworkName net;
+    const size_t sep = name.find("://");
+    if (sep == std::string::npos) return net;
+    const std::string scheme = name.substr(0, sep);
+    if (strcasecmp(scheme.c_str(), "tcp") != 0 && strcasecmp(scheme.c_str(), "rfc2217") != 0) return net;
+    const std::string rest = name.substr(sep + 3);
+    size_t colon;
+    if (!rest.empty() && rest[0] == '[') {
+        const size_t close = rest.find(']');
+        if (close == std::string::npos || close + 1 >= rest.size() || rest[close + 1] != ':') return net;
+        net.host = rest.substr(1, close - 1);
+        colon = close + 1;
+    } else {
+        colon = rest.rfind(':');
+        if (colon == std::string::npos) return net;
+        net.host = rest.substr(0, colon);
+        if (net.host.find(':') != std::string::npos) return net;  // IPv6 needs brackets
+    }
+    net.port = rest.substr(colon + 1);
+    int number = 0;
+    if (net.host.empty() || !ParsePositiveInt(net.port, &number) || number > 65535) return net;
+    net.scheme = scheme;
+    for (char& c : net.scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    net.valid = true;
+    return net;
+}
+
+namespace {
+
+// The error numbers the library passes on for network names, in this
+// platform's numbering.
+enum class NetError { kNoName, kRefused, kTimedOut, kDropped, kBusy };
+struct NetErrorNumber {
+    long number;
+    NetError what;
+};
+#ifdef _WIN32
+constexpr NetErrorNumber kNetErrorNumbers[] = {{2, NetError::kNoName},
+                                               {10061, NetError::kRefused},
+                                               {10060, NetError::kTimedOut},
+                                               {21, NetError::kDropped},
+                                               {5, NetError::kBusy}};
+#else
+constexpr NetErrorNumber kNetErrorNumbers[] = {{ENOENT, NetError::kNoName},
+                                               {ECONNREFUSED, NetError::kRefused},
+                                               {ETIMEDOUT, NetError::kTimedOut},
+                                               {EIO, NetError::kDropped},
+                                               {EBUSY, NetError::kBusy}};
+#endif
+
+std::string Where(const NetworkName& net) {
+    const bool v6 = net.host.find(':') != std::string::npos;
+    return (v6 ? "[" + net.host + "]" : net.host) + ":" + net.port;
+}
+
+}  // namespace
+
+std::string NetworkStatusSentence(const NetworkName& net, QX_SERIAL_STATUS status) {
+    if (!net.valid || (status & 0x80000000u) != 0) return "";
+    for (const NetErrorNumber& e : kNetErrorNumbers) {
+        if (static_cast<QX_SERIAL_STATUS>(e.number) != status) continue;
+        switch (e.what) {
+        case NetError::kNoName:
+            return "The name " + net.host +
+                   " does not resolve: check its spelling and the name service (DNS, /etc/hosts), or use the "
+                   "server's address.";
+        case NetError::kRefused:
+            return "Nothing listens at " + Where(net) +
+                   ": the connection was refused. Check that the server (ser2net, the terminal server) runs and that " +
+                   net.port + " is the port of its accepter for this camera.";
+        case NetError::kTimedOut:
+            return "The server " + net.host +
+                   " did not answer within the connect time. Check that it is switched on and reachable from here "
+                   "(address, network cable, firewall).";
+        case NetError::kDropped:
+            return "The server at " + Where(net) +
+                   " dropped the connection: it was stopped or restarted, or it gave up the serial line. Check the "
+                   "server and try again.";
+        case NetError::kBusy:
+            return "The server at " + Where(net) +
+                   " refuses another client: a program is connected to this port already (ser2net serves one client "
+                   "per port). Close it and try again.";
+        }
+    }
+    return "";
+}
+
+StatusText DescribeStatusOn(QX_SERIAL_STATUS status, const std::string& port) {
+    StatusText text = DescribeStatus(status);
+    const NetworkName net = ParseNetworkName(port);
+    if (net.valid && status == QX_SERIAL_E_NO_RESOURCE) {
+        text.sentence = "The network port cannot be used: the server cannot be reached, or it refuses the line now.";
+        return text;
+    }
+    const std::string sentence = NetworkStatusSentence(net, status);
+    if (sentence.empty()) return text;
+    text.name = "network error " + std::to_string(static_cast<long>(status)) + " (" +
+                std::strerror(static_cast<int>(status)) + ")";
+    text.sentence = sentence;
+    return text;
+}
+
+std::string NetworkPortCheckHint(const NetworkName& net, int32_t enStatus) {
+    unsigned char address[16];
+    const bool numeric =
+        inet_pton(AF_INET, net.host.c_str(), address) == 1 || inet_pton(AF_INET6, net.host.c_str(), address) == 1;
+    switch (enStatus) {
+    case 1:
+        if (numeric)
+            return "The server at " + Where(net) + " cannot be reached: nothing listens on port " + net.port +
+                   ", or the address does not answer. Check that the server (ser2net, the terminal server) runs, "
+                   "and its port.";
+        return "The server at " + Where(net) + " cannot be reached: the name " + net.host +
+               " does not resolve, or nothing listens on port " + net.port +
+               ". Check the name, that the server (ser2net, the terminal server) runs, and its port.";
+    case 2:
+        return "The server at " + Where(net) +
+               " is there but refuses the line now: another client is connected to it (ser2net serves one client "
+               "per port). Close it and try again.";
+    default:
+        return "The server at " + Where(net) + " could not be checked.";
+    }
 }
 
 const char* PortCheckText(int32_t enStatus) {
