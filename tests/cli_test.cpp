@@ -1192,35 +1192,37 @@ TEST_F(PortListing, ScanFindsEveryCameraAtItsRate) {
     PtyCamera slow({"--serial", "CLISCAN2", "--baud", "57600"});
     REQUIRE_PTY_CAMERA(fast);
     REQUIRE_PTY_CAMERA(slow);
-    const std::string quiet = Pty();  // a port with nothing behind it
-    if (quiet.empty()) GTEST_SKIP() << "no pseudo-terminal can be had";
     char real[4096];
     ASSERT_NE(realpath(fast.Port().c_str(), real), nullptr);
     Link("dev/ttyUSB0", real);
     ASSERT_NE(realpath(slow.Port().c_str(), real), nullptr);
     Link("dev/ttyUSB1", real);
-    Link("dev/ttyS0", quiet);
+    // A terminal with nothing behind it would be probed at all five rates
+    // (about 35 s); the port that cannot be opened below shows a port
+    // without a camera at less cost.
     ScopedEnv devDir("QXSERIAL_DEV_DIR", m_root + "/dev"), sysDir("QXSERIAL_SYS_DIR", m_root + "/sys");
 
     const std::string dev = m_root + "/dev/";
     const Result r = RunCli({"scan"});
     EXPECT_EQ(r.code, 0) << r.out << r.err;
-    for (const std::string& part : std::vector<std::string>{
-             "Probing 3 port(s) at 115200, 57600, 38400, 19200 and 9600 bit/s", dev + "ttyUSB0",
-             "115200 bit/s  QXC-1920M  serial CLISCAN1", dev + "ttyUSB1", "57600 bit/s  QXC-1920M  serial CLISCAN2",
-             "no camera answered at any rate", "2 camera(s) found."})
+    for (const std::string& part :
+         std::vector<std::string>{"Probing 2 port(s) at 115200, 57600, 38400, 19200 and 9600 bit/s", dev + "ttyUSB0",
+                                  "115200 bit/s  QXC-1920M  serial CLISCAN1", dev + "ttyUSB1",
+                                  "57600 bit/s  QXC-1920M  serial CLISCAN2", "2 camera(s) found."})
         EXPECT_TRUE(Contains(r.out, part)) << part << "\n" << r.out << r.err;
 
     if (PythonProgram().empty()) return;
-    const Result j = RunCli({"--json", "scan", dev + "ttyUSB1", "sim:cli_scan?serial=CLISCAN3"});
+    const Result j = RunCli({"--json", "scan", dev + "ttyUSB1", "sim:cli_scan?serial=CLISCAN3", dev + "ttyUSB9"});
     EXPECT_EQ(j.code, 0) << j.out << j.err;
     std::string error;
     EXPECT_EQ(PythonRead(j.out,
                          {"rates", "cameras.0.port", "cameras.0.baud", "cameras.0.device.DeviceSerialNumber",
-                          "cameras.1.device.DeviceSerialNumber", "ports.1.found"},
+                          "cameras.1.device.DeviceSerialNumber", "ports.1.found", "ports.2.found", "ports.2.error.name",
+                          "cameras.2"},
                          &error),
               (std::vector<std::string>{"j [115200, 57600, 38400, 19200, 9600]", PyString(dev + "ttyUSB1"), "j 57600",
-                                        PyString("CLISCAN2"), PyString("CLISCAN3"), "j true"}))
+                                        PyString("CLISCAN2"), PyString("CLISCAN3"), "j true", "j false",
+                                        PyString("QX_SERIAL_E_NO_RESOURCE"), "missing"}))
         << error << j.out;
 }
 
