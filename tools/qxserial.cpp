@@ -29,10 +29,14 @@ struct Command {
 
 const Command kCommands[] = {
     {"list", 0, RunList, "", "list the serial ports of this machine that can be opened",
-     "Lists the serial ports that this user can open: the stable names in /dev/serial/by-id (shown as\n"
-     "\"also\" under the device they lead to), /dev/ttyUSB*, /dev/ttyACM* and /dev/ttyS*. Each port is\n"
-     "opened without changing its settings and closed again. Ports that exist but are busy or denied\n"
-     "are listed with the reason. The virtual camera sim:NAME is always there and is not listed.\n"},
+     "Lists the serial ports that this user can open: USB adapters (/dev/ttyUSB*, /dev/ttyACM*), PC\n"
+     "ports (/dev/ttyS*) and the on-board UARTs of ARM boards (ttyAMA*, ttyTHS*, ttymxc*, ttyO*,\n"
+     "ttySAC*, ttyMSM*, ttyLP*, ttyRPMSG*, ...), each with what sysfs tells about it (a USB adapter's\n"
+     "VID:PID, manufacturer, product, serial number, interface, place on the bus, and the driver) and\n"
+     "the stable names in /dev/serial/by-id and /dev/serial/by-path that lead to it (\"also\"). Each\n"
+     "port is opened without changing its settings and closed again. Ports that exist but are busy or\n"
+     "denied are listed with the reason. The virtual camera sim:NAME is always there and is not listed.\n"
+     "As a test aid, QXSERIAL_DEV_DIR and QXSERIAL_SYS_DIR name folders to read instead of /dev and /sys.\n"},
     {"scan", 0, RunScan, "[PORT...]", "find the cameras on every port, at every usual rate",
      "Probes every port that 'qxserial list' shows (or the PORTs given) at 115200, 57600, 38400,\n"
      "19200 and 9600 bit/s, in that order, all ports at once, and prints each camera found with its\n"
