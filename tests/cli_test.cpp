@@ -978,6 +978,25 @@ protected:
         Link("sys/class/tty/" + name, "../../" + device.substr(4) + "/tty/" + name);
         Link(device + "/tty/" + name + "/device", "../..");
     }
+    // sysfs of a PC port as kernels from 6.5 on show it: the tty's device is
+    // a serial-base port under a serial-base controller under the pnp
+    // device bound to driver.
+    void SerialBasePort(const std::string& name, const std::string& driver) {
+        const std::string pnp = "sys/devices/pnp0/00:00";
+        const std::string ctrl = pnp + "/00:00:0", port = ctrl + "/00:00:0.0";
+        Dir(port + "/tty/" + name);
+        Dir("sys/bus/pnp/drivers/" + driver);
+        Dir("sys/bus/serial-base/drivers/port");
+        Dir("sys/bus/serial-base/drivers/ctrl");
+        Link(pnp + "/driver", Up(pnp) + "bus/pnp/drivers/" + driver);
+        Link(pnp + "/subsystem", Up(pnp) + "bus/pnp");
+        Link(ctrl + "/driver", Up(ctrl) + "bus/serial-base/drivers/ctrl");
+        Link(ctrl + "/subsystem", Up(ctrl) + "bus/serial-base");
+        Link(port + "/driver", Up(port) + "bus/serial-base/drivers/port");
+        Link(port + "/subsystem", Up(port) + "bus/serial-base");
+        Link("sys/class/tty/" + name, "../../" + port.substr(4) + "/tty/" + name);
+        Link(port + "/tty/" + name + "/device", "../..");
+    }
     // sysfs of an on-board UART: a platform device bound to driver.
     void PlatformPort(const std::string& name, const std::string& address, const std::string& driver) {
         const std::string device = "sys/devices/platform/soc/" + address;
@@ -1056,7 +1075,7 @@ private:
 
 TEST_F(PortListing, TellsTheHardwareBehindEachPortFromSysfs) {
     std::vector<std::string> ptys;
-    for (int i = 0; i < 5; ++i) ptys.push_back(Pty());
+    for (int i = 0; i < 6; ++i) ptys.push_back(Pty());
     for (const std::string& p : ptys)
         if (p.empty()) GTEST_SKIP() << "no pseudo-terminal can be had";
     Link("dev/ttyUSB0", ptys[0]);
@@ -1064,12 +1083,14 @@ TEST_F(PortListing, TellsTheHardwareBehindEachPortFromSysfs) {
     Link("dev/ttyAMA0", ptys[2]);
     Link("dev/ttyTHS1", ptys[3]);
     Link("dev/ttymxc2", ptys[4]);
+    Link("dev/ttyS0", ptys[5]);
     Link("dev/ttyprintk", ptys[4]);  // not a serial family
     Link("dev/ttyUSBx", ptys[4]);    // digits must follow the family name
     UsbPort("ttyUSB0", "1-1.2", "0403", "6001", "A50285BI", "FTDI", "FT232R USB UART", "ftdi_sio", true);
     UsbPort("ttyACM0", "1-3", "2e8a", "000a", "E6614C311B", "Raspberry Pi", "Pico", "cdc_acm", false);
     PlatformPort("ttyAMA0", "fe201000.serial", "uart-pl011");
     PlatformPort("ttyTHS1", "3110000.serial", "serial-tegra");
+    SerialBasePort("ttyS0", "serial");
     const std::string byId = Link("dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0", "../../ttyUSB0");
     const std::string byPath = Link("dev/serial/by-path/pci-0000:00:14.0-usb-0:1.2:1.0-port0", "../../ttyUSB0");
 
@@ -1077,8 +1098,8 @@ TEST_F(PortListing, TellsTheHardwareBehindEachPortFromSysfs) {
     const std::string dev = m_root + "/dev/";
     std::vector<std::string> got;
     for (const auto& p : ports) got.push_back(p.path);
-    ASSERT_EQ(got, (std::vector<std::string>{dev + "ttyACM0", dev + "ttyAMA0", dev + "ttyTHS1", dev + "ttyUSB0",
-                                             dev + "ttymxc2"}));
+    ASSERT_EQ(got, (std::vector<std::string>{dev + "ttyACM0", dev + "ttyAMA0", dev + "ttyS0", dev + "ttyTHS1",
+                                             dev + "ttyUSB0", dev + "ttymxc2"}));
     const struct {
         const char* name;
         const char* bus;
@@ -1088,6 +1109,7 @@ TEST_F(PortListing, TellsTheHardwareBehindEachPortFromSysfs) {
     } rows[] = {
         {"ttyACM0", "usb", "cdc_acm", true, "2e8a", "000a", "E6614C311B", "Raspberry Pi", "Pico", "00", "1-3"},
         {"ttyAMA0", "platform", "uart-pl011", false, "", "", "", "", "", "", ""},
+        {"ttyS0", "pnp", "serial", false, "", "", "", "", "", "", ""},
         {"ttyTHS1", "platform", "serial-tegra", false, "", "", "", "", "", "", ""},
         {"ttyUSB0", "usb-serial", "ftdi_sio", true, "0403", "6001", "A50285BI", "FTDI", "FT232R USB UART", "00",
          "1-1.2"},
@@ -1109,8 +1131,8 @@ TEST_F(PortListing, TellsTheHardwareBehindEachPortFromSysfs) {
         EXPECT_EQ(hw.interfaceNumber, row.interface) << row.name;
         EXPECT_EQ(hw.usbPath, row.usbPath) << row.name;
     }
-    EXPECT_EQ(ports[3].byId, std::vector<std::string>{byId});
-    EXPECT_EQ(ports[3].byPath, std::vector<std::string>{byPath});
+    EXPECT_EQ(ports[4].byId, std::vector<std::string>{byId});
+    EXPECT_EQ(ports[4].byPath, std::vector<std::string>{byPath});
 
     // The program shows the same, in text and in JSON.
     ScopedEnv devDir("QXSERIAL_DEV_DIR", m_root + "/dev"), sysDir("QXSERIAL_SYS_DIR", m_root + "/sys");
@@ -1129,8 +1151,8 @@ TEST_F(PortListing, TellsTheHardwareBehindEachPortFromSysfs) {
     std::string error;
     const std::vector<std::string> fields =
         PythonRead(json.out,
-                   {"ports.3.path", "ports.3.name", "ports.3.state", "ports.3.by_id", "ports.3.by_path", "ports.3.bus",
-                    "ports.3.driver", "ports.3.usb", "ports.1.usb", "ports.1.driver", "ports.4.driver", "refused"},
+                   {"ports.4.path", "ports.4.name", "ports.4.state", "ports.4.by_id", "ports.4.by_path", "ports.4.bus",
+                    "ports.4.driver", "ports.4.usb", "ports.1.usb", "ports.1.driver", "ports.5.driver", "refused"},
                    &error);
     const std::vector<std::string> want = {
         PyString(dev + "ttyUSB0"),

@@ -149,11 +149,21 @@ PortHardware ReadHardware(const std::string& sysDir, const std::string& name) {
     const std::string link = sysDir + "/class/tty/" + name + "/device";
     char buf[PATH_MAX];
     if (realpath(link.c_str(), buf) == nullptr) return hw;
-    const std::string device = buf;
-    if (realpath((device + "/driver").c_str(), buf) != nullptr) hw.driver = BaseName(buf);
-    if (realpath((device + "/subsystem").c_str(), buf) != nullptr) hw.bus = BaseName(buf);
+    std::string device = buf;
     char top[PATH_MAX];
     const std::string root = realpath(sysDir.c_str(), top) != nullptr ? std::string(top) : sysDir;
+    // Kernels from 6.5 on put a serial-base port and controller between a
+    // UART's tty and its hardware: the hardware is the first device above
+    // them.
+    for (;;) {
+        hw.driver.clear();
+        hw.bus.clear();
+        if (realpath((device + "/driver").c_str(), buf) != nullptr) hw.driver = BaseName(buf);
+        if (realpath((device + "/subsystem").c_str(), buf) != nullptr) hw.bus = BaseName(buf);
+        const std::string parent = Parent(device);
+        if (hw.bus != "serial-base" || parent.size() <= root.size()) break;
+        device = parent;
+    }
 
     std::string interfaceDir, usbDir;
     for (std::string dir = device; !dir.empty() && dir.size() > root.size(); dir = Parent(dir)) {
