@@ -624,24 +624,30 @@ TEST(CliText, FloatsPrintShortAndExact) {
 // (once per test program). Empty, with the reason in *why, when none can be
 // made here.
 std::string CommaLocaleDir(std::string* why) {
-    static std::string dir, reason;
-    static bool tried = false;
-    if (!tried) {
-        tried = true;
+    // Removed when the test program ends.
+    static struct Made {
+        std::string dir, reason;
+        bool tried = false;
+        ~Made() {
+            std::error_code ignored;
+            if (!dir.empty()) std::filesystem::remove_all(dir, ignored);
+        }
+    } made;
+    if (!made.tried) {
+        made.tried = true;
         char tmpl[] = "/tmp/qxcli-locale-XXXXXX";
         if (mkdtemp(tmpl) == nullptr) {
-            reason = "cannot make a folder for the locale";
+            made.reason = "cannot make a folder for the locale";
         } else {
-            Process def("/usr/bin/localedef", {"-i", "de_DE", "-f", "UTF-8", std::string(tmpl) + "/de_DE.UTF-8"});
+            made.dir = tmpl;
+            Process def("/usr/bin/localedef", {"-i", "de_DE", "-f", "UTF-8", made.dir + "/de_DE.UTF-8"});
             const int code = def.Started() ? def.Finish() : -2;
-            if (code == 0)
-                dir = tmpl;
-            else
-                reason = "localedef cannot make de_DE.UTF-8 (is the locales package installed?): " + def.Err();
+            if (code != 0)
+                made.reason = "localedef cannot make de_DE.UTF-8 (is the locales package installed?): " + def.Err();
         }
     }
-    *why = reason;
-    return dir;
+    *why = made.reason;
+    return made.reason.empty() ? made.dir : "";
 }
 
 // Sets LOCPATH and LC_ALL for the programs a test starts, and the locale of
