@@ -692,6 +692,8 @@ TEST(CliText, NumbersIgnoreTheHostLocale) {
     EXPECT_FALSE(qxcli::IsFloatText("+-1"));
     EXPECT_EQ(qxcli::FloatText(2500.5f), "2500.5");
     EXPECT_EQ(qxcli::FloatText(-0.125f), "-0.125");
+    EXPECT_EQ(qxcli::FloatText(1e10f), "10000000000");  // plain digits for what people read
+    EXPECT_EQ(qxcli::FloatText(1e30f), "1e+30");
     EXPECT_EQ(qxcli::FixedText(3.04, 1), "3.0");
     qxcli::JsonObject o;
     o.Float("v", 2500.5f);

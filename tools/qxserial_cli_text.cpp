@@ -191,7 +191,7 @@ std::string FloatText(float value) {
     // than an exponent for large values: a camera key is read by people.
     char buf[64];
     auto result = std::to_chars(buf, buf + sizeof buf, value);
-    if (std::fabs(value) >= 1.0f && std::find(buf, result.ptr, 'e') != result.ptr)
+    if (std::fabs(value) >= 1.0f && std::fabs(value) < 1e17f && std::find(buf, result.ptr, 'e') != result.ptr)
         result = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed);
     return std::string(buf, result.ptr);
 }
