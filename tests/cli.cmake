@@ -20,3 +20,18 @@ if(TARGET qxserial)
     PROPERTIES LABELS cli TIMEOUT 600 ENVIRONMENT "${QX_TEST_ENVIRONMENT}"
     DISCOVERY_TIMEOUT 60)
 endif()
+
+# The tool's way to a camera against a scripted stand-in for the library:
+# the order of library calls after a failure, and the rates of --baud auto.
+if(TARGET qxserial)
+  add_executable(cli_session_test cli_session_test.cpp
+    ${_qx_cli_dir}/qxserial_cli_camera.cpp ${_qx_cli_dir}/qxserial_cli_report.cpp
+    ${_qx_cli_dir}/qxserial_cli_text.cpp ${_qx_cli_dir}/qxserial_cli_ports.cpp)
+  target_include_directories(cli_session_test PRIVATE ${_qx_cli_dir} ${CMAKE_SOURCE_DIR}/include)
+  target_link_libraries(cli_session_test PRIVATE GTest::gtest_main Threads::Threads)
+  qx_warnings(cli_session_test)
+  gtest_discover_tests(cli_session_test
+    TEST_PREFIX "cli."
+    PROPERTIES LABELS cli TIMEOUT 60 ENVIRONMENT "${QX_TEST_ENVIRONMENT}"
+    DISCOVERY_TIMEOUT 60)
+endif()

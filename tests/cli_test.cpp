@@ -4,10 +4,14 @@
 // in-process virtual camera (sim:NAME, one name per test) and, where the
 // program qxserial-sim is built, a virtual camera on a pseudo-terminal, which
 // outlives one qxserial run and so shows what a write left behind.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -18,9 +22,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <clocale>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <utility>
@@ -181,7 +187,9 @@ bool Contains(const std::string& text, const std::string& needle) { return text.
 // ---------------------------------------------------------------- JSON
 
 // Just enough JSON to check the tool's output: the text must be exactly one
-// value. \u escapes below 0x100 become that byte, as the tool writes bytes.
+// value. \u escapes become the code point's UTF-8 bytes, and the lone
+// surrogates \uDC80..\uDCFF the byte they stand for, as the tool writes
+// bytes that are not UTF-8. Python's json checks the same output below.
 struct Json {
     enum class Kind { kNull, kBool, kNumber, kString, kArray, kObject };
     Kind kind = Kind::kNull;
@@ -260,8 +268,20 @@ private:
             } else if (e == 'u' && m_i + 4 <= m_s.size()) {
                 const unsigned long cp = std::strtoul(m_s.substr(m_i, 4).c_str(), nullptr, 16);
                 m_i += 4;
-                if (cp >= 0x100) return false;  // the tool never writes these
-                *out += static_cast<char>(cp);
+                if (cp >= 0xDC80 && cp <= 0xDCFF) {
+                    *out += static_cast<char>(cp - 0xDC00);
+                } else if (cp >= 0xD800 && cp <= 0xDFFF) {
+                    return false;  // the tool never writes other surrogates
+                } else if (cp < 0x80) {
+                    *out += static_cast<char>(cp);
+                } else if (cp < 0x800) {
+                    *out += static_cast<char>(0xC0 | (cp >> 6));
+                    *out += static_cast<char>(0x80 | (cp & 0x3F));
+                } else {
+                    *out += static_cast<char>(0xE0 | (cp >> 12));
+                    *out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+                    *out += static_cast<char>(0x80 | (cp & 0x3F));
+                }
             } else {
                 return false;
             }
@@ -327,6 +347,83 @@ const Json* At(const Json& root, const std::string& path) {
     return node;
 }
 
+// ---------------------------------------------------------------- Python's json
+
+// The Python that reads the tool's JSON: the system's, where there is one.
+std::string PythonProgram() {
+    if (access("/usr/bin/python3", X_OK) == 0) return "/usr/bin/python3";
+    return "";
+}
+
+#define REQUIRE_PYTHON()                                                                     \
+    do {                                                                                     \
+        if (PythonProgram().empty()) GTEST_SKIP() << "no /usr/bin/python3 to read the JSON"; \
+    } while (0)
+
+// Reads text with Python's json.loads and prints one line per dotted path
+// ("error.name", "ports.0.path"): "s HEX" for a string (its bytes through
+// the surrogateescape handler, in hex), "j JSON" for any other value,
+// "missing" when the path leads nowhere. With --lines every line of text is
+// a document; the paths are looked up in each. A text that is not JSON makes
+// Python fail, and the answer is empty.
+const char kPythonJsonScript[] = R"PY(
+import json, sys
+args = sys.argv[1:]
+lines = bool(args) and args[0] == "--lines"
+if lines:
+    args = args[1:]
+data = sys.stdin.buffer.read()
+docs = [json.loads(l) for l in data.split(b"\n") if l] if lines else [json.loads(data)]
+for doc in docs:
+    for path in args:
+        v = doc
+        try:
+            for k in path.split("."):
+                v = v[int(k)] if isinstance(v, list) else v[k]
+        except (KeyError, IndexError, TypeError, ValueError):
+            print("missing")
+            continue
+        if isinstance(v, str):
+            print("s " + v.encode("utf-8", "surrogateescape").hex())
+        else:
+            print("j " + json.dumps(v))
+print("done")
+)PY";
+
+std::string Hex(const std::string& bytes) {
+    std::string out;
+    char two[3];
+    for (unsigned char c : bytes) {
+        std::snprintf(two, sizeof two, "%02x", c);
+        out += two;
+    }
+    return out;
+}
+
+// Python's answer for text and paths, one entry per line; empty when
+// Python could not read the text as JSON (its error goes to *error).
+std::vector<std::string> PythonRead(const std::string& text, const std::vector<std::string>& paths, std::string* error,
+                                    bool lines = false) {
+    std::vector<std::string> args = {"-c", kPythonJsonScript};
+    if (lines) args.push_back("--lines");
+    args.insert(args.end(), paths.begin(), paths.end());
+    Process py(PythonProgram(), args);
+    if (!py.Started()) return {};
+    py.Send(text);
+    py.CloseInput();
+    const int code = py.Finish();
+    *error = py.Err();
+    std::vector<std::string> out;
+    size_t pos = 0;
+    for (size_t end; (end = py.Out().find('\n', pos)) != std::string::npos; pos = end + 1)
+        out.push_back(py.Out().substr(pos, end - pos));
+    if (code != 0 || out.empty() || out.back() != "done") return {};
+    out.pop_back();
+    return out;
+}
+
+std::string PyString(const std::string& bytes) { return "s " + Hex(bytes); }
+
 // ---------------------------------------------------------------- a camera on a pseudo-terminal
 
 // qxserial-sim serving a camera on a pseudo-terminal, reached through a
@@ -359,12 +456,18 @@ public:
     bool Ready() const { return m_sim != nullptr; }
     const std::string& Port() const { return m_link; }
 
-    // Sends one control line; true when the program acknowledged it.
+    // Sends one control line; true when the program acknowledged it. An
+    // unplug removes the link, as udev removes a by-id name: the terminal's
+    // number is free again and another program's next terminal may get it,
+    // so a link left behind would lead a reopen to somebody else's camera.
     bool Control(const std::string& line) {
         m_sim->Send(line);
         std::string reply;
         while (m_sim->NextLine(&reply)) {
-            if (reply == "ok") return true;
+            if (reply == "ok") {
+                if (line == "unplug") unlink(m_link.c_str());
+                return true;
+            }
             if (reply.compare(0, 6, "error:") == 0) return false;
             if (reply.compare(0, 5, "/dev/") == 0 && !Relink(reply)) return false;  // replug: the new terminal
         }
@@ -517,6 +620,86 @@ TEST(CliText, FloatsPrintShortAndExact) {
     }
 }
 
+// A locale whose decimal mark is a comma, made for the tests with localedef
+// (once per test program). Empty, with the reason in *why, when none can be
+// made here.
+std::string CommaLocaleDir(std::string* why) {
+    // Removed when the test program ends.
+    static struct Made {
+        std::string dir, reason;
+        bool tried = false;
+        ~Made() {
+            std::error_code ignored;
+            if (!dir.empty()) std::filesystem::remove_all(dir, ignored);
+        }
+    } made;
+    if (!made.tried) {
+        made.tried = true;
+        char tmpl[] = "/tmp/qxcli-locale-XXXXXX";
+        if (mkdtemp(tmpl) == nullptr) {
+            made.reason = "cannot make a folder for the locale";
+        } else {
+            made.dir = tmpl;
+            Process def("/usr/bin/localedef", {"-i", "de_DE", "-f", "UTF-8", made.dir + "/de_DE.UTF-8"});
+            const int code = def.Started() ? def.Finish() : -2;
+            if (code != 0)
+                made.reason = "localedef cannot make de_DE.UTF-8 (is the locales package installed?): " + def.Err();
+        }
+    }
+    *why = made.reason;
+    return made.reason.empty() ? made.dir : "";
+}
+
+// Sets LOCPATH and LC_ALL for the programs a test starts, and the locale of
+// this process, for the life of the object.
+class CommaLocale {
+public:
+    bool Enter(std::string* why) {
+        const std::string dir = CommaLocaleDir(why);
+        if (dir.empty()) return false;
+        setenv("LOCPATH", dir.c_str(), 1);
+        setenv("LC_ALL", "de_DE.UTF-8", 1);
+        m_entered = true;
+        if (std::setlocale(LC_ALL, "de_DE.UTF-8") == nullptr ||
+            std::strcmp(std::localeconv()->decimal_point, ",") != 0) {
+            *why = "the de_DE.UTF-8 locale made with localedef does not load";
+            return false;
+        }
+        return true;
+    }
+    ~CommaLocale() {
+        if (!m_entered) return;
+        std::setlocale(LC_ALL, "C");
+        unsetenv("LC_ALL");
+        unsetenv("LOCPATH");
+    }
+
+private:
+    bool m_entered = false;
+};
+
+TEST(CliText, NumbersIgnoreTheHostLocale) {
+    CommaLocale locale;
+    std::string why;
+    if (!locale.Enter(&why)) GTEST_SKIP() << why;
+    float f = 0;
+    EXPECT_TRUE(qxcli::ParseFloatText("2500.5", &f));
+    EXPECT_EQ(f, 2500.5f);
+    EXPECT_TRUE(qxcli::ParseFloatText("+1e3", &f));
+    EXPECT_EQ(f, 1000.0f);
+    EXPECT_FALSE(qxcli::IsFloatText("2500,5")) << "the camera's numbers have a full stop";
+    EXPECT_FALSE(qxcli::IsFloatText("1e39")) << "beyond a float";
+    EXPECT_FALSE(qxcli::IsFloatText("+-1"));
+    EXPECT_EQ(qxcli::FloatText(2500.5f), "2500.5");
+    EXPECT_EQ(qxcli::FloatText(-0.125f), "-0.125");
+    EXPECT_EQ(qxcli::FloatText(1e10f), "10000000000");  // plain digits for what people read
+    EXPECT_EQ(qxcli::FloatText(1e30f), "1e+30");
+    EXPECT_EQ(qxcli::FixedText(3.04, 1), "3.0");
+    qxcli::JsonObject o;
+    o.Float("v", 2500.5f);
+    EXPECT_EQ(o.Render(), "{\"v\":2500.5}");
+}
+
 TEST(CliText, JsonStringsCarryEveryByte) {
     std::string every;
     for (int c = 0; c < 256; ++c) every += static_cast<char>(c);
@@ -536,6 +719,87 @@ TEST(CliText, JsonStringsCarryEveryByte) {
     EXPECT_EQ(At(parsed, "o.nan")->kind, Json::Kind::kNull);
     EXPECT_EQ(At(parsed, "list")->items.size(), 2u);
     EXPECT_EQ(At(parsed, "objects")->items.size(), 2u);
+}
+
+// Text values as cameras and users hand them over: UTF-8 of every length,
+// bytes that are not UTF-8 in each of its ways, and what JSON must escape.
+const struct TextRow {
+    const char* what;
+    std::string bytes;
+    bool cameraTakes = true;  // the camera refuses control characters in a text value
+} kTextRows[] = {
+    {"ascii", "line 3 left"},
+    {"latin", "caf\xC3\xA9"},
+    {"cjk", "\xE7\x9B\xB8\xE6\x9C\xBA"},
+    {"emoji", "cam \xF0\x9F\x93\xB7"},
+    {"stray bytes", "\xFF\xFE"},
+    {"lone continuation", "a\x80z"},
+    {"overlong slash", "\xC0\xAF"},
+    {"overlong 3-byte", "\xE0\x80\xAF"},
+    {"encoded surrogate", "\xED\xA0\x80"},
+    {"above U+10FFFF", "\xF4\x90\x80\x80"},
+    {"cut short", "ab\xE2\x82"},
+    {"cut short at the end of 4", "\xF0\x9F\x93"},
+    {"mixed", "caf\xC3\xA9\xFF!"},
+    {"control",
+     "a\x01"
+     "b\x1F"
+     "c\x7F",
+     false},
+    {"quotes and backslashes", "say \"hi\" C:\\dir\\"},
+};
+
+TEST(CliText, Utf8SequencesAreTold) {
+    const struct {
+        std::string bytes;
+        size_t length;  // of the sequence at 0
+    } rows[] = {
+        {"A", 1},
+        {"\xC3\xA9", 2},
+        {"\xE2\x82\xAC", 3},
+        {"\xF0\x9F\x93\xB7", 4},
+        {"\xF4\x8F\xBF\xBF", 4},  // U+10FFFF, the last code point
+        {"\xED\x9F\xBF", 3},      // U+D7FF, just below the surrogates
+        {"\xEE\x80\x80", 3},      // U+E000, just above them
+        {"\x80", 0},
+        {"\xC1\xBF", 0},
+        {"\xE0\x9F\xBF", 0},
+        {"\xF0\x8F\xBF\xBF", 0},
+        {"\xED\xBF\xBF", 0},
+        {"\xF4\x90\x80\x80", 0},
+        {"\xF5\x80\x80\x80", 0},
+        {"\xC3", 0},
+        {"\xC3"
+         "A",
+         0},
+        {"\xE2\x82", 0},
+    };
+    for (const auto& row : rows) EXPECT_EQ(qxcli::Utf8SequenceLength(row.bytes, 0), row.length) << Hex(row.bytes);
+}
+
+TEST(CliText, JsonStringsReadRightInPython) {
+    REQUIRE_PYTHON();
+    std::string every;
+    for (int c = 0; c < 256; ++c) every += static_cast<char>(c);
+    std::vector<std::string> values = {every, ""};
+    for (const TextRow& row : kTextRows) values.push_back(row.bytes);
+    std::string array = "[";
+    std::vector<std::string> paths;
+    for (size_t i = 0; i < values.size(); ++i) {
+        array += (i ? "," : "") + qxcli::JsonQuote(values[i]);
+        paths.push_back(std::to_string(i));
+    }
+    array += "]";
+    std::string error;
+    const std::vector<std::string> got = PythonRead(array, paths, &error);
+    ASSERT_EQ(got.size(), values.size()) << error << array;
+    for (size_t i = 0; i < values.size(); ++i) EXPECT_EQ(got[i], PyString(values[i])) << Hex(values[i]);
+
+    // Valid UTF-8 goes through as it is, readable in the text.
+    EXPECT_EQ(qxcli::JsonQuote("caf\xC3\xA9"), "\"caf\xC3\xA9\"");
+    EXPECT_EQ(qxcli::JsonQuote("\xFF"
+                               "a\x01"),
+              "\"\\uDCFFa\\u0001\"");
 }
 
 TEST(CliText, StatusCodesHaveNameHexAndSentence) {
@@ -567,23 +831,95 @@ TEST(CliText, StatusCodesHaveNameHexAndSentence) {
     }
 }
 
+TEST(CliText, NetworkNamesAreRead) {
+    const struct {
+        const char* name;
+        bool valid;
+        const char *scheme, *host, *port;
+    } rows[] = {
+        {"tcp://cam-box:2000", true, "tcp", "cam-box", "2000"},
+        {"rfc2217://192.0.2.7:3001", true, "rfc2217", "192.0.2.7", "3001"},
+        {"tcp://[::1]:2000", true, "tcp", "::1", "2000"},
+        {"RFC2217://[fe80::1]:7", true, "rfc2217", "fe80::1", "7"},
+        {"tcp://::1:2000", false, "", "", ""},  // IPv6 needs brackets
+        {"tcp://host", false, "", "", ""},
+        {"tcp://:2000", false, "", "", ""},
+        {"tcp://host:0", false, "", "", ""},
+        {"tcp://host:65536", false, "", "", ""},
+        {"tcp://host:20x0", false, "", "", ""},
+        {"udp://host:2000", false, "", "", ""},
+        {"/dev/ttyUSB0", false, "", "", ""},
+        {"sim:tcp://x:1", false, "", "", ""},
+    };
+    for (const auto& row : rows) {
+        const qxcli::NetworkName net = qxcli::ParseNetworkName(row.name);
+        EXPECT_EQ(net.valid, row.valid) << row.name;
+        if (!row.valid) continue;
+        EXPECT_EQ(net.scheme, row.scheme) << row.name;
+        EXPECT_EQ(net.host, row.host) << row.name;
+        EXPECT_EQ(net.port, row.port) << row.name;
+    }
+}
+
+TEST(CliText, NetworkErrorsAreExplainedForTheServer) {
+    // The numbers the library passes on for network names, in this
+    // platform's numbering.
+    const struct {
+        QX_SERIAL_STATUS status;
+        const char* name;
+        const char* sentence;  // a part of it
+    } rows[] = {
+        {ENOENT, "network error 2 (No such file or directory)", "The name cam-box does not resolve"},
+        {ECONNREFUSED, "network error 111 (Connection refused)", "Nothing listens at cam-box:2000"},
+        {ETIMEDOUT, "network error 110 (Connection timed out)", "did not answer within the connect time"},
+        {EIO, "network error 5 (Input/output error)", "dropped the connection"},
+        {EBUSY, "network error 16 (Device or resource busy)", "refuses another client"},
+        {QX_SERIAL_E_NO_RESOURCE, "QX_SERIAL_E_NO_RESOURCE", "The network port cannot be used"},
+        {QX_SERIAL_E_NO_RESPONSE, "QX_SERIAL_E_NO_RESPONSE", "did not answer in time"},
+        {EACCES, "serial port error 13 (Permission denied)", "dialout"},  // not a network number
+    };
+    for (const char* port : {"tcp://cam-box:2000", "rfc2217://cam-box:2000"}) {
+        for (const auto& row : rows) {
+            const qxcli::StatusText text = qxcli::DescribeStatusOn(row.status, port);
+            EXPECT_EQ(text.name, row.name) << port;
+            EXPECT_TRUE(Contains(text.sentence, row.sentence)) << port << " " << row.name << ": " << text.sentence;
+        }
+    }
+    // The same numbers on a local port keep their serial-port meaning.
+    EXPECT_EQ(qxcli::DescribeStatusOn(ECONNREFUSED, "/dev/ttyUSB0").name, "serial port error 111 (Connection refused)");
+    EXPECT_TRUE(Contains(qxcli::DescribeStatusOn(ENOENT, "/dev/ttyUSB0").sentence, "The port does not exist"));
+    EXPECT_EQ(qxcli::NetworkStatusSentence(qxcli::ParseNetworkName("tcp://[::1]:9"), ECONNREFUSED).find("[::1]:9"),
+              std::string("Nothing listens at ").size());
+
+    // The port check of the probe: unreachable (by name or by address), busy.
+    const qxcli::NetworkName byName = qxcli::ParseNetworkName("tcp://cam-box:2000");
+    const qxcli::NetworkName byAddress = qxcli::ParseNetworkName("tcp://127.0.0.1:2000");
+    EXPECT_TRUE(Contains(qxcli::NetworkPortCheckHint(byName, 1),
+                         "the name cam-box does not resolve, or nothing "
+                         "listens on port 2000"));
+    EXPECT_TRUE(Contains(qxcli::NetworkPortCheckHint(byAddress, 1), "cannot be reached: nothing listens on port 2000"));
+    EXPECT_FALSE(Contains(qxcli::NetworkPortCheckHint(byAddress, 1), "resolve"));
+    EXPECT_TRUE(Contains(qxcli::NetworkPortCheckHint(byName, 2), "another client is connected"));
+}
+
 // ================================================================ port listing
 
+// A device folder and a sysfs folder of the test's own: device names are
+// links to pseudo-terminals (so they open), sysfs is a tree of folders,
+// attribute files and relative links laid out as the kernel lays them out.
 class PortListing : public ::testing::Test {
 protected:
     void SetUp() override {
         char dir[] = "/tmp/qxcli-ports-XXXXXX";
         ASSERT_NE(mkdtemp(dir), nullptr);
         m_root = dir;
-        ASSERT_EQ(mkdir((m_root + "/dev").c_str(), 0755), 0);
-        ASSERT_EQ(mkdir((m_root + "/by-id").c_str(), 0755), 0);
+        for (const char* sub : {"/dev", "/dev/serial", "/dev/serial/by-id", "/dev/serial/by-path", "/sys"})
+            ASSERT_EQ(mkdir((m_root + sub).c_str(), 0755), 0);
     }
     void TearDown() override {
         for (int fd : m_masters) close(fd);
-        for (const std::string& p : m_made) unlink(p.c_str());
-        rmdir((m_root + "/dev").c_str());
-        rmdir((m_root + "/by-id").c_str());
-        rmdir(m_root.c_str());
+        std::error_code ignored;
+        std::filesystem::remove_all(m_root, ignored);
     }
     // A pseudo-terminal's device path; its master stays open for the test.
     std::string Pty() {
@@ -597,26 +933,98 @@ protected:
     }
     std::string Link(const std::string& rel, const std::string& target) {
         const std::string path = m_root + "/" + rel;
+        std::error_code ignored;
+        std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ignored);
         EXPECT_EQ(symlink(target.c_str(), path.c_str()), 0) << path;
-        m_made.push_back(path);
         return path;
     }
-    std::string File(const std::string& rel, mode_t mode) {
+    std::string File(const std::string& rel, mode_t mode, const std::string& text = "") {
         const std::string path = m_root + "/" + rel;
-        const int fd = open(path.c_str(), O_CREAT | O_WRONLY, mode);
+        std::error_code ignored;
+        std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ignored);
+        const int fd = open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC, mode);
         EXPECT_GE(fd, 0) << path;
-        if (fd >= 0) close(fd);
+        if (fd >= 0) {
+            EXPECT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+            close(fd);
+        }
         chmod(path.c_str(), mode);
-        m_made.push_back(path);
         return path;
+    }
+    void Dir(const std::string& rel) {
+        std::error_code ignored;
+        std::filesystem::create_directories(m_root + "/" + rel, ignored);
     }
     qxcli::PortSources Sources() const {
-        return qxcli::PortSources{m_root + "/by-id", m_root + "/dev", {"ttyUSB", "ttyACM", "ttyS"}};
+        return qxcli::PortSources{m_root + "/dev", m_root + "/sys", qxcli::DefaultPortSources().prefixes};
+    }
+
+    // sysfs of a USB serial adapter: the USB device at usbPath with its
+    // identity, interface 0 bound to driver (an ftdi_sio-style usb-serial
+    // port when usbSerial, else a cdc_acm-style tty on the interface), and
+    // class/tty/NAME leading to it.
+    void UsbPort(const std::string& name, const std::string& usbPath, const std::string& vid, const std::string& pid,
+                 const std::string& serial, const std::string& manufacturer, const std::string& product,
+                 const std::string& driver, bool usbSerial) {
+        const std::string usb = "sys/devices/pci0000:00/0000:00:14.0/usb1/" + usbPath;
+        File(usb + "/idVendor", 0644, vid + "\n");
+        File(usb + "/idProduct", 0644, pid + "\n");
+        File(usb + "/serial", 0644, serial + "\n");
+        File(usb + "/manufacturer", 0644, manufacturer + "\n");
+        File(usb + "/product", 0644, product + "\n");
+        const std::string intf = usb + "/" + usbPath + ":1.0";
+        File(intf + "/bInterfaceNumber", 0644, "00\n");
+        Dir("sys/bus/usb/drivers/" + driver);
+        Dir("sys/bus/usb-serial/drivers/" + driver);
+        Dir("sys/bus/usb");
+        Dir("sys/bus/usb-serial");
+        const std::string device = usbSerial ? intf + "/" + name : intf;
+        Dir(device + "/tty/" + name);
+        const std::string up = Up(device);
+        Link(device + "/driver", up + (usbSerial ? "bus/usb-serial/drivers/" : "bus/usb/drivers/") + driver);
+        Link(device + "/subsystem", up + (usbSerial ? "bus/usb-serial" : "bus/usb"));
+        Link("sys/class/tty/" + name, "../../" + device.substr(4) + "/tty/" + name);
+        Link(device + "/tty/" + name + "/device", "../..");
+    }
+    // sysfs of a PC port as kernels from 6.5 on show it: the tty's device is
+    // a serial-base port under a serial-base controller under the pnp
+    // device bound to driver.
+    void SerialBasePort(const std::string& name, const std::string& driver) {
+        const std::string pnp = "sys/devices/pnp0/00:00";
+        const std::string ctrl = pnp + "/00:00:0", port = ctrl + "/00:00:0.0";
+        Dir(port + "/tty/" + name);
+        Dir("sys/bus/pnp/drivers/" + driver);
+        Dir("sys/bus/serial-base/drivers/port");
+        Dir("sys/bus/serial-base/drivers/ctrl");
+        Link(pnp + "/driver", Up(pnp) + "bus/pnp/drivers/" + driver);
+        Link(pnp + "/subsystem", Up(pnp) + "bus/pnp");
+        Link(ctrl + "/driver", Up(ctrl) + "bus/serial-base/drivers/ctrl");
+        Link(ctrl + "/subsystem", Up(ctrl) + "bus/serial-base");
+        Link(port + "/driver", Up(port) + "bus/serial-base/drivers/port");
+        Link(port + "/subsystem", Up(port) + "bus/serial-base");
+        Link("sys/class/tty/" + name, "../../" + port.substr(4) + "/tty/" + name);
+        Link(port + "/tty/" + name + "/device", "../..");
+    }
+    // sysfs of an on-board UART: a platform device bound to driver.
+    void PlatformPort(const std::string& name, const std::string& address, const std::string& driver) {
+        const std::string device = "sys/devices/platform/soc/" + address;
+        Dir(device + "/tty/" + name);
+        Dir("sys/bus/platform/drivers/" + driver);
+        Link(device + "/driver", Up(device) + "bus/platform/drivers/" + driver);
+        Link(device + "/subsystem", Up(device) + "bus/platform");
+        Link("sys/class/tty/" + name, "../../" + device.substr(4) + "/tty/" + name);
+        Link(device + "/tty/" + name + "/device", "../..");
+    }
+    // The relative way from the folder rel (under sys/) up to sys/.
+    static std::string Up(const std::string& rel) {
+        std::string up;
+        for (char c : rel.substr(4))
+            if (c == '/') up += "../";
+        return up + "../";
     }
 
     std::string m_root;
     std::vector<int> m_masters;
-    std::vector<std::string> m_made;
 };
 
 TEST_F(PortListing, ListsOpenableSerialDevicesWithTheirStableNames) {
@@ -629,7 +1037,7 @@ TEST_F(PortListing, ListsOpenableSerialDevicesWithTheirStableNames) {
     Link("dev/ttyUSB", other);                     // the prefix alone is no device name
     File("dev/ttyUSB1", 0644);                     // opens, but is no terminal
     Link("dev/ttyACM0", m_root + "/dev/missing");  // leads nowhere
-    const std::string alias = Link("by-id/usb-QxVision_QXC-1920M_QX0001-if00-port0", usb);
+    const std::string alias = Link("dev/serial/by-id/usb-QxVision_QXC-1920M_QX0001-if00-port0", usb);
 
     std::vector<qxcli::PortCandidate> usable;
     std::vector<qxcli::PortRefusal> refused;
@@ -661,6 +1069,210 @@ TEST_F(PortListing, PortsThatRefuseTheUserAreReportedApart) {
     EXPECT_EQ(refused[0].error, EACCES);
 }
 
+// Sets an environment variable for the programs a test starts.
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const std::string& value) : m_name(name) { setenv(name, value.c_str(), 1); }
+    ~ScopedEnv() { unsetenv(m_name); }
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+private:
+    const char* m_name;
+};
+
+TEST_F(PortListing, TellsTheHardwareBehindEachPortFromSysfs) {
+    std::vector<std::string> ptys;
+    for (int i = 0; i < 6; ++i) ptys.push_back(Pty());
+    for (const std::string& p : ptys)
+        if (p.empty()) GTEST_SKIP() << "no pseudo-terminal can be had";
+    Link("dev/ttyUSB0", ptys[0]);
+    Link("dev/ttyACM0", ptys[1]);
+    Link("dev/ttyAMA0", ptys[2]);
+    Link("dev/ttyTHS1", ptys[3]);
+    Link("dev/ttymxc2", ptys[4]);
+    Link("dev/ttyS0", ptys[5]);
+    Link("dev/ttyprintk", ptys[4]);  // not a serial family
+    Link("dev/ttyUSBx", ptys[4]);    // digits must follow the family name
+    UsbPort("ttyUSB0", "1-1.2", "0403", "6001", "A50285BI", "FTDI", "FT232R USB UART", "ftdi_sio", true);
+    UsbPort("ttyACM0", "1-3", "2e8a", "000a", "E6614C311B", "Raspberry Pi", "Pico", "cdc_acm", false);
+    PlatformPort("ttyAMA0", "fe201000.serial", "uart-pl011");
+    PlatformPort("ttyTHS1", "3110000.serial", "serial-tegra");
+    SerialBasePort("ttyS0", "serial");
+    const std::string byId = Link("dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0", "../../ttyUSB0");
+    const std::string byPath = Link("dev/serial/by-path/pci-0000:00:14.0-usb-0:1.2:1.0-port0", "../../ttyUSB0");
+
+    const std::vector<qxcli::PortEntry> ports = qxcli::FindPorts(Sources());
+    const std::string dev = m_root + "/dev/";
+    std::vector<std::string> got;
+    for (const auto& p : ports) got.push_back(p.path);
+    ASSERT_EQ(got, (std::vector<std::string>{dev + "ttyACM0", dev + "ttyAMA0", dev + "ttyS0", dev + "ttyTHS1",
+                                             dev + "ttyUSB0", dev + "ttymxc2"}));
+    const struct {
+        const char* name;
+        const char* bus;
+        const char* driver;
+        bool usb;
+        const char *vid, *pid, *serial, *manufacturer, *product, *interface, *usbPath;
+    } rows[] = {
+        {"ttyACM0", "usb", "cdc_acm", true, "2e8a", "000a", "E6614C311B", "Raspberry Pi", "Pico", "00", "1-3"},
+        {"ttyAMA0", "platform", "uart-pl011", false, "", "", "", "", "", "", ""},
+        {"ttyS0", "pnp", "serial", false, "", "", "", "", "", "", ""},
+        {"ttyTHS1", "platform", "serial-tegra", false, "", "", "", "", "", "", ""},
+        {"ttyUSB0", "usb-serial", "ftdi_sio", true, "0403", "6001", "A50285BI", "FTDI", "FT232R USB UART", "00",
+         "1-1.2"},
+        {"ttymxc2", "", "", false, "", "", "", "", "", "", ""},  // nothing in sysfs
+    };
+    for (size_t i = 0; i < ports.size(); ++i) {
+        const auto& hw = ports[i].hardware;
+        const auto& row = rows[i];
+        EXPECT_EQ(ports[i].name, row.name);
+        EXPECT_EQ(ports[i].error, 0) << row.name;
+        EXPECT_EQ(hw.bus, row.bus) << row.name;
+        EXPECT_EQ(hw.driver, row.driver) << row.name;
+        EXPECT_EQ(hw.usb, row.usb) << row.name;
+        EXPECT_EQ(hw.vid, row.vid) << row.name;
+        EXPECT_EQ(hw.pid, row.pid) << row.name;
+        EXPECT_EQ(hw.serial, row.serial) << row.name;
+        EXPECT_EQ(hw.manufacturer, row.manufacturer) << row.name;
+        EXPECT_EQ(hw.product, row.product) << row.name;
+        EXPECT_EQ(hw.interfaceNumber, row.interface) << row.name;
+        EXPECT_EQ(hw.usbPath, row.usbPath) << row.name;
+    }
+    EXPECT_EQ(ports[4].byId, std::vector<std::string>{byId});
+    EXPECT_EQ(ports[4].byPath, std::vector<std::string>{byPath});
+
+    // The program shows the same, in text and in JSON.
+    ScopedEnv devDir("QXSERIAL_DEV_DIR", m_root + "/dev"), sysDir("QXSERIAL_SYS_DIR", m_root + "/sys");
+    const Result text = RunCli({"list"});
+    ASSERT_EQ(text.code, 0) << text.err;
+    for (const std::string& part :
+         {dev +
+              "ttyUSB0\n    USB 0403:6001 FTDI FT232R USB UART, serial A50285BI, interface 0, at 1-1.2, driver "
+              "ftdi_sio\n    also " +
+              byId + "\n    also " + byPath + "\n",
+          dev + "ttyAMA0\n    platform, driver uart-pl011\n", dev + "ttymxc2\n" + dev.substr(0, 0)})
+        EXPECT_TRUE(Contains(text.out, part)) << part << "\n" << text.out;
+    if (PythonProgram().empty()) return;
+    const Result json = RunCli({"--json", "list"});
+    ASSERT_EQ(json.code, 0) << json.err;
+    std::string error;
+    const std::vector<std::string> fields =
+        PythonRead(json.out,
+                   {"ports.4.path", "ports.4.name", "ports.4.state", "ports.4.by_id", "ports.4.by_path", "ports.4.bus",
+                    "ports.4.driver", "ports.4.usb", "ports.1.usb", "ports.1.driver", "ports.5.driver", "refused"},
+                   &error);
+    const std::vector<std::string> want = {
+        PyString(dev + "ttyUSB0"),
+        PyString("ttyUSB0"),
+        PyString("usable"),
+        "j [\"" + byId + "\"]",
+        "j [\"" + byPath + "\"]",
+        PyString("usb-serial"),
+        PyString("ftdi_sio"),
+        "j {\"vid\": \"0403\", \"pid\": \"6001\", \"serial_number\": \"A50285BI\", \"manufacturer\": \"FTDI\", "
+        "\"product\": \"FT232R USB UART\", \"interface\": \"00\", \"interface_name\": \"\", \"usb_path\": \"1-1.2\"}",
+        "j null",
+        PyString("uart-pl011"),
+        "j null",
+        "j []",
+    };
+    EXPECT_EQ(fields, want) << error << json.out;
+}
+
+TEST_F(PortListing, ABusyPortIsToldApartEvenForRoot) {
+    // The library's exclusive lock is what stops another opener, root
+    // included: a lock held on the camera's terminal makes the port busy.
+    PtyCamera cam({"--serial", "CLIBUSY1"});
+    REQUIRE_PTY_CAMERA(cam);
+    char real[4096];
+    ASSERT_NE(realpath(cam.Port().c_str(), real), nullptr);
+    Link("dev/ttyUSB7", real);
+    const int fd = open(real, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0);
+
+    std::vector<qxcli::PortCandidate> usable;
+    std::vector<qxcli::PortRefusal> refused;
+    qxcli::CollectPorts(Sources(), &usable, &refused);
+    EXPECT_TRUE(usable.empty());
+    ASSERT_EQ(refused.size(), 1u);
+    EXPECT_EQ(refused[0].error, EWOULDBLOCK);
+
+    ScopedEnv devDir("QXSERIAL_DEV_DIR", m_root + "/dev"), sysDir("QXSERIAL_SYS_DIR", m_root + "/sys");
+    const Result r = RunCli({"list"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_TRUE(Contains(r.out, m_root + "/dev/ttyUSB7  (cannot be opened: busy: another program has it open)"))
+        << r.out;
+    const std::vector<std::string> probe = {"probe", m_root + "/dev/ttyUSB7"};
+    const Result p = RunCli(probe);
+    EXPECT_EQ(p.code, 1) << Show(probe, p);
+    EXPECT_TRUE(Contains(p.err, "is busy: another program has it open")) << Show(probe, p);
+    close(fd);
+
+    // Released, it lists and probes again.
+    const Result again = RunCli({"list"});
+    EXPECT_TRUE(Contains(again.out, m_root + "/dev/ttyUSB7\n")) << again.out;
+    const Result p2 = RunCli(probe);
+    EXPECT_EQ(p2.code, 0) << Show(probe, p2);
+}
+
+TEST_F(PortListing, ScanFindsEveryCameraAtItsRate) {
+    PtyCamera fast({"--serial", "CLISCAN1"});
+    PtyCamera slow({"--serial", "CLISCAN2", "--baud", "57600"});
+    REQUIRE_PTY_CAMERA(fast);
+    REQUIRE_PTY_CAMERA(slow);
+    char real[4096];
+    ASSERT_NE(realpath(fast.Port().c_str(), real), nullptr);
+    Link("dev/ttyUSB0", real);
+    ASSERT_NE(realpath(slow.Port().c_str(), real), nullptr);
+    Link("dev/ttyUSB1", real);
+    // A terminal with nothing behind it would be probed at all five rates
+    // (about 35 s); the port that cannot be opened below shows a port
+    // without a camera at less cost.
+    ScopedEnv devDir("QXSERIAL_DEV_DIR", m_root + "/dev"), sysDir("QXSERIAL_SYS_DIR", m_root + "/sys");
+
+    const std::string dev = m_root + "/dev/";
+    const Result r = RunCli({"scan"});
+    EXPECT_EQ(r.code, 0) << r.out << r.err;
+    for (const std::string& part :
+         std::vector<std::string>{"Probing 2 port(s) at 115200, 57600, 38400, 19200 and 9600 bit/s", dev + "ttyUSB0",
+                                  "115200 bit/s  QXC-1920M  serial CLISCAN1", dev + "ttyUSB1",
+                                  "57600 bit/s  QXC-1920M  serial CLISCAN2", "2 camera(s) found."})
+        EXPECT_TRUE(Contains(r.out, part)) << part << "\n" << r.out << r.err;
+
+    if (PythonProgram().empty()) return;
+    const Result j = RunCli({"--json", "scan", dev + "ttyUSB1", "sim:cli_scan?serial=CLISCAN3", dev + "ttyUSB9"});
+    EXPECT_EQ(j.code, 0) << j.out << j.err;
+    std::string error;
+    EXPECT_EQ(PythonRead(j.out,
+                         {"rates", "cameras.0.port", "cameras.0.baud", "cameras.0.device.DeviceSerialNumber",
+                          "cameras.1.device.DeviceSerialNumber", "ports.1.found", "ports.2.found", "ports.2.error.name",
+                          "cameras.2"},
+                         &error),
+              (std::vector<std::string>{"j [115200, 57600, 38400, 19200, 9600]", PyString(dev + "ttyUSB1"), "j 57600",
+                                        PyString("CLISCAN2"), PyString("CLISCAN3"), "j true", "j false",
+                                        PyString("QX_SERIAL_E_NO_RESOURCE"), "missing"}))
+        << error << j.out;
+}
+
+TEST_F(PortListing, PathsAreToldByWhatTheyAre) {
+    const std::string pty = Pty();
+    if (pty.empty()) GTEST_SKIP() << "no pseudo-terminal can be had";
+    const struct {
+        std::string path;
+        qxcli::PathKind kind;
+    } rows[] = {
+        {pty, qxcli::PathKind::kSerialPort},
+        {m_root + "/dev/nothing", qxcli::PathKind::kMissing},
+        {"/dev/null", qxcli::PathKind::kNotSerial},
+        {File("dev/plain", 0644), qxcli::PathKind::kNotSerial},
+        {m_root + "/dev", qxcli::PathKind::kNotSerial},
+    };
+    for (const auto& row : rows)
+        EXPECT_EQ(static_cast<int>(qxcli::CheckPortPath(row.path).kind), static_cast<int>(row.kind)) << row.path;
+}
+
 // ================================================================ the program: help and usage
 
 TEST(CliProgram, HelpIsThereForEveryCommand) {
@@ -673,6 +1285,7 @@ TEST(CliProgram, HelpIsThereForEveryCommand) {
         {{"help"}, "Usage: qxserial [--json]"},
         {{"help", "get"}, "Usage: qxserial get PORT KEY"},
         {{"list", "--help"}, "Usage: qxserial list"},
+        {{"scan", "--help"}, "Usage: qxserial scan [PORT...]"},
         {{"probe", "--help"}, "Usage: qxserial probe PORT"},
         {{"get", "-h"}, "Usage: qxserial get PORT KEY [--type int|float|bool|string]"},
         {{"set", "--help"}, "Usage: qxserial set PORT KEY VALUE"},
@@ -716,6 +1329,10 @@ TEST(CliProgram, WrongCommandLinesExitTwoAndSayWhy) {
         {{"probe", "sim:a", "--baud=0"}, "--baud needs a positive number", "qxserial probe --help"},
         {{"probe", "sim:a", "--frobnicate"}, "unknown option '--frobnicate'", "qxserial probe --help"},
         {{"list", "--baud", "9600"}, "--baud does not apply to list", "qxserial list --help"},
+        {{"scan", "--baud", "auto"}, "--baud does not apply to scan", "qxserial scan --help"},
+        {{"probe", "sim:a", "--baud", "automatic"},
+         "--baud needs a positive number of bit/s or auto",
+         "qxserial probe --help"},
         {{"probe", "sim:a", "--type", "int"}, "--type does not apply to probe", "qxserial probe --help"},
         {{"get", "sim:a", "Width", "--write"}, "--write does not apply to get", "qxserial get --help"},
         {{"set", "sim:a", "Width", "12a", "--type", "int"}, "'12a' is not a 32-bit integer", "qxserial set --help"},
@@ -781,6 +1398,67 @@ TEST(CliProgram, ProbeReportsTheCameraOrWhatIsWrong) {
             EXPECT_EQ(r.err, "") << Show(row.args, r);
         }
     }
+}
+
+// A local TCP port where nothing listens: bound for a moment, then closed.
+int FreeLocalPort() {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    struct sockaddr_in addr;
+    std::memset(&addr, 0, sizeof addr);
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    int port = -1;
+    if (bind(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) == 0 &&
+        getsockname(fd, reinterpret_cast<struct sockaddr*>(&addr), &len) == 0)
+        port = ntohs(addr.sin_port);
+    close(fd);
+    return port;
+}
+
+TEST(CliProgram, MessagesSayWhatTheyKnow) {
+    const int free = FreeLocalPort();
+    ASSERT_GT(free, 0);
+    const std::string nobody = "tcp://127.0.0.1:" + std::to_string(free);
+    const struct {
+        std::vector<std::string> args;
+        int code;
+        std::vector<std::string> parts;     // of standard output and standard error
+        std::vector<std::string> notParts;  // nowhere in them
+    } rows[] = {
+        {{"probe", "/dev/null"}, 1, {"/dev/null exists but is not a serial port"}, {"does not exist"}},
+        {{"probe", "/tmp"}, 1, {"/tmp exists but is not a serial port"}, {"does not exist"}},
+        {{"probe", "/dev/nonexistent"}, 1, {"The port /dev/nonexistent does not exist"}, {}},
+        {{"set", "sim:cli_empty", "DeviceUserID", ""},
+         1,
+         {"cannot write an empty text to DeviceUserID", "QX_SERIAL_E_INVALID_PARAM",
+          "The library refuses it before anything is sent: the camera was not asked"},
+         {"The camera refused", "The camera did not take"}},
+        {{"baud", "sim:cli_baud_note", "9600"},
+         0,
+         {"now talks at 9600 bit/s", "The virtual camera sim:cli_baud_note lives only in this process"},
+         {}},
+        {{"baud", "/dev/nonexistent", "9600"}, 1, {"does not exist"}, {"lives only in this process"}},
+        {{"probe", nobody},
+         1,
+         {"cannot identify the camera on " + nobody, "The network port cannot be used",
+          "cannot be reached: nothing listens on port " + std::to_string(free)},
+         {"resolve", "adapter"}},
+    };
+    for (const auto& row : rows) {
+        const Result r = RunCli(row.args);
+        EXPECT_EQ(r.code, row.code) << Show(row.args, r);
+        for (const std::string& part : row.parts)
+            EXPECT_TRUE(Contains(r.out + r.err, part)) << part << "\n" << Show(row.args, r);
+        for (const std::string& part : row.notParts)
+            EXPECT_FALSE(Contains(r.out + r.err, part)) << part << "\n" << Show(row.args, r);
+    }
+    const Result j = RunCli({"--json", "baud", "sim:cli_baud_note_json", "9600"});
+    Json doc;
+    ASSERT_TRUE(ParsesAsJson(j.out, &doc)) << j.out;
+    ASSERT_NE(doc.Get("note"), nullptr) << j.out;
+    EXPECT_TRUE(Contains(doc.Get("note")->text, "lives only in this process"));
 }
 
 TEST(CliProgram, GetReadsEachType) {
@@ -992,6 +1670,68 @@ TEST(CliProgram, JsonOutputIsOneObjectWithTheFacts) {
     }
 }
 
+TEST(CliProgram, JsonOfTextReadsRightInPython) {
+    REQUIRE_PYTHON();
+    for (const TextRow& row : kTextRows) {
+        const std::string& v = row.bytes;
+        const struct {
+            std::vector<std::string> args;
+            std::string path;
+            std::string bytes;
+        } commands[] = {
+            {{"--json", "set", "sim:cli_u8_set", "DeviceUserID", v}, "value", v},
+            {{"--json", "raw", "sim:cli_u8_raw", "w DeviceUserID " + qxcli::VisibleEscapes(v) + "\\r", "--write"},
+             "request",
+             "w DeviceUserID " + v + "\r"},
+            {{"--json", "probe", "sim:u8?serial=" + v}, "port", "sim:u8?serial=" + v},
+            {{"--json", "get", "sim:cli_u8_usage", "Width", "--type", v},
+             "error.usage",
+             "--type must be int, float, bool or string, not '" + v + "'"},
+        };
+        for (const auto& c : commands) {
+            const Result r = RunCli(c.args);
+            std::string error;
+            const std::vector<std::string> got = PythonRead(r.out, {c.path}, &error);
+            ASSERT_EQ(got.size(), 1u) << row.what << ": " << error << "\n" << Show(c.args, r);
+            EXPECT_EQ(got[0], PyString(c.bytes)) << row.what << "\n" << Show(c.args, r);
+        }
+    }
+}
+
+TEST(CliProgram, EveryJsonCommandReadsInPython) {
+    REQUIRE_PYTHON();
+    const struct {
+        std::vector<std::string> args;
+        std::vector<std::string> paths;
+        std::vector<std::string> values;
+    } rows[] = {
+        {{"--json", "list"}, {"command", "ok"}, {PyString("list"), "j true"}},
+        {{"--json", "baud", "sim:cli_py_baud", "9600"}, {"command", "new_baud"}, {PyString("baud"), "j 9600"}},
+        {{"--json", "demo", "sim:cli_py_demo?unplug_after_ms=300"},
+         {"ok", "loss.message"},
+         {"j true", PyString("QX_SERIAL_MSG_DEVICE_LOST")}},
+        {{"--json", "probe", "/dev/nonexistent"},
+         {"ok", "error.name"},
+         {"j false", PyString("QX_SERIAL_E_NO_RESOURCE")}},
+    };
+    for (const auto& row : rows) {
+        const Result r = RunCli(row.args);
+        std::string error;
+        EXPECT_EQ(PythonRead(r.out, row.paths, &error), row.values) << error << "\n" << Show(row.args, r);
+    }
+
+    // watch: one document a line.
+    Process watch(QX_CLI_PROGRAM, {"--json", "watch", "sim:cli_py_watch?unplug_after_ms=300"});
+    ASSERT_TRUE(watch.WaitForOutput("\"event\":\"reopen_failed\"")) << watch.Out() << watch.Err();
+    watch.Signal(SIGINT);
+    ASSERT_EQ(watch.Finish(), 0) << watch.Err();
+    std::string error;
+    const std::vector<std::string> events = PythonRead(watch.Out(), {"event"}, &error, true);
+    ASSERT_GE(events.size(), 5u) << error << watch.Out();
+    EXPECT_EQ(events.front(), PyString("watching"));
+    EXPECT_EQ(events.back(), PyString("stopped"));
+}
+
 TEST(CliProgram, ListJsonHasThePortArrays) {
     const Result r = RunCli({"list", "--json"});
     ASSERT_EQ(r.code, 0) << r.err;
@@ -1145,6 +1885,64 @@ TEST(CliPtyCamera, WhatSetWritesGetReadsBack) {
         EXPECT_EQ(g.code, 0) << Show(get, g);
         EXPECT_EQ(g.out, row.readBack) << Show(get, g);
     }
+}
+
+TEST(CliPtyCamera, TextReadBackReadsRightInPython) {
+    REQUIRE_PYTHON();
+    PtyCamera cam({"--serial", "CLIPTYU8"});
+    REQUIRE_PTY_CAMERA(cam);
+    for (const TextRow& row : kTextRows) {
+        if (!row.cameraTakes) continue;
+        const std::vector<std::string> set = {"set", cam.Port(), "DeviceUserID", row.bytes};
+        const Result s = RunCli(set);
+        ASSERT_EQ(s.code, 0) << row.what << "\n" << Show(set, s);
+        const std::vector<std::string> get = {"--json", "get", cam.Port(), "DeviceUserID"};
+        const Result g = RunCli(get);
+        EXPECT_EQ(g.code, 0) << row.what << "\n" << Show(get, g);
+        std::string error;
+        const std::vector<std::string> got = PythonRead(g.out, {"value", "ok"}, &error);
+        ASSERT_EQ(got.size(), 2u) << row.what << ": " << error << "\n" << Show(get, g);
+        EXPECT_EQ(got[0], PyString(row.bytes)) << row.what << "\n" << Show(get, g);
+        EXPECT_EQ(got[1], "j true");
+    }
+}
+
+TEST(CliPtyCamera, FloatsReadTheSameUnderACommaLocale) {
+    PtyCamera cam({"--serial", "CLIPTYDE"});
+    REQUIRE_PTY_CAMERA(cam);
+    CommaLocale locale;
+    std::string why;
+    if (!locale.Enter(&why)) GTEST_SKIP() << why;
+    const std::vector<std::string> set = {"set", cam.Port(), "ExposureTime", "2500.5", "--type", "float"};
+    const Result s = RunCli(set);
+    ASSERT_EQ(s.code, 0) << Show(set, s);
+    EXPECT_EQ(s.out, "ExposureTime = 2500.5 (written)\n") << Show(set, s);
+    const std::vector<std::string> get = {"get", cam.Port(), "ExposureTime", "--type", "float"};
+    const Result g = RunCli(get);
+    EXPECT_EQ(g.code, 0) << Show(get, g);
+    EXPECT_EQ(g.out, "ExposureTime = 2500.5\n") << Show(get, g);
+    const std::vector<std::string> json = {"--json", "get", cam.Port(), "ExposureTime", "--type", "float"};
+    const Result j = RunCli(json);
+    EXPECT_EQ(j.code, 0) << Show(json, j);
+    EXPECT_TRUE(Contains(j.out, "\"value\":2500.5}")) << Show(json, j);
+}
+
+TEST(CliPtyCamera, BaudAutoFindsTheCameraAtItsRate) {
+    PtyCamera cam({"--serial", "CLIAUTO1", "--baud", "57600"});
+    REQUIRE_PTY_CAMERA(cam);
+    const std::vector<std::string> probe = {"probe", cam.Port(), "--baud", "auto"};
+    const Result p = RunCli(probe);
+    EXPECT_EQ(p.code, 0) << Show(probe, p);
+    EXPECT_TRUE(Contains(p.out, "Baud rate          57600 bit/s")) << Show(probe, p);
+    EXPECT_TRUE(Contains(p.out, "CLIAUTO1")) << Show(probe, p);
+    const std::vector<std::string> get = {"--json", "get", cam.Port(), "Width", "--type", "int", "--baud=auto"};
+    const Result g = RunCli(get);
+    EXPECT_EQ(g.code, 0) << Show(get, g);
+    Json doc;
+    ASSERT_TRUE(ParsesAsJson(g.out, &doc)) << Show(get, g);
+    ASSERT_NE(doc.Get("baud"), nullptr) << g.out;
+    EXPECT_EQ(doc.Get("baud")->number, 57600) << g.out;
+    EXPECT_EQ(doc.Get("value")->number, 1920) << g.out;
 }
 
 TEST(CliPtyCamera, AfterBaudTheCameraAnswersAtTheNewRateOnly) {

@@ -8,6 +8,7 @@ if(NOT WIN32)
     ${CMAKE_CURRENT_LIST_DIR}/qxserial_cli_commands.cpp
     ${CMAKE_CURRENT_LIST_DIR}/qxserial_cli_ports.cpp
     ${CMAKE_CURRENT_LIST_DIR}/qxserial_cli_report.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/qxserial_cli_scan.cpp
     ${CMAKE_CURRENT_LIST_DIR}/qxserial_cli_text.cpp
     ${CMAKE_CURRENT_LIST_DIR}/qxserial_cli_watch.cpp)
   target_link_libraries(qxserial PRIVATE QxSerialCtrl)

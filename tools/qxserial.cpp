@@ -29,13 +29,23 @@ struct Command {
 
 const Command kCommands[] = {
     {"list", 0, RunList, "", "list the serial ports of this machine that can be opened",
-     "Lists the serial ports that this user can open: the stable names in /dev/serial/by-id (shown as\n"
-     "\"also\" under the device they lead to), /dev/ttyUSB*, /dev/ttyACM* and /dev/ttyS*. Each port is\n"
-     "opened without changing its settings and closed again. Ports that exist but are busy or denied\n"
-     "are listed with the reason. The virtual camera sim:NAME is always there and is not listed.\n"},
+     "Lists the serial ports that this user can open: USB adapters (/dev/ttyUSB*, /dev/ttyACM*), PC\n"
+     "ports (/dev/ttyS*) and the on-board UARTs of ARM boards (ttyAMA*, ttyTHS*, ttymxc*, ttyO*,\n"
+     "ttySAC*, ttyMSM*, ttyLP*, ttyRPMSG*, ...), each with what sysfs tells about it (a USB adapter's\n"
+     "VID:PID, manufacturer, product, serial number, interface, place on the bus, and the driver) and\n"
+     "the stable names in /dev/serial/by-id and /dev/serial/by-path that lead to it (\"also\"). Each\n"
+     "port is opened without changing its settings and closed again. Ports that exist but are busy or\n"
+     "denied are listed with the reason. The virtual camera sim:NAME is always there and is not listed.\n"
+     "As a test aid, QXSERIAL_DEV_DIR and QXSERIAL_SYS_DIR name folders to read instead of /dev and /sys.\n"},
+    {"scan", 0, RunScan, "[PORT...]", "find the cameras on every port, at every usual rate",
+     "Probes every port that 'qxserial list' shows (or the PORTs given) at 115200, 57600, 38400,\n"
+     "19200 and 9600 bit/s, in that order, all ports at once, and prints each camera found with its\n"
+     "port, rate, model and serial number. A port without a camera takes about 7 s per rate, so the\n"
+     "scan ends within about 40 s; a probe still running after 60 s is stopped and reported.\n"
+     "Exit status 0 when at least one camera was found, 1 when none.\n"},
     {"probe", kOptBaud, RunProbe, "PORT [--baud N]", "identify the camera on PORT",
      "Checks PORT and asks the camera for its model, vendor, version, manufacturer info and serial\n"
-     "number at the baud rate given (default 115200).\n"},
+     "number at the baud rate given (default 115200; --baud auto tries the usual rates in turn).\n"},
     {"get", kOptBaud | kOptType, RunGet, "PORT KEY [--type int|float|bool|string] [--baud N]", "read a key",
      "Probes PORT, opens the camera and reads KEY as the type given (default string). Keys include\n"
      "Width, Height, OffsetX (int), ExposureTime, Gain, DeviceTemperature (float), TriggerMode (bool),\n"
@@ -73,12 +83,16 @@ const Command* FindCommand(const std::string& name) {
 }
 
 const char kCommonHelp[] =
-    "PORT is a device path (/dev/ttyUSB0, /dev/ttyACM0, /dev/serial/by-id/...) or the virtual camera\n"
+    "PORT is a device path (/dev/ttyUSB0, /dev/ttyACM0, /dev/serial/by-id/...), a network port\n"
+    "tcp://HOST:PORT (the line over plain TCP, as ser2net's raw accepter serves it) or\n"
+    "rfc2217://HOST:PORT (Telnet with the COM port control option, which can change the line's rate),\n"
+    "HOST being a name, an IPv4 address or an IPv6 address in brackets, or the virtual camera\n"
     "sim:NAME[?opt=v&...] with the options serial=SN, baud=N (the camera's rate), latency_ms=N,\n"
     "pieces=N, silent=0|1, pace=0|1 and unplug_after_ms=N.\n"
     "\n"
     "Options:\n"
-    "  --baud N    the camera's current rate in bit/s (default 115200), for every command that opens\n"
+    "  --baud N    the camera's current rate in bit/s (default 115200), for every command that opens;\n"
+    "              --baud auto tries 115200, 57600, 38400, 19200 and 9600 in turn\n"
     "  --json      print one JSON object on standard output instead of text\n"
     "  --trace     show the library's debug lines on standard error\n"
     "  --help, -h  show help\n"
@@ -186,8 +200,12 @@ int Main(int argc, char** argv) {
             given |= kOptWrite;
         } else if (arg == "--baud" || arg.compare(0, 7, "--baud=") == 0) {
             given |= kOptBaud;
-            if (takeValue(&i, arg, "--baud", &value) && !ParsePositiveInt(value, &inv.options.baud) && error.empty())
-                error = "--baud needs a positive number of bit/s, not '" + value + "'";
+            if (takeValue(&i, arg, "--baud", &value)) {
+                if (value == "auto")
+                    inv.options.baud = kBaudAuto;
+                else if (!ParsePositiveInt(value, &inv.options.baud) && error.empty())
+                    error = "--baud needs a positive number of bit/s or auto, not '" + value + "'";
+            }
         } else if (arg == "--type" || arg.compare(0, 7, "--type=") == 0) {
             given |= kOptType;
             if (takeValue(&i, arg, "--type", &value) && !ParseType(value, &inv.options.type) && error.empty())

@@ -18,6 +18,9 @@ constexpr int kExitFailure = 1;  // the camera, the port or the library failed
 constexpr int kExitUsage = 2;    // the command line is wrong
 
 constexpr int kDefaultBaud = 115200;
+// --baud auto: search the usual rates, in this order.
+constexpr int kBaudAuto = 0;
+constexpr int kSearchRates[] = {115200, 57600, 38400, 19200, 9600};
 
 // ---- Text: escapes, numbers, JSON (qxserial_cli_text.cpp).
 
@@ -32,18 +35,35 @@ std::string VisibleEscapes(const std::string& bytes);
 bool ParseInt32(const std::string& text, int32_t* value);
 bool ParsePositiveInt(const std::string& text, int* value);
 bool ParseBoolText(const std::string& text, bool* value);  // 1/0, true/false, on/off, yes/no
-bool IsFloatText(const std::string& text);                 // a finite decimal number
-// The shortest decimal text that reads back as the same float.
+// A finite decimal number (such as 2500.5, -3, 1e3) that fits a float, read
+// in the same way under every locale of the host; value may be null.
+bool ParseFloatText(const std::string& text, float* value);
+bool IsFloatText(const std::string& text);
+// The shortest decimal text that reads back as the same float, with a full
+// stop as the decimal mark under every locale of the host.
 std::string FloatText(float value);
+// value with the given number of decimals and a full stop as the decimal mark.
+std::string FixedText(double value, int decimals);
 
 // Local wall-clock time with milliseconds: "2024-05-01 13:02:03.045".
 std::string Timestamp();
 
-// A JSON string literal, quotes included. Bytes above 0x7F are written as
-// \u0080..\u00FF, so any byte string gives valid JSON.
+// The length of the well-formed UTF-8 sequence at bytes[at] (1 for ASCII),
+// or 0 when the bytes there are not UTF-8: a stray continuation byte, an
+// overlong form, an encoded UTF-16 surrogate, a code point above U+10FFFF or
+// a sequence cut short.
+size_t Utf8SequenceLength(const std::string& bytes, size_t at);
+
+// A JSON string literal, quotes included, that loses no byte. Well-formed
+// UTF-8 is written as it is; '"', '\\' and control characters (below 0x20,
+// and 0x7F) are escaped; every byte that is not part of well-formed UTF-8 is
+// written as the lone surrogate \uDC80..\uDCFF (0xDC00 + the byte), as
+// Python's "surrogateescape" error handler does, so
+// json.loads(text).encode("utf-8", "surrogateescape") gives the bytes back.
 std::string JsonQuote(const std::string& bytes);
 
-// A JSON object built member by member, in order.
+// A JSON object built member by member, in order; a member set again keeps
+// its place and takes the new value.
 class JsonObject {
 public:
     JsonObject& Str(const std::string& key, const std::string& value);
@@ -54,6 +74,7 @@ public:
     JsonObject& Obj(const std::string& key, const JsonObject& value);
     JsonObject& Arr(const std::string& key, const std::vector<JsonObject>& values);
     JsonObject& StrArr(const std::string& key, const std::vector<std::string>& values);
+    JsonObject& IntArr(const std::string& key, const std::vector<long long>& values);
     JsonObject& Merge(const JsonObject& other);  // appends other's members
     std::string Render() const;
     bool Empty() const { return m_members.empty(); }
@@ -71,32 +92,102 @@ struct StatusText {
 };
 StatusText DescribeStatus(QX_SERIAL_STATUS status);
 
+// A network port name: tcp://HOST:PORT (the line's bytes over plain TCP) or
+// rfc2217://HOST:PORT (Telnet with the COM port control option). HOST is a
+// name, an IPv4 address or an IPv6 address in brackets.
+struct NetworkName {
+    bool valid = false;
+    std::string scheme;  // "tcp" or "rfc2217"
+    std::string host;    // without the brackets of an IPv6 address
+    std::string port;
+};
+NetworkName ParseNetworkName(const std::string& name);
+
+// For a network port, the sentence that explains one of the error numbers
+// the library passes on for network names (the name does not resolve,
+// nothing listens, no answer within the connect time, the server dropped
+// the connection, the server refuses another client); empty for any other
+// status.
+std::string NetworkStatusSentence(const NetworkName& net, QX_SERIAL_STATUS status);
+// DescribeStatus, worded for the port the status came from: a network
+// error is named as one and explained for the server.
+StatusText DescribeStatusOn(QX_SERIAL_STATUS status, const std::string& port);
+// The hint for EnumDevice's port check of a network port (1: the server
+// cannot be reached, 2: it refuses the line now).
+std::string NetworkPortCheckHint(const NetworkName& net, int32_t enStatus);
+
 // What EnumDevice's enStatus says about a port, for a person.
 const char* PortCheckText(int32_t enStatus);
 
 // ---- Ports of this machine (qxserial_cli_ports.cpp).
 
-// Where to look for serial ports: a folder of stable names (symbolic links)
-// and a device folder with the name prefixes of serial devices.
+// Where to look for serial ports: the device folder (its serial/by-id and
+// serial/by-path folders hold the stable names), the sysfs folder that
+// describes the devices, and the name families of serial devices (a family
+// name followed by digits: ttyUSB0, ttymxc3).
 struct PortSources {
-    std::string byIdDir;
     std::string devDir;
+    std::string sysDir;
     std::vector<std::string> prefixes;
 };
+// /dev and /sys with the families of USB adapters, PC ports and the on-board
+// UARTs of ARM boards. As a test aid, QXSERIAL_DEV_DIR and QXSERIAL_SYS_DIR
+// name other folders to read instead.
 PortSources DefaultPortSources();
+
+// What sysfs tells about the hardware behind a port; empty texts where it
+// tells nothing.
+struct PortHardware {
+    std::string bus;       // the subsystem of the port's device: usb-serial, usb, platform, pnp, pci, ...
+    std::string driver;    // the port's driver: ftdi_sio, cdc_acm, uart-pl011, serial8250, ...
+    bool usb = false;      // the fields below come from a USB device
+    std::string vid, pid;  // four hex digits each
+    std::string serial, manufacturer, product;
+    std::string interfaceNumber;  // "00", as sysfs writes bInterfaceNumber
+    std::string interfaceName;    // the interface's own name, when the device gives one
+    std::string usbPath;          // the device's place on the buses: "1-1.2"
+};
+
+struct PortEntry {
+    std::string path;                 // the device as named in the device folder, or where a stable name leads
+    std::string name;                 // its kernel name (ttyUSB0), by which sysfs knows it
+    std::vector<std::string> byId;    // stable names in serial/by-id that lead to it, sorted
+    std::vector<std::string> byPath;  // and in serial/by-path
+    int error = 0;                    // 0: it opens; else the errno of the refusal
+    PortHardware hardware;
+};
+// Every serial device that opens and answers tcgetattr, or that exists but
+// refuses this user (busy, access denied), sorted by name ("ttyS2" before
+// "ttyS10"). The open is non-blocking and changes no setting.
+std::vector<PortEntry> FindPorts(const PortSources& sources);
 
 struct PortCandidate {
     std::string path;                  // the device as named in devDir, or where a stable name leads
-    std::vector<std::string> aliases;  // the stable names that lead to it
+    std::vector<std::string> aliases;  // the stable names that lead to it (by-id, then by-path)
 };
 struct PortRefusal {
     std::string path;
-    int error;  // errno of the open or of tcgetattr
+    int error;  // errno of the open, of tcgetattr or of the lock
 };
-// Every device that opens and answers tcgetattr, sorted by name; the open is
-// non-blocking and changes no setting. Ports that exist but refuse the user
-// (busy, access denied) go to *refused.
+// FindPorts, split into the ports that open and those that refuse the user.
 void CollectPorts(const PortSources& sources, std::vector<PortCandidate>* usable, std::vector<PortRefusal>* refused);
+
+// What a local path is, as far as a serial port goes.
+enum class PathKind {
+    kSerialPort,  // opens and answers tcgetattr, and nobody holds its lock
+    kMissing,     // nothing by that name
+    kNotSerial,   // exists, but is no terminal (a file, /dev/null, a folder)
+    kNoHardware,  // a serial device name without hardware behind it (EIO, ENXIO, ENODEV)
+    kDenied,      // the user may not open it
+    kBusy,        // another program holds it
+};
+struct PathCheck {
+    PathKind kind;
+    int error;  // the errno behind the kind; 0 for a usable port
+};
+PathCheck CheckPortPath(const std::string& path);
+// "busy: another program has it open", "permission denied", ... for a refusal.
+std::string RefusalText(int error);
 
 // ---- Commands.
 
@@ -128,6 +219,7 @@ int RunRaw(const Invocation& inv);
 int RunBaud(const Invocation& inv);
 int RunWatch(const Invocation& inv);
 int RunDemo(const Invocation& inv);
+int RunScan(const Invocation& inv);
 
 // ---- The camera through the library (qxserial_cli_camera.cpp).
 
@@ -149,8 +241,21 @@ void AddTypedValueJson(JsonObject* members, const TypedValue& value);
 QX_SERIAL_STATUS ReadTypedValue(QX_SERIAL_HANDLE handle, const std::string& key, ValueType type, TypedValue* value);
 QX_SERIAL_STATUS WriteTypedValue(QX_SERIAL_HANDLE handle, const std::string& key, const TypedValue& value);
 
+// When the library refuses a key or a value by itself, without asking the
+// camera (a key with blanks or control characters, an empty value text, a
+// value with CR or LF), the sentence that says so; empty otherwise. value is
+// null for a read.
+std::string LibraryRefusal(const std::string& key, const TypedValue* value);
+
 // The hints for a failed read or write of a key.
 std::vector<std::string> KeyHints(const std::string& key, ValueType type, bool writing, QX_SERIAL_STATUS status);
+
+// EnumDevice at baud, or with kBaudAuto at each of kSearchRates until a
+// camera answers; *used is the rate of the last probe. The search stops
+// early when the port itself cannot be used (no other rate would help).
+QX_SERIAL_STATUS ProbeCamera(const std::string& port, int baud, QX_SERIAL_DEVICE_INFO* info, int* used);
+// "115200, 57600, 38400, 19200 and 9600".
+std::string SearchRatesText();
 
 // One camera of a command: probed, a handle made and opened, in that order.
 // Closing and destroying happen when it goes out of scope.
@@ -173,12 +278,16 @@ public:
     void Close();
 
     QX_SERIAL_HANDLE Handle() const { return m_handle; }
+    // The rate the camera was found at (the one given, or the one --baud
+    // auto found).
+    int Baud() const { return m_baud; }
     const QX_SERIAL_DEVICE_INFO& Info() const { return m_info; }
 
 private:
     const Invocation& m_inv;
     QX_SERIAL_HANDLE m_handle = nullptr;
     bool m_open = false;
+    int m_baud = kDefaultBaud;
     QX_SERIAL_DEVICE_INFO m_info{};
 };
 
@@ -191,14 +300,18 @@ private:
 int ReportSuccess(const Invocation& inv, const JsonObject& members);
 // Ends a command whose library call failed: the status name, its hex value,
 // the sentence and the hints; returns 1.
+// The status is worded for the command's port (DescribeStatusOn); sentence,
+// when given, replaces what the status alone would say.
 int ReportFailure(const Invocation& inv, const JsonObject& members, const char* function, QX_SERIAL_STATUS status,
-                  const std::string& what, const std::vector<std::string>& hints = {});
+                  const std::string& what, const std::vector<std::string>& hints = {},
+                  const std::string& sentence = std::string());
 // Ends a command that failed without a status code (a wait that ran out).
 int ReportPlainFailure(const Invocation& inv, const JsonObject& members, const std::string& message);
 // Ends a command whose command line is wrong, pointing to its help; returns 2.
 int ReportUsage(const Invocation& inv, const std::string& message);
 // The JSON form of a status code: code, hex, name, message.
 JsonObject StatusJson(QX_SERIAL_STATUS status);
+JsonObject StatusJson(const StatusText& text, QX_SERIAL_STATUS status);
 
 // The camera's identification from an EnumDevice record, as JSON.
 JsonObject DeviceJson(const QX_SERIAL_DEVICE_INFO& info);

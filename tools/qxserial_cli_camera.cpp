@@ -40,10 +40,7 @@ bool ParseTypedValue(ValueType type, const std::string& text, TypedValue* value,
         *error = "'" + text + "' is not a 32-bit integer (decimal, or hexadecimal with 0x)";
         return false;
     case ValueType::kFloat:
-        if (IsFloatText(text)) {
-            value->f = std::strtof(text.c_str(), nullptr);
-            return true;
-        }
+        if (ParseFloatText(text, &value->f)) return true;
         *error = "'" + text + "' is not a decimal number (such as 2500 or 2500.5)";
         return false;
     case ValueType::kBool:
@@ -136,6 +133,22 @@ QX_SERIAL_STATUS WriteTypedValue(QX_SERIAL_HANDLE handle, const std::string& key
     return QX_SERIAL_E_INVALID_PARAM;
 }
 
+std::string LibraryRefusal(const std::string& key, const TypedValue* value) {
+    const char* before = " The library refuses it before anything is sent: the camera was not asked.";
+    for (unsigned char c : key)
+        if (c <= 0x20 || c == 0x7F)
+            return "A key name cannot hold blanks or control characters (it would change the command sent)." +
+                   std::string(before);
+    if (key.empty()) return "The key name is empty." + std::string(before);
+    if (value == nullptr || (value->type != ValueType::kString && value->type != ValueType::kFloat)) return "";
+    if (value->text.empty())
+        return "An empty text cannot be written: the camera's protocol has no empty value." + std::string(before);
+    if (value->text.find_first_of("\r\n") != std::string::npos)
+        return "A value cannot hold a carriage return or a line feed (it would end the command sent)." +
+               std::string(before);
+    return "";
+}
+
 std::vector<std::string> KeyHints(const std::string& key, ValueType type, bool writing, QX_SERIAL_STATUS status) {
     std::vector<std::string> hints;
     if (status == QX_SERIAL_E_NO_RESPONSE && !writing && type == ValueType::kString)
@@ -152,6 +165,25 @@ std::vector<std::string> KeyHints(const std::string& key, ValueType type, bool w
                             ": try --type string.");
     }
     return hints;
+}
+
+QX_SERIAL_STATUS ProbeCamera(const std::string& port, int baud, QX_SERIAL_DEVICE_INFO* info, int* used) {
+    QX_SERIAL_STATUS status = QX_SERIAL_E_NO_RESPONSE;
+    for (int rate : kSearchRates) {
+        const int tried = baud == kBaudAuto ? rate : baud;
+        std::memset(info, 0, sizeof *info);
+        status = QX_SERIAL_EnumDevice(port.c_str(), tried, info);
+        *used = tried;
+        if (status == QX_SERIAL_OK || baud != kBaudAuto || info->enStatus != 0) return status;
+    }
+    return status;
+}
+
+std::string SearchRatesText() {
+    std::string out;
+    const size_t n = sizeof kSearchRates / sizeof kSearchRates[0];
+    for (size_t i = 0; i < n; ++i) out += (i == 0 ? "" : i + 1 == n ? " and " : ", ") + std::to_string(kSearchRates[i]);
+    return out;
 }
 
 CameraSession::~CameraSession() {
@@ -171,8 +203,7 @@ void CameraSession::Close() {
 QX_SERIAL_STATUS CameraSession::Open(const std::string& port, QX_SERIAL_EXCEPTION_CALLBACK cb, void* user,
                                      const char** function, std::string* what, std::vector<std::string>* hints) {
     const int baud = m_inv.options.baud;
-    std::memset(&m_info, 0, sizeof m_info);
-    QX_SERIAL_STATUS status = QX_SERIAL_EnumDevice(port.c_str(), baud, &m_info);
+    QX_SERIAL_STATUS status = ProbeCamera(port, baud, &m_info, &m_baud);
     if (status != QX_SERIAL_OK) {
         *function = "QX_SERIAL_EnumDevice";
         *what = "cannot identify the camera on " + port;
@@ -198,6 +229,11 @@ QX_SERIAL_STATUS CameraSession::Open(const std::string& port, QX_SERIAL_EXCEPTIO
     }
     status = QX_SERIAL_Open(m_handle, &m_info);
     if (status != QX_SERIAL_OK) {
+        // An open that fails after the line was opened (the camera did not
+        // answer the check that follows) can leave the port held by this
+        // handle, and every later probe of it would find it busy: release
+        // it before the next attempt.
+        QX_SERIAL_Close(m_handle);
         *function = "QX_SERIAL_Open";
         *what = "cannot open the camera on " + port;
         if (status == QX_SERIAL_E_NO_RESPONSE || status == QX_SERIAL_E_NO_RESOURCE)

@@ -1,6 +1,8 @@
 // The one-shot commands: list, probe, get, set, raw, baud. Each opens what it
 // needs, does one thing, prints it and ends.
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -16,7 +18,11 @@ constexpr unsigned kRawAnswerRoom = 64 * 1024;
 
 JsonObject PortMembers(const Invocation& inv, const std::string& port) {
     JsonObject members;
-    members.Str("port", port).Int("baud", inv.options.baud);
+    members.Str("port", port);
+    if (inv.options.baud == kBaudAuto)
+        members.Str("baud", "auto");
+    else
+        members.Int("baud", inv.options.baud);
     return members;
 }
 
@@ -36,29 +42,99 @@ void PrintIdentification(const QX_SERIAL_DEVICE_INFO& info, const char* indent) 
 
 }  // namespace
 
+namespace {
+
+// The hardware line of `list`: "USB 0403:6001 FTDI FT232R USB UART, serial
+// A50285BI, interface 0, at 1-1.2, driver ftdi_sio", or "platform, driver
+// uart-pl011"; empty when sysfs tells nothing.
+std::string HardwareText(const PortHardware& hw) {
+    std::vector<std::string> parts;
+    if (hw.usb) {
+        std::string head = "USB " + hw.vid + ":" + hw.pid;
+        for (const std::string* t : {&hw.manufacturer, &hw.product})
+            if (!t->empty()) head += " " + *t;
+        parts.push_back(head);
+        if (!hw.serial.empty()) parts.push_back("serial " + hw.serial);
+        // sysfs writes bInterfaceNumber in hexadecimal.
+        if (!hw.interfaceNumber.empty())
+            parts.push_back("interface " + std::to_string(std::strtol(hw.interfaceNumber.c_str(), nullptr, 16)));
+        if (!hw.interfaceName.empty()) parts.push_back("\"" + hw.interfaceName + "\"");
+        if (!hw.usbPath.empty()) parts.push_back("at " + hw.usbPath);
+    } else if (!hw.bus.empty()) {
+        parts.push_back(hw.bus);
+    }
+    if (!hw.driver.empty()) parts.push_back("driver " + hw.driver);
+    std::string out;
+    for (const std::string& p : parts) out += (out.empty() ? "" : ", ") + p;
+    return out;
+}
+
+JsonObject PortJson(const PortEntry& p) {
+    const PortHardware& hw = p.hardware;
+    JsonObject o;
+    std::vector<std::string> aliases = p.byId;
+    aliases.insert(aliases.end(), p.byPath.begin(), p.byPath.end());
+    o.Str("path", p.path)
+        .Str("name", p.name)
+        .Str("state", p.error == 0                              ? "usable"
+                      : (p.error == EACCES || p.error == EPERM) ? "denied"
+                                                                : "busy")
+        .StrArr("aliases", aliases)
+        .StrArr("by_id", p.byId)
+        .StrArr("by_path", p.byPath);
+    if (p.error != 0) o.Int("errno", p.error).Str("error", std::strerror(p.error));
+    if (hw.bus.empty())
+        o.Null("bus");
+    else
+        o.Str("bus", hw.bus);
+    if (hw.driver.empty())
+        o.Null("driver");
+    else
+        o.Str("driver", hw.driver);
+    if (hw.usb) {
+        JsonObject usb;
+        usb.Str("vid", hw.vid)
+            .Str("pid", hw.pid)
+            .Str("serial_number", hw.serial)
+            .Str("manufacturer", hw.manufacturer)
+            .Str("product", hw.product)
+            .Str("interface", hw.interfaceNumber)
+            .Str("interface_name", hw.interfaceName)
+            .Str("usb_path", hw.usbPath);
+        o.Obj("usb", usb);
+    } else {
+        o.Null("usb");
+    }
+    return o;
+}
+
+}  // namespace
+
 int RunList(const Invocation& inv) {
     if (!inv.args.empty()) return ReportUsage(inv, "list takes no arguments");
-    std::vector<PortCandidate> usable;
-    std::vector<PortRefusal> refused;
-    CollectPorts(DefaultPortSources(), &usable, &refused);
+    const std::vector<PortEntry> found = FindPorts(DefaultPortSources());
 
     std::vector<JsonObject> ports, refusals;
-    for (const PortCandidate& p : usable) {
+    size_t usable = 0;
+    for (const PortEntry& p : found) {
         if (!inv.options.json) {
-            std::printf("%s\n", p.path.c_str());
-            for (const std::string& alias : p.aliases) std::printf("    also %s\n", alias.c_str());
+            if (p.error == 0)
+                std::printf("%s\n", p.path.c_str());
+            else
+                std::printf("%s  (cannot be opened: %s)\n", p.path.c_str(), RefusalText(p.error).c_str());
+            const std::string hardware = HardwareText(p.hardware);
+            if (!hardware.empty()) std::printf("    %s\n", hardware.c_str());
+            for (const std::string& alias : p.byId) std::printf("    also %s\n", alias.c_str());
+            for (const std::string& alias : p.byPath) std::printf("    also %s\n", alias.c_str());
         }
-        JsonObject o;
-        o.Str("path", p.path).StrArr("aliases", p.aliases);
-        ports.push_back(o);
+        if (p.error == 0) {
+            ++usable;
+            ports.push_back(PortJson(p));
+        } else {
+            refusals.push_back(PortJson(p));
+        }
     }
-    for (const PortRefusal& r : refused) {
-        if (!inv.options.json) std::printf("%s  (cannot be opened: %s)\n", r.path.c_str(), std::strerror(r.error));
-        JsonObject o;
-        o.Str("path", r.path).Int("errno", r.error).Str("error", std::strerror(r.error));
-        refusals.push_back(o);
-    }
-    if (!inv.options.json && usable.empty())
+    if (!inv.options.json && usable == 0)
         std::printf(
             "No usable serial port found. The virtual camera is always there: try 'qxserial probe "
             "sim:test'.\n");
@@ -74,7 +150,8 @@ int RunProbe(const Invocation& inv) {
 
     QX_SERIAL_DEVICE_INFO info;
     std::memset(&info, 0, sizeof info);
-    const QX_SERIAL_STATUS status = QX_SERIAL_EnumDevice(port.c_str(), inv.options.baud, &info);
+    int baud = inv.options.baud;
+    const QX_SERIAL_STATUS status = ProbeCamera(port, inv.options.baud, &info, &baud);
     if (status != QX_SERIAL_OK) {
         members.Int("port_status", info.enStatus).Str("port_status_text", PortCheckText(info.enStatus));
         return ReportFailure(inv, members, "QX_SERIAL_EnumDevice", status, "cannot identify the camera on " + port,
@@ -85,7 +162,8 @@ int RunProbe(const Invocation& inv) {
         std::printf("%-18s %d bit/s\n", "Baud rate", static_cast<int>(info.enBaudrate));
         PrintIdentification(info, "");
     }
-    members.Int("port_status", info.enStatus)
+    members.Int("baud", baud)
+        .Int("port_status", info.enStatus)
         .Str("port_status_text", PortCheckText(info.enStatus))
         .Obj("device", DeviceJson(info));
     return ReportSuccess(inv, members);
@@ -99,14 +177,17 @@ int RunGet(const Invocation& inv) {
 
     CameraSession camera(inv);
     if (int rc = camera.OpenOrReport(port, members)) return rc;
+    members.Int("baud", camera.Baud());
     TypedValue value;
     const ValueType type = inv.options.type;
     const QX_SERIAL_STATUS status = ReadTypedValue(camera.Handle(), key, type, &value);
     if (status != QX_SERIAL_OK) {
         members.Str("type", ValueTypeName(type));
-        return ReportFailure(inv, members, "QX_SERIAL_GetValue", status,
-                             std::string("cannot read ") + key + " as " + ValueTypeName(type) + " from " + port,
-                             KeyHints(key, type, false, status));
+        const std::string refusal = status == QX_SERIAL_E_INVALID_PARAM ? LibraryRefusal(key, nullptr) : "";
+        return ReportFailure(
+            inv, members, "QX_SERIAL_GetValue", status,
+            std::string("cannot read ") + VisibleEscapes(key) + " as " + ValueTypeName(type) + " from " + port,
+            refusal.empty() ? KeyHints(key, type, false, status) : std::vector<std::string>(), refusal);
     }
     if (!inv.options.json) std::printf("%s = %s\n", key.c_str(), TypedValueText(value).c_str());
     AddTypedValueJson(&members, value);
@@ -124,12 +205,18 @@ int RunSet(const Invocation& inv) {
 
     CameraSession camera(inv);
     if (int rc = camera.OpenOrReport(port, members)) return rc;
+    members.Int("baud", camera.Baud());
     const QX_SERIAL_STATUS status = WriteTypedValue(camera.Handle(), key, value);
     AddTypedValueJson(&members, value);
-    if (status != QX_SERIAL_OK)
-        return ReportFailure(inv, members, "QX_SERIAL_SetValue", status,
-                             "cannot write " + TypedValueText(value) + " to " + key + " on " + port,
-                             KeyHints(key, value.type, true, status));
+    if (status != QX_SERIAL_OK) {
+        const std::string refusal = status == QX_SERIAL_E_INVALID_PARAM ? LibraryRefusal(key, &value) : "";
+        return ReportFailure(
+            inv, members, "QX_SERIAL_SetValue", status,
+            "cannot write " +
+                (TypedValueText(value).empty() ? std::string("an empty text") : VisibleEscapes(TypedValueText(value))) +
+                " to " + VisibleEscapes(key) + " on " + port,
+            refusal.empty() ? KeyHints(key, value.type, true, status) : std::vector<std::string>(), refusal);
+    }
     if (!inv.options.json) std::printf("%s = %s (written)\n", key.c_str(), TypedValueText(value).c_str());
     return ReportSuccess(inv, members);
 }
@@ -146,6 +233,7 @@ int RunRaw(const Invocation& inv) {
 
     CameraSession camera(inv);
     if (int rc = camera.OpenOrReport(port, members)) return rc;
+    members.Int("baud", camera.Baud());
     std::vector<char> answer(kRawAnswerRoom, '\0');
     const QX_SERIAL_STATUS status =
         write ? QX_SERIAL_WriteMem(camera.Handle(), request.data(), static_cast<unsigned>(request.size()),
@@ -192,16 +280,26 @@ int RunBaud(const Invocation& inv) {
 
     CameraSession camera(inv);
     if (int rc = camera.OpenOrReport(port, members)) return rc;
+    members.Int("baud", camera.Baud());
     const QX_SERIAL_STATUS status = QX_SERIAL_SetBaudrate(camera.Handle(), rate);
     if (status != QX_SERIAL_OK)
         return ReportFailure(inv, members, "QX_SERIAL_SetBaudrate", status,
                              "cannot switch the camera on " + port + " to " + std::to_string(rate) + " bit/s",
-                             {"The camera keeps its old rate of " + std::to_string(inv.options.baud) +
+                             {"The camera keeps its old rate of " + std::to_string(camera.Baud()) +
                               " bit/s when it refuses or does not answer."});
     camera.Close();
-    if (!inv.options.json)
+    std::string note;
+    if (port.compare(0, 4, "sim:") == 0)
+        note = "The virtual camera " + port +
+               " lives only in this process: it is gone now that qxserial ends, and the next command makes a fresh one "
+               "at the rate its name gives (baud=N, default 115200). For a virtual camera that keeps the new rate, "
+               "run qxserial-sim and use the terminal it prints.";
+    if (!inv.options.json) {
         std::printf("The camera on %s now talks at %d bit/s (it was %d). Use --baud %d to reach it from now on.\n",
-                    port.c_str(), rate, inv.options.baud, rate);
+                    port.c_str(), rate, camera.Baud(), rate);
+        if (!note.empty()) std::printf("%s\n", note.c_str());
+    }
+    if (!note.empty()) members.Str("note", note);
     return ReportSuccess(inv, members);
 }
 

@@ -1,6 +1,7 @@
 // How every command of the tool ends: a success, a failed library call, a
 // failure without a status code, or a wrong command line.
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -9,6 +10,31 @@
 namespace qxcli {
 
 namespace {
+
+// What a check of the local path says, for a person.
+std::string LocalPortHint(const std::string& port, const PathCheck& check) {
+    switch (check.kind) {
+    case PathKind::kMissing:
+        return "The port " + port + " does not exist. Run 'qxserial list' to see the ports of this machine.";
+    case PathKind::kNotSerial:
+        return port + " exists but is not a serial port (" + std::strerror(check.error) +
+               "). Run 'qxserial list' to see the ports of this machine.";
+    case PathKind::kNoHardware:
+        return "The port " + port + " has no hardware behind it (" + std::strerror(check.error) +
+               "): the adapter may be unplugged, or this built-in port is not fitted.";
+    case PathKind::kDenied:
+        return "The port " + port +
+               " refuses this user (permission denied): run as root, or add the user to the dialout group and log in "
+               "again.";
+    case PathKind::kBusy:
+        return "The port " + port +
+               " is busy: another program has it open (a terminal program, another qxserial, an application using "
+               "this library). Close it and try again.";
+    case PathKind::kSerialPort:
+        break;
+    }
+    return "The port " + port + " could not be checked; it opens now: try again.";
+}
 
 JsonObject Envelope(const Invocation& inv, bool ok, const JsonObject& members) {
     JsonObject out;
@@ -23,8 +49,9 @@ void PrintJsonLine(const JsonObject& object) {
 
 }  // namespace
 
-JsonObject StatusJson(QX_SERIAL_STATUS status) {
-    const StatusText text = DescribeStatus(status);
+JsonObject StatusJson(QX_SERIAL_STATUS status) { return StatusJson(DescribeStatus(status), status); }
+
+JsonObject StatusJson(const StatusText& text, QX_SERIAL_STATUS status) {
     JsonObject out;
     out.Int("code", status).Str("hex", text.hex).Str("name", text.name).Str("message", text.sentence);
     return out;
@@ -36,10 +63,12 @@ int ReportSuccess(const Invocation& inv, const JsonObject& members) {
 }
 
 int ReportFailure(const Invocation& inv, const JsonObject& members, const char* function, QX_SERIAL_STATUS status,
-                  const std::string& what, const std::vector<std::string>& hints) {
-    const StatusText text = DescribeStatus(status);
+                  const std::string& what, const std::vector<std::string>& hints, const std::string& sentence) {
+    // Every command that reports a status names its port first.
+    StatusText text = DescribeStatusOn(status, inv.args.empty() ? std::string() : inv.args[0]);
+    if (!sentence.empty()) text.sentence = sentence;
     if (inv.options.json) {
-        JsonObject error = StatusJson(status);
+        JsonObject error = StatusJson(text, status);
         error.Str("function", function).Str("what", what).StrArr("hints", hints);
         PrintJsonLine(Envelope(inv, false, members).Obj("error", error));
         return kExitFailure;
@@ -94,7 +123,15 @@ std::vector<std::string> ProbeHints(const std::string& port, int baud, const QX_
             hints.push_back("The port name is longer than " + std::to_string(sizeof info.strPortName - 1) +
                             " characters: use a shorter name, such as the /dev/ttyUSBn a /dev/serial/by-id link "
                             "leads to.");
-        if (status == QX_SERIAL_E_NO_RESPONSE) {
+        if (status == QX_SERIAL_E_NO_RESPONSE && baud == kBaudAuto) {
+            hints.push_back("The port opened, but no camera answered at any of " + SearchRatesText() +
+                            " bit/s: check the cable and the power, or give the rate with --baud N.");
+        } else if (status == QX_SERIAL_E_NO_RESPONSE && ParseNetworkName(port).scheme == "tcp") {
+            hints.push_back(
+                "The server took the connection, but no camera answered. On a tcp:// port the line's "
+                "rate is the server's setting (ser2net's configuration), not --baud: check that it is "
+                "the camera's rate, and the cable from the server to the camera.");
+        } else if (status == QX_SERIAL_E_NO_RESPONSE) {
             std::string others;
             for (int rate : {9600, 19200, 38400, 57600, 115200, 230400})
                 if (rate != baud) others += (others.empty() ? "" : ", ") + std::to_string(rate);
@@ -102,16 +139,16 @@ std::vector<std::string> ProbeHints(const std::string& port, int baud, const QX_
                             " bit/s. If its rate was changed, try --baud with one of " + others + ".");
         }
         break;
-    case 1:
-        hints.push_back("The port " + port + " does not exist. Run 'qxserial list' to see the ports of this machine.");
-        break;
-    case 2:
-        hints.push_back("The port " + port +
-                        " is busy or access is denied: close other programs that use it, or run as a member of "
-                        "the dialout group.");
-        break;
     default:
-        hints.push_back("The port " + port + " could not be checked: it may not be a serial port.");
+        if (const NetworkName net = ParseNetworkName(port); net.valid) {
+            hints.push_back(NetworkPortCheckHint(net, info.enStatus));
+            break;
+        }
+        if (port.compare(0, 4, "sim:") == 0) {
+            hints.push_back("The virtual camera " + port + " could not be made: check its options.");
+            break;
+        }
+        hints.push_back(LocalPortHint(port, CheckPortPath(port)));
         break;
     }
     return hints;

@@ -1,10 +1,13 @@
 // Text handling of the command-line tool: escapes, number parsing, JSON and
 // the wording of status codes. Nothing here touches a port.
+#include <arpa/inet.h>
 #include <strings.h>
 #include <time.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <charconv>
 #include <cinttypes>
 #include <climits>
 #include <cmath>
@@ -157,32 +160,47 @@ bool ParseBoolText(const std::string& text, bool* value) {
     return false;
 }
 
-bool IsFloatText(const std::string& text) {
-    if (text.empty() || std::isspace(static_cast<unsigned char>(text[0]))) return false;
-    // Hexadecimal floats, "inf" and "nan" are numbers to strtod but not to the camera.
+bool ParseFloatText(const std::string& text, float* value) {
+    if (text.empty()) return false;
+    // Hexadecimal floats, "inf" and "nan" are numbers to the C library but
+    // not to the camera.
     for (char c : text)
         if (!(std::isdigit(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == '+' || c == 'e' || c == 'E'))
             return false;
-    errno = 0;
-    char* end = nullptr;
-    const double v = std::strtod(text.c_str(), &end);
-    return errno == 0 && *end == '\0' && std::isfinite(v);
+    // from_chars reads the C locale's number form whatever the host's locale
+    // says; it knows no leading plus.
+    const char* first = text.data() + (text[0] == '+' ? 1 : 0);
+    const char* last = text.data() + text.size();
+    if (first == last || (text[0] == '+' && (*first == '+' || *first == '-'))) return false;
+    double v = 0;
+    const auto [end, ec] = std::from_chars(first, last, v, std::chars_format::general);
+    if (ec != std::errc() || end != last || !std::isfinite(v)) return false;
+    const float f = static_cast<float>(v);
+    if (!std::isfinite(f)) return false;
+    if (value != nullptr) *value = f;
+    return true;
 }
+
+bool IsFloatText(const std::string& text) { return ParseFloatText(text, nullptr); }
 
 std::string FloatText(float value) {
     if (std::isnan(value)) return "nan";
     if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
-    // %g switches to an exponent once the integer digits exceed the
-    // precision; keep plain digits for every value a camera key takes.
-    const double v = static_cast<double>(value);
-    const int integerDigits = std::fabs(v) >= 1.0 ? static_cast<int>(std::floor(std::log10(std::fabs(v)))) + 1 : 1;
-    const int minPrecision = integerDigits <= 17 ? integerDigits : 1;
+    // The shortest text that reads back as the same float, in the C
+    // locale's form whatever the host's locale says. Plain digits rather
+    // than an exponent for large values: a camera key is read by people.
     char buf[64];
-    for (int precision = 1; precision <= 9; ++precision) {
-        std::snprintf(buf, sizeof buf, "%.*g", precision < minPrecision ? minPrecision : precision, v);
-        if (std::strtof(buf, nullptr) == value) break;
-    }
-    return buf;
+    auto result = std::to_chars(buf, buf + sizeof buf, value);
+    if (std::fabs(value) >= 1.0f && std::fabs(value) < 1e17f && std::find(buf, result.ptr, 'e') != result.ptr)
+        result = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed);
+    return std::string(buf, result.ptr);
+}
+
+std::string FixedText(double value, int decimals) {
+    char buf[400];
+    const auto result = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed, decimals);
+    if (result.ec != std::errc()) return "?";
+    return std::string(buf, result.ptr);
 }
 
 std::string Timestamp() {
@@ -197,9 +215,56 @@ std::string Timestamp() {
     return out;
 }
 
+size_t Utf8SequenceLength(const std::string& bytes, size_t at) {
+    const auto byte = [&](size_t i) { return static_cast<unsigned char>(bytes[i]); };
+    const unsigned char lead = byte(at);
+    if (lead < 0x80) return 1;
+    // The lead byte gives the length and the smallest code point that needs
+    // it (shorter, "overlong" forms are not UTF-8); the first continuation
+    // byte's range keeps out overlong forms, UTF-16 surrogates (U+D800 to
+    // U+DFFF) and code points above U+10FFFF.
+    size_t length;
+    unsigned char low = 0x80, high = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        if (lead == 0xE0) low = 0xA0;
+        if (lead == 0xED) high = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        if (lead == 0xF0) low = 0x90;
+        if (lead == 0xF4) high = 0x8F;
+    } else {
+        return 0;
+    }
+    if (at + length > bytes.size()) return 0;
+    if (byte(at + 1) < low || byte(at + 1) > high) return 0;
+    for (size_t i = 2; i < length; ++i)
+        if (byte(at + i) < 0x80 || byte(at + i) > 0xBF) return 0;
+    return length;
+}
+
 std::string JsonQuote(const std::string& bytes) {
     std::string out = "\"";
-    for (unsigned char c : bytes) {
+    char esc[8];
+    for (size_t i = 0; i < bytes.size();) {
+        const unsigned char c = static_cast<unsigned char>(bytes[i]);
+        const size_t length = Utf8SequenceLength(bytes, i);
+        if (length == 0) {
+            // Not UTF-8: the byte as the lone low surrogate U+DC00 + byte,
+            // which Python's "surrogateescape" turns back into the byte.
+            std::snprintf(esc, sizeof esc, "\\u%04X", 0xDC00u + c);
+            out += esc;
+            ++i;
+            continue;
+        }
+        if (length > 1) {
+            out.append(bytes, i, length);
+            i += length;
+            continue;
+        }
+        ++i;
         switch (c) {
         case '"':
             out += "\\\"";
@@ -217,8 +282,7 @@ std::string JsonQuote(const std::string& bytes) {
             out += "\\t";
             break;
         default:
-            if (c < 0x20 || c >= 0x7F) {
-                char esc[8];
+            if (c < 0x20 || c == 0x7F) {
                 std::snprintf(esc, sizeof esc, "\\u%04X", c);
                 out += esc;
             } else {
@@ -231,6 +295,12 @@ std::string JsonQuote(const std::string& bytes) {
 }
 
 JsonObject& JsonObject::Raw(const std::string& key, std::string rendered) {
+    for (auto& member : m_members) {
+        if (member.first == key) {
+            member.second = std::move(rendered);
+            return *this;
+        }
+    }
     m_members.emplace_back(key, std::move(rendered));
     return *this;
 }
@@ -253,6 +323,12 @@ JsonObject& JsonObject::Arr(const std::string& key, const std::vector<JsonObject
 JsonObject& JsonObject::StrArr(const std::string& key, const std::vector<std::string>& values) {
     std::string out = "[";
     for (size_t i = 0; i < values.size(); ++i) out += (i ? "," : "") + JsonQuote(values[i]);
+    return Raw(key, out + "]");
+}
+
+JsonObject& JsonObject::IntArr(const std::string& key, const std::vector<long long>& values) {
+    std::string out = "[";
+    for (size_t i = 0; i < values.size(); ++i) out += (i ? "," : "") + std::to_string(values[i]);
     return Raw(key, out + "]");
 }
 
@@ -287,6 +363,131 @@ StatusText DescribeStatus(QX_SERIAL_STATUS status) {
         text.sentence = ErrnoAdviceFor(number);
     }
     return text;
+}
+
+NetworkName ParseNetworkName(const std::string& name) {
+    NetworkName net;
+    const size_t sep = name.find("://");
+    if (sep == std::string::npos) return net;
+    const std::string scheme = name.substr(0, sep);
+    if (strcasecmp(scheme.c_str(), "tcp") != 0 && strcasecmp(scheme.c_str(), "rfc2217") != 0) return net;
+    const std::string rest = name.substr(sep + 3);
+    size_t colon;
+    if (!rest.empty() && rest[0] == '[') {
+        const size_t close = rest.find(']');
+        if (close == std::string::npos || close + 1 >= rest.size() || rest[close + 1] != ':') return net;
+        net.host = rest.substr(1, close - 1);
+        colon = close + 1;
+    } else {
+        colon = rest.rfind(':');
+        if (colon == std::string::npos) return net;
+        net.host = rest.substr(0, colon);
+        if (net.host.find(':') != std::string::npos) return net;  // IPv6 needs brackets
+    }
+    net.port = rest.substr(colon + 1);
+    int number = 0;
+    if (net.host.empty() || !ParsePositiveInt(net.port, &number) || number > 65535) return net;
+    net.scheme = scheme;
+    for (char& c : net.scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    net.valid = true;
+    return net;
+}
+
+namespace {
+
+// The error numbers the library passes on for network names, in this
+// platform's numbering.
+enum class NetError { kNoName, kRefused, kTimedOut, kDropped, kBusy };
+struct NetErrorNumber {
+    long number;
+    NetError what;
+};
+#ifdef _WIN32
+constexpr NetErrorNumber kNetErrorNumbers[] = {{2, NetError::kNoName},
+                                               {10061, NetError::kRefused},
+                                               {10060, NetError::kTimedOut},
+                                               {21, NetError::kDropped},
+                                               {5, NetError::kBusy}};
+#else
+constexpr NetErrorNumber kNetErrorNumbers[] = {{ENOENT, NetError::kNoName},
+                                               {ECONNREFUSED, NetError::kRefused},
+                                               {ETIMEDOUT, NetError::kTimedOut},
+                                               {EIO, NetError::kDropped},
+                                               {EBUSY, NetError::kBusy}};
+#endif
+
+std::string Where(const NetworkName& net) {
+    const bool v6 = net.host.find(':') != std::string::npos;
+    return (v6 ? "[" + net.host + "]" : net.host) + ":" + net.port;
+}
+
+}  // namespace
+
+std::string NetworkStatusSentence(const NetworkName& net, QX_SERIAL_STATUS status) {
+    if (!net.valid || (status & 0x80000000u) != 0) return "";
+    for (const NetErrorNumber& e : kNetErrorNumbers) {
+        if (static_cast<QX_SERIAL_STATUS>(e.number) != status) continue;
+        switch (e.what) {
+        case NetError::kNoName:
+            return "The name " + net.host +
+                   " does not resolve: check its spelling and the name service (DNS, /etc/hosts), or use the "
+                   "server's address.";
+        case NetError::kRefused:
+            return "Nothing listens at " + Where(net) +
+                   ": the connection was refused. Check that the server (ser2net, the terminal server) runs and that " +
+                   net.port + " is the port of its accepter for this camera.";
+        case NetError::kTimedOut:
+            return "The server " + net.host +
+                   " did not answer within the connect time. Check that it is switched on and reachable from here "
+                   "(address, network cable, firewall).";
+        case NetError::kDropped:
+            return "The server at " + Where(net) +
+                   " dropped the connection: it was stopped or restarted, or it gave up the serial line. Check the "
+                   "server and try again.";
+        case NetError::kBusy:
+            return "The server at " + Where(net) +
+                   " refuses another client: a program is connected to this port already (ser2net serves one client "
+                   "per port). Close it and try again.";
+        }
+    }
+    return "";
+}
+
+StatusText DescribeStatusOn(QX_SERIAL_STATUS status, const std::string& port) {
+    StatusText text = DescribeStatus(status);
+    const NetworkName net = ParseNetworkName(port);
+    if (net.valid && status == QX_SERIAL_E_NO_RESOURCE) {
+        text.sentence = "The network port cannot be used: the server cannot be reached, or it refuses the line now.";
+        return text;
+    }
+    const std::string sentence = NetworkStatusSentence(net, status);
+    if (sentence.empty()) return text;
+    text.name = "network error " + std::to_string(static_cast<long>(status)) + " (" +
+                std::strerror(static_cast<int>(status)) + ")";
+    text.sentence = sentence;
+    return text;
+}
+
+std::string NetworkPortCheckHint(const NetworkName& net, int32_t enStatus) {
+    unsigned char address[16];
+    const bool numeric =
+        inet_pton(AF_INET, net.host.c_str(), address) == 1 || inet_pton(AF_INET6, net.host.c_str(), address) == 1;
+    switch (enStatus) {
+    case 1:
+        if (numeric)
+            return "The server at " + Where(net) + " cannot be reached: nothing listens on port " + net.port +
+                   ", or the address does not answer. Check that the server (ser2net, the terminal server) runs, "
+                   "and its port.";
+        return "The server at " + Where(net) + " cannot be reached: the name " + net.host +
+               " does not resolve, or nothing listens on port " + net.port +
+               ". Check the name, that the server (ser2net, the terminal server) runs, and its port.";
+    case 2:
+        return "The server at " + Where(net) +
+               " is there but refuses the line now: another client is connected to it (ser2net serves one client "
+               "per port). Close it and try again.";
+    default:
+        return "The server at " + Where(net) + " could not be checked.";
+    }
 }
 
 const char* PortCheckText(int32_t enStatus) {

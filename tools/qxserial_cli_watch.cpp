@@ -186,19 +186,24 @@ int RunWatch(const Invocation& inv) {
     if (inv.args.size() != 1) return ReportUsage(inv, "watch takes one PORT");
     const std::string& port = inv.args[0];
     JsonObject members;
-    members.Str("port", port).Int("baud", inv.options.baud);
+    members.Str("port", port);
+    if (inv.options.baud == kBaudAuto)
+        members.Str("baud", "auto");
+    else
+        members.Int("baud", inv.options.baud);
     EventPipe events;
     if (!events.Ready())
         return ReportPlainFailure(inv, members, "cannot make the event pipe: " + std::string(strerror(errno)));
 
     CameraSession camera(inv);
     if (int rc = camera.OpenOrReport(port, members, OnException, nullptr)) return rc;
+    members.Int("baud", camera.Baud());
     const std::string firstSerial = camera.Info().DeviceSerialNumber;
     {
         JsonObject m = members;
         m.Obj("device", DeviceJson(camera.Info()));
         WatchEvent(inv, "watching",
-                   "watching " + port + " (" + Identity(camera.Info()) + ") at " + std::to_string(inv.options.baud) +
+                   "watching " + port + " (" + Identity(camera.Info()) + ") at " + std::to_string(camera.Baud()) +
                        " bit/s; Ctrl-C stops",
                    m);
     }
@@ -232,11 +237,11 @@ int RunWatch(const Invocation& inv) {
         std::vector<std::string> hints;
         const QX_SERIAL_STATUS status = camera.Open(port, OnException, nullptr, &function, &what, &hints);
         if (status != QX_SERIAL_OK) {
-            const StatusText text = DescribeStatus(status);
+            const StatusText text = DescribeStatusOn(status, port);
             JsonObject m;
             m.Int("attempt", static_cast<long long>(attempts))
                 .Str("function", function)
-                .Obj("error", StatusJson(status));
+                .Obj("error", StatusJson(text, status));
             // The advice once per outage, then one short line a second.
             std::string sentence = "reopen attempt " + std::to_string(attempts) + " failed: " + text.name + " (" +
                                    text.hex + "); trying again in 1 s";
@@ -377,8 +382,8 @@ int RunDemo(const Invocation& inv) {
                                       " s of the unplug; the link monitor did not notice it");
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - openedAt).count();
     if (human)
-        std::printf("   %s  loss notification: %s (%s), %.1f s after the open\n", Timestamp().c_str(),
-                    MessageName(number), MessageHex(number).c_str(), seconds);
+        std::printf("   %s  loss notification: %s (%s), %s s after the open\n", Timestamp().c_str(),
+                    MessageName(number), MessageHex(number).c_str(), FixedText(seconds, 1).c_str());
     JsonObject loss;
     loss.Str("message", MessageName(number)).Str("message_hex", MessageHex(number)).Str("time", Timestamp());
     members.Obj("loss", loss);
