@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "qxport_transport.h"
-#include "util/platform.h"
+#include "qxplatform/platform.h"
 
 namespace qxport {
 

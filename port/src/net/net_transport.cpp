@@ -14,7 +14,7 @@
 #include "../read_rule.h"
 #include "net_socket.h"
 #include "telnet_codec.h"
-#include "util/platform.h"
+#include "qxplatform/platform.h"
 
 namespace qxport {
 

@@ -1,4 +1,4 @@
-#include "util/alloc.h"
+#include "qxplatform/alloc.h"
 
 namespace qx {
 

@@ -12,8 +12,8 @@
 #include <atomic>
 #include <new>
 
-#include "util/alloc.h"
-#include "util/platform.h"
+#include "qxplatform/alloc.h"
+#include "qxplatform/platform.h"
 
 namespace qx {
 
