@@ -141,12 +141,12 @@ TypeSpec = Union[ValueType, Type[int], Type[float], Type[bool], Type[str]]
 Value = Union[int, float, bool, str]
 
 
-def _value_type(spec: TypeSpec) -> ValueType:
-    if isinstance(spec, ValueType):
-        return spec
-    if spec in _PY_TYPES:
-        return _PY_TYPES[spec]  # type: ignore[index]
-    raise TypeError(f"not a value type: {spec!r} (use int, float, bool, str or ValueType)")
+def _value_type(wanted: TypeSpec) -> ValueType:
+    if isinstance(wanted, ValueType):
+        return wanted
+    if wanted in _PY_TYPES:
+        return _PY_TYPES[wanted]  # type: ignore[index]
+    raise TypeError(f"not a value type: {wanted!r} (use int, float, bool, str or ValueType)")
 
 
 def _text(raw: bytes) -> str:
