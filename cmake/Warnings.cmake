@@ -4,5 +4,11 @@ function(qx_warnings target)
     target_compile_options(${target} PRIVATE /W4)
   else()
     target_compile_options(${target} PRIVATE -Wall -Wextra -Wformat=2 -Wno-format-nonliteral)
+    # g++ 12's flow analysis misreads its own <regex> and <functional> once
+    # ASan's instrumentation is in (maybe-uninitialized inside
+    # std::function): that warning stays on in every other build.
+    if(QX_SANITIZE AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+      target_compile_options(${target} PRIVATE -Wno-maybe-uninitialized)
+    endif()
   endif()
 endfunction()
