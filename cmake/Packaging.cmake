@@ -6,8 +6,7 @@ include(CMakePackageConfigHelpers)
 
 # The ELF version script, made from the export list: the shared library
 # exports exactly these functions (the DLL's .def is made the same way in
-# cmake/WindowsDll.cmake). The library's link options name the script made
-# here in place of any other.
+# cmake/WindowsDll.cmake).
 if(NOT WIN32)
   set(qx_export_list ${PROJECT_SOURCE_DIR}/cmake/exports.txt)
   set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${qx_export_list})
@@ -22,20 +21,8 @@ if(NOT WIN32)
   string(APPEND qx_map_text "  local:\n    *;\n};\n")
   set(qx_map ${PROJECT_BINARY_DIR}/QxSerialCtrl.map)
   file(CONFIGURE OUTPUT ${qx_map} CONTENT "${qx_map_text}" @ONLY)
-  get_target_property(qx_link_options QxSerialCtrl LINK_OPTIONS)
-  if(NOT qx_link_options)
-    set(qx_link_options "")
-  endif()
-  list(FILTER qx_link_options EXCLUDE REGEX "^-Wl,--version-script=")
-  list(APPEND qx_link_options -Wl,--version-script=${qx_map})
-  set_property(TARGET QxSerialCtrl PROPERTY LINK_OPTIONS ${qx_link_options})
-  get_target_property(qx_link_depends QxSerialCtrl LINK_DEPENDS)
-  if(NOT qx_link_depends)
-    set(qx_link_depends "")
-  endif()
-  list(FILTER qx_link_depends EXCLUDE REGEX "/cmake/exports\\.map$")
-  list(APPEND qx_link_depends ${qx_map})
-  set_property(TARGET QxSerialCtrl PROPERTY LINK_DEPENDS ${qx_link_depends})
+  target_link_options(QxSerialCtrl PRIVATE -Wl,--version-script=${qx_map})
+  set_property(TARGET QxSerialCtrl APPEND PROPERTY LINK_DEPENDS ${qx_map})
 endif()
 
 # A project that adds this tree with add_subdirectory names the library as

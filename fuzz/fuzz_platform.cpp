@@ -2,7 +2,7 @@
 // protocol's pauses between reads return at once. The scripted port answers
 // every read without waiting, so a pause would only slow the search down.
 #define SleepMs QxFuzzRealSleepMs
-#include "util/posix/platform_posix.cpp"
+#include "posix/platform_posix.cpp"
 #undef SleepMs
 
 namespace qx {
