@@ -26,67 +26,22 @@
 #include <vector>
 
 #include "QxSerialCtrl.h"
+#include "bench_support.h"
 #include "sim_program.h"
 #include "sim_registry.h"
 
 namespace {
 
+using qxbench::EndsWith;
+using qxbench::Figures;
+using qxbench::LibraryTransaction;
+using qxbench::Summarise;
+using qxbench::Transaction;
+const Transaction* const kTransactions = qxbench::Transactions();
+
 using Clock = std::chrono::steady_clock;
 
 double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-
-struct Figures {
-    double median = 0, p90 = 0;
-};
-
-Figures Summarise(std::vector<double> v) {
-    Figures f;
-    if (v.empty()) return f;
-    std::sort(v.begin(), v.end());
-    f.median = v[v.size() / 2];
-    f.p90 = v[v.size() * 9 / 10];
-    return f;
-}
-
-// One transaction of each kind, as command bytes and the ending the minimal
-// client waits for.
-struct Transaction {
-    const char* name;
-    std::string command;
-    const char* ending;
-    size_t answerBytes;  // the camera's whole answer, for the wire time
-};
-
-const Transaction kTransactions[] = {
-    {"key read", "r Width\r", ".\r\n", std::strlen("r Width\r\nSuccess!\r\nValue Width:1920.\r\n")},
-    {"key write", "w Height 600\r", "!\r\n", std::strlen("w Height 600\r\nOK!\r\n")},
-    {"raw read", "r Width\r", ".\r\n", std::strlen("r Width\r\nSuccess!\r\nValue Width:1920.\r\n")},
-};
-
-// The library's side of a transaction; false when it failed.
-bool LibraryTransaction(QX_SERIAL_HANDLE h, int kind) {
-    switch (kind) {
-    case 0: {
-        int32_t width = 0;
-        return QX_SERIAL_GetValue(h, "Width", QX_SERIAL_VALUE_INT, &width, sizeof width) == QX_SERIAL_OK &&
-               width == 1920;
-    }
-    case 1: {
-        int32_t height = 600;
-        return QX_SERIAL_SetValue(h, "Height", QX_SERIAL_VALUE_INT, &height, sizeof height) == QX_SERIAL_OK;
-    }
-    default: {
-        char answer[128];
-        return QX_SERIAL_ReadMem(h, "r Width\r", 8, answer, sizeof answer) == QX_SERIAL_OK &&
-               std::strstr(answer, "Width:1920.\r\n") != nullptr;
-    }
-    }
-}
-
-bool EndsWith(const std::string& s, const char* ending) {
-    size_t n = std::strlen(ending);
-    return s.size() >= n && s.compare(s.size() - n, n, ending) == 0;
-}
 
 // The minimal client on a pseudo-terminal.
 class PtyClient {

@@ -24,30 +24,19 @@
 #include <vector>
 
 #include "QxSerialCtrl.h"
+#include "bench_support.h"
 #include "net_support.h"
 #include "sim_program.h"
 
 namespace {
 
+using qxbench::Figures;
+using qxbench::Summarise;
+
 using Clock = std::chrono::steady_clock;
 const int kWarmUp = 10;
 
 double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-
-struct Figures {
-    double median = 0, p90 = 0;
-    bool ok = false;
-};
-
-Figures Summarise(std::vector<double> v) {
-    Figures f;
-    if (v.empty()) return f;
-    std::sort(v.begin(), v.end());
-    f.median = v[v.size() / 2];
-    f.p90 = v[v.size() * 9 / 10];
-    f.ok = true;
-    return f;
-}
 
 // Key reads through the library, their times added to times; false when
 // they cannot be made.

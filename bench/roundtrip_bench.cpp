@@ -19,9 +19,13 @@
 #include <vector>
 
 #include "QxSerialCtrl.h"
+#include "bench_support.h"
 #include "sim_program.h"
 
 namespace {
+
+using qxbench::Figures;
+using qxbench::Summarise;
 
 using Clock = std::chrono::steady_clock;
 
@@ -29,15 +33,6 @@ const int32_t kWidth = 1920;  // the camera's Width until written
 const int kWarmUpReads = 20;
 
 double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-
-struct Figures {
-    double median, p90, max;
-};
-
-Figures Summarise(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return Figures{v[v.size() / 2], v[v.size() * 9 / 10], v.back()};
-}
 
 // Times key reads and closes on the camera at port; false if it cannot.
 bool Measure(const char* label, const std::string& port, int reads) {

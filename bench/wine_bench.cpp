@@ -16,8 +16,15 @@
 #include <vector>
 
 #include "QxSerialCtrl.h"
+#include "bench_support.h"
 
 namespace {
+
+using qxbench::EndsWith;
+using qxbench::LibraryTransaction;
+using qxbench::Summarise;
+using qxbench::Transaction;
+const Transaction* const kTransactions = qxbench::Transactions();
 
 // Integer ticks of the performance counter; a difference becomes ms only
 // for printing.
@@ -34,42 +41,6 @@ double TicksToMs(long long ticks) {
         return f.QuadPart;
     }();
     return static_cast<double>(ticks) * 1000.0 / static_cast<double>(perSecond);
-}
-
-struct Transaction {
-    const char* name;
-    const char* command;
-    const char* ending;
-};
-
-const Transaction kTransactions[] = {
-    {"key read", "r Width\r", ".\r\n"},
-    {"key write", "w Height 600\r", "!\r\n"},
-    {"raw read", "r Width\r", ".\r\n"},
-};
-
-bool LibraryTransaction(QX_SERIAL_HANDLE h, int kind) {
-    switch (kind) {
-    case 0: {
-        int32_t width = 0;
-        return QX_SERIAL_GetValue(h, "Width", QX_SERIAL_VALUE_INT, &width, sizeof width) == QX_SERIAL_OK &&
-               width == 1920;
-    }
-    case 1: {
-        int32_t height = 600;
-        return QX_SERIAL_SetValue(h, "Height", QX_SERIAL_VALUE_INT, &height, sizeof height) == QX_SERIAL_OK;
-    }
-    default: {
-        char answer[128];
-        return QX_SERIAL_ReadMem(h, "r Width\r", 8, answer, sizeof answer) == QX_SERIAL_OK &&
-               std::strstr(answer, "Width:1920.\r\n") != nullptr;
-    }
-    }
-}
-
-bool EndsWith(const std::string& s, const char* ending) {
-    size_t n = std::strlen(ending);
-    return s.size() >= n && s.compare(s.size() - n, n, ending) == 0;
 }
 
 class MinimalClient {
@@ -98,8 +69,8 @@ public:
     }
     bool Transact(const Transaction& t) {
         DWORD n = 0;
-        DWORD len = static_cast<DWORD>(std::strlen(t.command));
-        if (!WriteFile(m_h, t.command, len, &n, nullptr) || n != len) return false;
+        DWORD len = static_cast<DWORD>(t.command.size());
+        if (!WriteFile(m_h, t.command.data(), len, &n, nullptr) || n != len) return false;
         std::string answer;
         char buf[256];
         while (!EndsWith(answer, t.ending)) {
@@ -123,12 +94,6 @@ bool Time(Op op, int count, std::vector<double>* out) {
         if (i >= 0) out->push_back(TicksToMs(Ticks() - t0));
     }
     return true;
-}
-
-void Summarise(std::vector<double> v, double* median, double* p90) {
-    std::sort(v.begin(), v.end());
-    *median = v[v.size() / 2];
-    *p90 = v[v.size() * 9 / 10];
 }
 
 }  // namespace
@@ -172,11 +137,9 @@ int main(int argc, char** argv) {
         }
     }
     for (int k = 0; k < 3; ++k) {
-        double lm, lp, cm, cp;
-        Summarise(lib[k], &lm, &lp);
-        Summarise(client[k], &cm, &cp);
-        std::printf("%-22s %-10s %9.3f %9.3f   %9.3f %9.3f   %6.2f\n", label, kTransactions[k].name, lm, lp, cm, cp,
-                    cm > 0 ? lm / cm : 0.0);
+        const qxbench::Figures l = Summarise(lib[k]), c = Summarise(client[k]);
+        std::printf("%-22s %-10s %9.3f %9.3f   %9.3f %9.3f   %6.2f\n", label, kTransactions[k].name, l.median, l.p90,
+                    c.median, c.p90, c.median > 0 ? l.median / c.median : 0.0);
     }
     return 0;
 }
