@@ -61,7 +61,23 @@
  * @par Timing
  * A transaction waits for the camera's answer with up to eight reads of
  * 800 ms and a pause of 50 ms after each read that did not complete it: a
- * silent camera costs about 6.8 s before ::QX_SERIAL_E_NO_RESPONSE.
+ * silent camera costs about 6.8 s before ::QX_SERIAL_E_NO_RESPONSE. A read
+ * ends as soon as the answer has (its full stop or exclamation mark, CR, LF
+ * on a line after the camera's echo of the command), so a camera that pauses
+ * while it executes a command, or whose answer trickles in, costs only its
+ * own time. Writing a command is bounded too: a device that stops taking
+ * bytes makes the write fail with the port's I/O error (5 on Linux; on
+ * Windows through the port's write time-outs) after about twice the bytes'
+ * time on the wire plus 2 s.
+ *
+ * @par Port names
+ * A device path on POSIX (/dev/ttyUSB0, /dev/serial/by-id/...), COM1 ...
+ * COM256 or \\.\COMn on Windows, tcp://HOST:PORT (a terminal server's or
+ * ser2net's raw TCP port; the server sets the rate), rfc2217://HOST:PORT
+ * (Telnet with COM port control; the library sets the server's rate) and
+ * sim:NAME?options (the virtual camera in this process). A port that another
+ * opener holds is refused with the port error 16 (EBUSY) on POSIX and 5 on
+ * Windows.
  */
 #ifndef QX_SERIAL_CTRL_H
 #define QX_SERIAL_CTRL_H
