@@ -1,7 +1,5 @@
 // qxserial: the field engineer's command line to a camera on a serial port.
 // This file reads the command line, prints the help and starts a command.
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -10,6 +8,7 @@
 #include <vector>
 
 #include "qxserial_cli.h"
+#include "qxserial_cli_os.h"
 
 namespace qxcli {
 
@@ -140,25 +139,9 @@ bool ParseType(const std::string& text, ValueType* type) {
     return false;
 }
 
-// The library reads QXSERIAL_DEBUG_OUTPUT when it is loaded, before main.
-// --trace therefore starts this program again with the variable set; the
-// second run finds it set and goes on. Returns only if no restart happened.
-void RestartForTrace(char** argv) {
-    const char* current = std::getenv("QXSERIAL_DEBUG_OUTPUT");
-    if (current != nullptr && std::strcmp(current, "-") == 0) return;
-    bool trace = false;
-    for (char** a = argv + 1; *a != nullptr && std::strcmp(*a, "--") != 0; ++a)
-        if (std::strcmp(*a, "--trace") == 0) trace = true;
-    if (!trace) return;
-    setenv("QXSERIAL_DEBUG_OUTPUT", "-", 1);
-    execv("/proc/self/exe", argv);
-    execvp(argv[0], argv);
-    std::fprintf(stderr, "qxserial: --trace: cannot restart this program (%s); going on without the debug lines\n",
-                 std::strerror(errno));
-}
-
 int Main(int argc, char** argv) {
-    RestartForTrace(argv);
+    int exitCode = 0;
+    if (os::RunInternal(argc, argv, &exitCode) || os::RunAgainForTrace(argc, argv, &exitCode)) return exitCode;
 
     Invocation inv;
     unsigned given = 0;  // kOpt* bits seen

@@ -145,7 +145,8 @@ struct PortHardware {
     std::string serial, manufacturer, product;
     std::string interfaceNumber;  // "00", as sysfs writes bInterfaceNumber
     std::string interfaceName;    // the interface's own name, when the device gives one
-    std::string usbPath;          // the device's place on the buses: "1-1.2"
+    std::string usbPath;          // the device's place on the buses: "1-1.2" ("Port_#0002.Hub_#0001" on Windows)
+    std::string description;      // the name the system shows for the port (Windows' friendly name)
 };
 
 struct PortEntry {
