@@ -27,15 +27,7 @@ struct Command {
 };
 
 const Command kCommands[] = {
-    {"list", 0, RunList, "", "list the serial ports of this machine that can be opened",
-     "Lists the serial ports that this user can open: USB adapters (/dev/ttyUSB*, /dev/ttyACM*), PC\n"
-     "ports (/dev/ttyS*) and the on-board UARTs of ARM boards (ttyAMA*, ttyTHS*, ttymxc*, ttyO*,\n"
-     "ttySAC*, ttyMSM*, ttyLP*, ttyRPMSG*, ...), each with what sysfs tells about it (a USB adapter's\n"
-     "VID:PID, manufacturer, product, serial number, interface, place on the bus, and the driver) and\n"
-     "the stable names in /dev/serial/by-id and /dev/serial/by-path that lead to it (\"also\"). Each\n"
-     "port is opened without changing its settings and closed again. Ports that exist but are busy or\n"
-     "denied are listed with the reason. The virtual camera sim:NAME is always there and is not listed.\n"
-     "As a test aid, QXSERIAL_DEV_DIR and QXSERIAL_SYS_DIR name folders to read instead of /dev and /sys.\n"},
+    {"list", 0, RunList, "", "list the serial ports of this machine that can be opened", os::ListHelp()},
     {"scan", 0, RunScan, "[PORT...]", "find the cameras on every port, at every usual rate",
      "Probes every port that 'qxserial list' shows (or the PORTs given) at 115200, 57600, 38400,\n"
      "19200 and 9600 bit/s, in that order, all ports at once, and prints each camera found with its\n"
@@ -66,8 +58,9 @@ const Command kCommands[] = {
     {"watch", kOptBaud, RunWatch, "PORT [--baud N]", "report every loss of the camera until Ctrl-C",
      "Opens the camera and prints a timestamped line for every loss notification of the library\n"
      "(the camera unplugged, switched off or replaced). After a loss it tries to reopen PORT once a\n"
-     "second and says how each attempt went. SIGINT (Ctrl-C) or SIGTERM stops it. With --json it\n"
-     "prints one object per event, one per line.\n"},
+     "second and says how each attempt went. Ctrl-C stops it, and so do SIGTERM on POSIX systems and\n"
+     "Ctrl-Break or closing the console on Windows. With --json it prints one object per event, one\n"
+     "per line.\n"},
     {"demo", kOptBaud, RunDemo, "[sim:PORT]", "a tour of the library on the virtual camera",
      "Runs on the virtual camera (default sim:demo?serial=QXDEMO01&unplug_after_ms=3000): probes it,\n"
      "prints its identification, reads, writes and reads back Width (int), ExposureTime (float),\n"
@@ -81,8 +74,9 @@ const Command* FindCommand(const std::string& name) {
     return nullptr;
 }
 
+// After os::PortHelp(), which names the serial ports of this system.
 const char kCommonHelp[] =
-    "PORT is a device path (/dev/ttyUSB0, /dev/ttyACM0, /dev/serial/by-id/...), a network port\n"
+    "a network port\n"
     "tcp://HOST:PORT (the line over plain TCP, as ser2net's raw accepter serves it) or\n"
     "rfc2217://HOST:PORT (Telnet with the COM port control option, which can change the line's rate),\n"
     "HOST being a name, an IPv4 address or an IPv6 address in brackets, or the virtual camera\n"
@@ -109,11 +103,11 @@ void PrintGlobalHelp() {
         std::printf("  %-22s %s\n", shortHead.c_str(), c.summary);
     }
     std::printf("  %-22s %s\n\n", "help [COMMAND]", "this text, or the help of one command");
-    std::printf("%s\nRun 'qxserial COMMAND --help' for the help of one command.\n", kCommonHelp);
+    std::printf("%s%s\nRun 'qxserial COMMAND --help' for the help of one command.\n", os::PortHelp(), kCommonHelp);
 }
 
 void PrintCommandHelp(const Command& c) {
-    std::printf("Usage: qxserial %s %s\n\n%s\n%s", c.name, c.synopsis, c.help, kCommonHelp);
+    std::printf("Usage: qxserial %s %s\n\n%s\n%s%s", c.name, c.synopsis, c.help, os::PortHelp(), kCommonHelp);
 }
 
 // "-5" and "-2.5" are values for set, not options.

@@ -33,6 +33,11 @@ void LocalNow(struct tm* local, int* millis);
 
 // ---- The program (qxserial_cli_os_*.cpp).
 
+// The help's start of the port names: "PORT is a device path (...), ".
+const char* PortHelp();
+// The help of `list`.
+const char* ListHelp();
+
 // The library reads QXSERIAL_DEBUG_OUTPUT when it is loaded, before main,
 // so --trace runs this program again with the variable set ("-": standard
 // error). Returns false when no second run was needed (or none could be

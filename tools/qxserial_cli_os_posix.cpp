@@ -37,6 +37,19 @@ void LocalNow(struct tm* local, int* millis) {
     *millis = static_cast<int>(now.tv_nsec / 1000000L);
 }
 
+const char* PortHelp() { return "PORT is a device path (/dev/ttyUSB0, /dev/ttyACM0, /dev/serial/by-id/...), "; }
+
+const char* ListHelp() {
+    return "Lists the serial ports that this user can open: USB adapters (/dev/ttyUSB*, /dev/ttyACM*), PC\n"
+           "ports (/dev/ttyS*) and the on-board UARTs of ARM boards (ttyAMA*, ttyTHS*, ttymxc*, ttyO*,\n"
+           "ttySAC*, ttyMSM*, ttyLP*, ttyRPMSG*, ...), each with what sysfs tells about it (a USB adapter's\n"
+           "VID:PID, manufacturer, product, serial number, interface, place on the bus, and the driver) and\n"
+           "the stable names in /dev/serial/by-id and /dev/serial/by-path that lead to it (\"also\"). Each\n"
+           "port is opened without changing its settings and closed again. Ports that exist but are busy or\n"
+           "denied are listed with the reason. The virtual camera sim:NAME is always there and is not listed.\n"
+           "As a test aid, QXSERIAL_DEV_DIR and QXSERIAL_SYS_DIR name folders to read instead of /dev and /sys.\n";
+}
+
 bool RunAgainForTrace(int /*argc*/, char** argv, int* /*exitCode*/) {
     const char* current = std::getenv("QXSERIAL_DEBUG_OUTPUT");
     if (current != nullptr && std::strcmp(current, "-") == 0) return false;

@@ -1,7 +1,9 @@
 // The tool's system services on Windows.
-#include <windows.h>
+// Winsock's headers come before windows.h, which would bring in an older one.
 #include <winsock2.h>
 #include <ws2tcpip.h>
+
+#include <windows.h>
 
 #include <condition_variable>
 #include <cstdio>
@@ -78,6 +80,17 @@ void LocalNow(struct tm* local, int* millis) {
     local->tm_wday = st.wDayOfWeek;
     local->tm_isdst = -1;
     *millis = st.wMilliseconds;
+}
+
+const char* PortHelp() { return "PORT is a COM port (COM5, or \\\\.\\COM10 from COM10 on), "; }
+
+const char* ListHelp() {
+    return "Lists the serial ports that this user can open, as the serial drivers enter them in the\n"
+           "registry (HKLM\\HARDWARE\\DEVICEMAP\\SERIALCOMM), each with what the Device Manager tells\n"
+           "about it (its name, the driver, and for a USB adapter its VID:PID, maker, product, serial\n"
+           "number, interface and place on the bus). Each port is opened without changing its settings and\n"
+           "closed again. Ports that another program holds are listed with the reason. The virtual camera\n"
+           "sim:NAME is always there and is not listed.\n";
 }
 
 namespace {
