@@ -6,8 +6,9 @@
 Runs every command against the in-process virtual camera (sim:), and with
 COM_PORT (a COM port that Wine maps to a camera, as scripts/test-windows
 maps COM5 to a qxserial-sim pseudo-terminal) probe, get, --baud auto and
-list on it, list from a serial-port registry key with entries added here,
-and the busy state of a port another program holds. JSON output is read
+list on it, list from the serial-port registry key with entries changed here (Wine
+does not keep another program out of an open serial port, so the busy state
+is not tested). JSON output is read
 with Python's json module. WINEPREFIX and the other Wine variables come
 from the caller. Exit status 0 when every check passed.
 """
@@ -62,11 +63,16 @@ def reg(*args):
     subprocess.run(["wine", "reg", *args], capture_output=True, timeout=WAIT, check=True)
 
 
-# One Wine server for every run: without it each run starts the server and
-# Wine's services anew (seconds each), and the registry's volatile HARDWARE
-# key, where the serial-port entries live, would not outlast a run. It ends
-# by itself 10 s after the last program.
-subprocess.run(["wineserver", "-p10"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=WAIT)
+# One Windows session for every run: a command prompt that waits on its
+# input keeps the Wine server and Wine's services up, which otherwise start
+# anew for each run (seconds each), and keeps the registry's volatile
+# HARDWARE key, where the serial-port entries live, from one run to the next.
+session = subprocess.Popen(["wine", "cmd", "/k"], stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
+                           stderr=subprocess.DEVNULL)
+# Once a first program has run, the services are up; they keep the output
+# they were started with, which must not be a pipe that a run here reads to
+# its end.
+subprocess.run(["wine", "cmd", "/c", "exit"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=WAIT)
 
 SERIALCOMM = r"HKLM\HARDWARE\DEVICEMAP\SERIALCOMM"
 
@@ -145,8 +151,17 @@ if COM:
     rc, doc, _ = run_json("probe", COM, "--baud", "auto")
     check(rc == 0 and doc.get("baud") == 115200, f"--baud auto on {COM}", doc)
 
-    # A port the registry names and that opens is listed; one the registry
-    # names without a device behind it is not.
+    # list reads the ports from the registry key: with Wine's own entry for
+    # the port replaced by one made here, the port is listed under the new
+    # entry's device name; an entry without a device behind it is not listed.
+    own = [line.split(None, 2) for line in
+           subprocess.run(["wine", "reg", "query", SERIALCOMM], capture_output=True, timeout=WAIT).stdout.decode(
+               errors="replace").splitlines() if line.strip().endswith(" " + COM)]
+    for name, _, _ in own:
+        reg("delete", SERIALCOMM, "/v", name, "/f")
+    rc, doc, _ = run_json("list")
+    check(rc == 0 and COM not in [p.get("path") for p in doc.get("ports", [])],
+          f"list leaves out {COM} while no registry entry names it", doc)
     reg("add", SERIALCOMM, "/v", r"\Device\QxTest0", "/t", "REG_SZ", "/d", COM, "/f")
     reg("add", SERIALCOMM, "/v", r"\Device\QxTest1", "/t", "REG_SZ", "/d", "COM77", "/f")
     rc, doc, _ = run_json("list")
@@ -157,21 +172,16 @@ if COM:
           "list leaves out a registry entry without a port", doc)
     rc, out, _ = run("list")
     check(rc == 0 and any(line == COM for line in out.splitlines()), f"list's text names {COM}", out)
-
-    # While watch holds the port, list says it is busy.
-    holder = subprocess.Popen(["wine", EXE, "watch", COM], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
-    first = holder.stdout.readline().decode(errors="replace")
-    rc, doc, _ = run_json("list")
-    refused = {p.get("path"): p for p in doc.get("refused", [])}
-    check("watching" in first and refused.get(COM, {}).get("state") == "busy", f"list shows {COM} busy while held",
-          (first, doc))
-    holder.send_signal(signal.SIGINT)
-    try:
-        holder.wait(timeout=WAIT)
-    except subprocess.TimeoutExpired:
-        holder.kill()
     reg("delete", SERIALCOMM, "/v", r"\Device\QxTest0", "/f")
     reg("delete", SERIALCOMM, "/v", r"\Device\QxTest1", "/f")
+    for name, _, _ in own:
+        reg("add", SERIALCOMM, "/v", name, "/t", "REG_SZ", "/d", COM, "/f")
+
+session.stdin.close()
+try:
+    session.wait(timeout=WAIT)
+except subprocess.TimeoutExpired:
+    session.kill()
 
 print(f"cli_win32: {checks - len(failures)} of {checks} checks passed", flush=True)
 sys.exit(1 if failures else 0)

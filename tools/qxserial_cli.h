@@ -157,6 +157,15 @@ struct PortEntry {
     int error = 0;                    // 0: it opens; else the errno of the refusal
     PortHardware hardware;
 };
+// Windows (qxserial_cli_ports_win32.cpp): what a device instance id tells
+// about the hardware behind a port: the bus (its enumerator: "usb",
+// "ftdibus", "acpi"), and for a USB device the VID and PID, the interface of
+// a composite device (MI_xx) and the serial number: the last part of
+// "USB\VID_0403&PID_6001\A50285BI", none when Windows made that part up
+// ("6&1A2B3C&0&0000"), and the third field of an FTDI bus id
+// ("FTDIBUS\VID_0403+PID_6001+A50285BIA\0000") without its channel letter.
+void ReadInstanceId(const std::string& id, PortHardware* hw);
+
 // Every serial device that opens and answers tcgetattr, or that exists but
 // refuses this user (busy, access denied), sorted by name ("ttyS2" before
 // "ttyS10"). The open is non-blocking and changes no setting.

@@ -202,17 +202,10 @@ std::map<std::string, PortHardware> SetupApiPorts() {
         PortHardware hw;
         hw.description = DeviceProperty(set, &device, SPDRP_FRIENDLYNAME);
         hw.driver = DeviceProperty(set, &device, SPDRP_SERVICE);
-        const std::string instance = id;
-        const size_t slash = instance.find('\\');
-        hw.bus = Lower(instance.substr(0, slash));
-        hw.vid = IdField(instance, "VID");
-        hw.pid = IdField(instance, "PID");
-        hw.usb = hw.vid.size() == 4 && hw.pid.size() == 4;
+        ReadInstanceId(id, &hw);
         if (hw.usb) {
-            hw.serial = IdSerial(instance);
             hw.manufacturer = DeviceProperty(set, &device, SPDRP_MFG);
             hw.product = DeviceProperty(set, &device, SPDRP_DEVICEDESC);
-            hw.interfaceNumber = IdField(instance, "MI");
             hw.usbPath = DeviceProperty(set, &device, SPDRP_LOCATION_INFORMATION);
         }
         found[Upper(port)] = hw;
@@ -222,6 +215,20 @@ std::map<std::string, PortHardware> SetupApiPorts() {
 }
 
 }  // namespace
+
+void ReadInstanceId(const std::string& id, PortHardware* hw) {
+    hw->bus = Lower(id.substr(0, id.find('\\')));
+    hw->vid = IdField(id, "VID");
+    hw->pid = IdField(id, "PID");
+    hw->usb = hw->vid.size() == 4 && hw->pid.size() == 4;
+    if (!hw->usb) {
+        hw->vid.clear();
+        hw->pid.clear();
+        return;
+    }
+    hw->serial = IdSerial(id);
+    hw->interfaceNumber = IdField(id, "MI");
+}
 
 PortSources DefaultPortSources() {
     // The registry and SetupAPI are the sources on Windows: no folders.
