@@ -119,7 +119,7 @@ std::string NetworkPortCheckHint(const NetworkName& net, int32_t enStatus);
 // What EnumDevice's enStatus says about a port, for a person.
 const char* PortCheckText(int32_t enStatus);
 
-// ---- Ports of this machine (qxserial_cli_ports.cpp).
+// ---- Ports of this machine (qxserial_cli_ports_posix.cpp, qxserial_cli_ports_win32.cpp).
 
 // Where to look for serial ports: the device folder (its serial/by-id and
 // serial/by-path folders hold the stable names), the sysfs folder that
@@ -132,7 +132,8 @@ struct PortSources {
 };
 // /dev and /sys with the families of USB adapters, PC ports and the on-board
 // UARTs of ARM boards. As a test aid, QXSERIAL_DEV_DIR and QXSERIAL_SYS_DIR
-// name other folders to read instead.
+// name other folders to read instead. On Windows the sources are the
+// registry and SetupAPI, and the folders stay empty.
 PortSources DefaultPortSources();
 
 // What sysfs tells about the hardware behind a port; empty texts where it
@@ -154,7 +155,7 @@ struct PortEntry {
     std::string name;                 // its kernel name (ttyUSB0), by which sysfs knows it
     std::vector<std::string> byId;    // stable names in serial/by-id that lead to it, sorted
     std::vector<std::string> byPath;  // and in serial/by-path
-    int error = 0;                    // 0: it opens; else the errno of the refusal
+    int error = 0;                    // 0: it opens; else the errno of the refusal (on Windows: EBUSY)
     PortHardware hardware;
 };
 // Windows (qxserial_cli_ports_win32.cpp): what a device instance id tells
