@@ -1,7 +1,5 @@
 // qxserial: the field engineer's command line to a camera on a serial port.
 // This file reads the command line, prints the help and starts a command.
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -10,6 +8,7 @@
 #include <vector>
 
 #include "qxserial_cli.h"
+#include "qxserial_cli_os.h"
 
 namespace qxcli {
 
@@ -28,15 +27,7 @@ struct Command {
 };
 
 const Command kCommands[] = {
-    {"list", 0, RunList, "", "list the serial ports of this machine that can be opened",
-     "Lists the serial ports that this user can open: USB adapters (/dev/ttyUSB*, /dev/ttyACM*), PC\n"
-     "ports (/dev/ttyS*) and the on-board UARTs of ARM boards (ttyAMA*, ttyTHS*, ttymxc*, ttyO*,\n"
-     "ttySAC*, ttyMSM*, ttyLP*, ttyRPMSG*, ...), each with what sysfs tells about it (a USB adapter's\n"
-     "VID:PID, manufacturer, product, serial number, interface, place on the bus, and the driver) and\n"
-     "the stable names in /dev/serial/by-id and /dev/serial/by-path that lead to it (\"also\"). Each\n"
-     "port is opened without changing its settings and closed again. Ports that exist but are busy or\n"
-     "denied are listed with the reason. The virtual camera sim:NAME is always there and is not listed.\n"
-     "As a test aid, QXSERIAL_DEV_DIR and QXSERIAL_SYS_DIR name folders to read instead of /dev and /sys.\n"},
+    {"list", 0, RunList, "", "list the serial ports of this machine that can be opened", os::ListHelp()},
     {"scan", 0, RunScan, "[PORT...]", "find the cameras on every port, at every usual rate",
      "Probes every port that 'qxserial list' shows (or the PORTs given) at 115200, 57600, 38400,\n"
      "19200 and 9600 bit/s, in that order, all ports at once, and prints each camera found with its\n"
@@ -67,8 +58,9 @@ const Command kCommands[] = {
     {"watch", kOptBaud, RunWatch, "PORT [--baud N]", "report every loss of the camera until Ctrl-C",
      "Opens the camera and prints a timestamped line for every loss notification of the library\n"
      "(the camera unplugged, switched off or replaced). After a loss it tries to reopen PORT once a\n"
-     "second and says how each attempt went. SIGINT (Ctrl-C) or SIGTERM stops it. With --json it\n"
-     "prints one object per event, one per line.\n"},
+     "second and says how each attempt went. Ctrl-C stops it, and so do SIGTERM on POSIX systems and\n"
+     "Ctrl-Break or closing the console on Windows. With --json it prints one object per event, one\n"
+     "per line.\n"},
     {"demo", kOptBaud, RunDemo, "[sim:PORT]", "a tour of the library on the virtual camera",
      "Runs on the virtual camera (default sim:demo?serial=QXDEMO01&unplug_after_ms=3000): probes it,\n"
      "prints its identification, reads, writes and reads back Width (int), ExposureTime (float),\n"
@@ -82,8 +74,9 @@ const Command* FindCommand(const std::string& name) {
     return nullptr;
 }
 
+// After os::PortHelp(), which names the serial ports of this system.
 const char kCommonHelp[] =
-    "PORT is a device path (/dev/ttyUSB0, /dev/ttyACM0, /dev/serial/by-id/...), a network port\n"
+    "a network port\n"
     "tcp://HOST:PORT (the line over plain TCP, as ser2net's raw accepter serves it) or\n"
     "rfc2217://HOST:PORT (Telnet with the COM port control option, which can change the line's rate),\n"
     "HOST being a name, an IPv4 address or an IPv6 address in brackets, or the virtual camera\n"
@@ -110,11 +103,11 @@ void PrintGlobalHelp() {
         std::printf("  %-22s %s\n", shortHead.c_str(), c.summary);
     }
     std::printf("  %-22s %s\n\n", "help [COMMAND]", "this text, or the help of one command");
-    std::printf("%s\nRun 'qxserial COMMAND --help' for the help of one command.\n", kCommonHelp);
+    std::printf("%s%s\nRun 'qxserial COMMAND --help' for the help of one command.\n", os::PortHelp(), kCommonHelp);
 }
 
 void PrintCommandHelp(const Command& c) {
-    std::printf("Usage: qxserial %s %s\n\n%s\n%s", c.name, c.synopsis, c.help, kCommonHelp);
+    std::printf("Usage: qxserial %s %s\n\n%s\n%s%s", c.name, c.synopsis, c.help, os::PortHelp(), kCommonHelp);
 }
 
 // "-5" and "-2.5" are values for set, not options.
@@ -140,25 +133,9 @@ bool ParseType(const std::string& text, ValueType* type) {
     return false;
 }
 
-// The library reads QXSERIAL_DEBUG_OUTPUT when it is loaded, before main.
-// --trace therefore starts this program again with the variable set; the
-// second run finds it set and goes on. Returns only if no restart happened.
-void RestartForTrace(char** argv) {
-    const char* current = std::getenv("QXSERIAL_DEBUG_OUTPUT");
-    if (current != nullptr && std::strcmp(current, "-") == 0) return;
-    bool trace = false;
-    for (char** a = argv + 1; *a != nullptr && std::strcmp(*a, "--") != 0; ++a)
-        if (std::strcmp(*a, "--trace") == 0) trace = true;
-    if (!trace) return;
-    setenv("QXSERIAL_DEBUG_OUTPUT", "-", 1);
-    execv("/proc/self/exe", argv);
-    execvp(argv[0], argv);
-    std::fprintf(stderr, "qxserial: --trace: cannot restart this program (%s); going on without the debug lines\n",
-                 std::strerror(errno));
-}
-
 int Main(int argc, char** argv) {
-    RestartForTrace(argv);
+    int exitCode = 0;
+    if (os::RunInternal(argc, argv, &exitCode) || os::RunAgainForTrace(argc, argv, &exitCode)) return exitCode;
 
     Invocation inv;
     unsigned given = 0;  // kOpt* bits seen

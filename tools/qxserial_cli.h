@@ -119,7 +119,7 @@ std::string NetworkPortCheckHint(const NetworkName& net, int32_t enStatus);
 // What EnumDevice's enStatus says about a port, for a person.
 const char* PortCheckText(int32_t enStatus);
 
-// ---- Ports of this machine (qxserial_cli_ports.cpp).
+// ---- Ports of this machine (qxserial_cli_ports_posix.cpp, qxserial_cli_ports_win32.cpp).
 
 // Where to look for serial ports: the device folder (its serial/by-id and
 // serial/by-path folders hold the stable names), the sysfs folder that
@@ -132,7 +132,8 @@ struct PortSources {
 };
 // /dev and /sys with the families of USB adapters, PC ports and the on-board
 // UARTs of ARM boards. As a test aid, QXSERIAL_DEV_DIR and QXSERIAL_SYS_DIR
-// name other folders to read instead.
+// name other folders to read instead. On Windows the sources are the
+// registry and SetupAPI, and the folders stay empty.
 PortSources DefaultPortSources();
 
 // What sysfs tells about the hardware behind a port; empty texts where it
@@ -145,7 +146,8 @@ struct PortHardware {
     std::string serial, manufacturer, product;
     std::string interfaceNumber;  // "00", as sysfs writes bInterfaceNumber
     std::string interfaceName;    // the interface's own name, when the device gives one
-    std::string usbPath;          // the device's place on the buses: "1-1.2"
+    std::string usbPath;          // the device's place on the buses: "1-1.2" ("Port_#0002.Hub_#0001" on Windows)
+    std::string description;      // the name the system shows for the port (Windows' friendly name)
 };
 
 struct PortEntry {
@@ -153,9 +155,18 @@ struct PortEntry {
     std::string name;                 // its kernel name (ttyUSB0), by which sysfs knows it
     std::vector<std::string> byId;    // stable names in serial/by-id that lead to it, sorted
     std::vector<std::string> byPath;  // and in serial/by-path
-    int error = 0;                    // 0: it opens; else the errno of the refusal
+    int error = 0;                    // 0: it opens; else the errno of the refusal (on Windows: EBUSY)
     PortHardware hardware;
 };
+// Windows (qxserial_cli_ports_win32.cpp): what a device instance id tells
+// about the hardware behind a port: the bus (its enumerator: "usb",
+// "ftdibus", "acpi"), and for a USB device the VID and PID, the interface of
+// a composite device (MI_xx) and the serial number: the last part of
+// "USB\VID_0403&PID_6001\A50285BI", none when Windows made that part up
+// ("6&1A2B3C&0&0000"), and the third field of an FTDI bus id
+// ("FTDIBUS\VID_0403+PID_6001+A50285BIA\0000") without its channel letter.
+void ReadInstanceId(const std::string& id, PortHardware* hw);
+
 // Every serial device that opens and answers tcgetattr, or that exists but
 // refuses this user (busy, access denied), sorted by name ("ttyS2" before
 // "ttyS10"). The open is non-blocking and changes no setting.

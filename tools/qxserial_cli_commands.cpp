@@ -49,6 +49,7 @@ namespace {
 // uart-pl011"; empty when sysfs tells nothing.
 std::string HardwareText(const PortHardware& hw) {
     std::vector<std::string> parts;
+    if (!hw.description.empty()) parts.push_back(hw.description);
     if (hw.usb) {
         std::string head = "USB " + hw.vid + ":" + hw.pid;
         for (const std::string* t : {&hw.manufacturer, &hw.product})
@@ -83,6 +84,10 @@ JsonObject PortJson(const PortEntry& p) {
         .StrArr("by_id", p.byId)
         .StrArr("by_path", p.byPath);
     if (p.error != 0) o.Int("errno", p.error).Str("error", std::strerror(p.error));
+    if (hw.description.empty())
+        o.Null("description");
+    else
+        o.Str("description", hw.description);
     if (hw.bus.empty())
         o.Null("bus");
     else

@@ -1,9 +1,5 @@
 // Text handling of the command-line tool: escapes, number parsing, JSON and
 // the wording of status codes. Nothing here touches a port.
-#include <arpa/inet.h>
-#include <strings.h>
-#include <time.h>
-
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -18,11 +14,19 @@
 #include <string>
 
 #include "qxserial_cli.h"
+#include "qxserial_cli_os.h"
 #include "status_names.h"
 
 namespace qxcli {
 
 namespace {
+
+// ASCII letters compared without case; a and b end with NUL.
+bool EqualNoCase(const char* a, const char* b) {
+    for (; *a != '\0' && *b != '\0'; ++a, ++b)
+        if (std::tolower(static_cast<unsigned char>(*a)) != std::tolower(static_cast<unsigned char>(*b))) return false;
+    return *a == *b;
+}
 
 int HexDigit(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -152,7 +156,7 @@ bool ParseBoolText(const std::string& text, bool* value) {
     } kWords[] = {{"1", true},  {"0", false},   {"true", true}, {"false", false},
                   {"on", true}, {"off", false}, {"yes", true},  {"no", false}};
     for (const auto& w : kWords) {
-        if (strcasecmp(text.c_str(), w.word) == 0) {
+        if (EqualNoCase(text.c_str(), w.word)) {
             *value = w.value;
             return true;
         }
@@ -204,14 +208,13 @@ std::string FixedText(double value, int decimals) {
 }
 
 std::string Timestamp() {
-    struct timespec now;
-    clock_gettime(CLOCK_REALTIME, &now);
     struct tm local;
-    localtime_r(&now.tv_sec, &local);
+    int millis = 0;
+    os::LocalNow(&local, &millis);
     char date[32];
     std::strftime(date, sizeof date, "%Y-%m-%d %H:%M:%S", &local);
     char out[48];
-    std::snprintf(out, sizeof out, "%s.%03ld", date, now.tv_nsec / 1000000L);
+    std::snprintf(out, sizeof out, "%s.%03d", date, millis);
     return out;
 }
 
@@ -359,8 +362,8 @@ StatusText DescribeStatus(QX_SERIAL_STATUS status) {
             "version.";
     } else {
         const int number = static_cast<int>(status);
-        text.name = "serial port error " + std::to_string(number) + " (" + std::strerror(number) + ")";
-        text.sentence = ErrnoAdviceFor(number);
+        text.name = "serial port error " + std::to_string(number) + " (" + os::SystemErrorText(number) + ")";
+        text.sentence = os::SystemErrorAdvice(number);
     }
     return text;
 }
@@ -370,7 +373,7 @@ NetworkName ParseNetworkName(const std::string& name) {
     const size_t sep = name.find("://");
     if (sep == std::string::npos) return net;
     const std::string scheme = name.substr(0, sep);
-    if (strcasecmp(scheme.c_str(), "tcp") != 0 && strcasecmp(scheme.c_str(), "rfc2217") != 0) return net;
+    if (!EqualNoCase(scheme.c_str(), "tcp") && !EqualNoCase(scheme.c_str(), "rfc2217")) return net;
     const std::string rest = name.substr(sep + 3);
     size_t colon;
     if (!rest.empty() && rest[0] == '[') {
@@ -395,26 +398,12 @@ NetworkName ParseNetworkName(const std::string& name) {
 
 namespace {
 
-// The error numbers the library passes on for network names, in this
-// platform's numbering.
+// What the error numbers the library passes on for network names mean.
 enum class NetError { kNoName, kRefused, kTimedOut, kDropped, kBusy };
 struct NetErrorNumber {
     long number;
     NetError what;
 };
-#ifdef _WIN32
-constexpr NetErrorNumber kNetErrorNumbers[] = {{2, NetError::kNoName},
-                                               {10061, NetError::kRefused},
-                                               {10060, NetError::kTimedOut},
-                                               {21, NetError::kDropped},
-                                               {5, NetError::kBusy}};
-#else
-constexpr NetErrorNumber kNetErrorNumbers[] = {{ENOENT, NetError::kNoName},
-                                               {ECONNREFUSED, NetError::kRefused},
-                                               {ETIMEDOUT, NetError::kTimedOut},
-                                               {EIO, NetError::kDropped},
-                                               {EBUSY, NetError::kBusy}};
-#endif
 
 std::string Where(const NetworkName& net) {
     const bool v6 = net.host.find(':') != std::string::npos;
@@ -425,7 +414,13 @@ std::string Where(const NetworkName& net) {
 
 std::string NetworkStatusSentence(const NetworkName& net, QX_SERIAL_STATUS status) {
     if (!net.valid || (status & 0x80000000u) != 0) return "";
-    for (const NetErrorNumber& e : kNetErrorNumbers) {
+    const os::NetworkErrorNumbers n = os::NetworkErrors();
+    const NetErrorNumber numbers[] = {{n.noName, NetError::kNoName},
+                                      {n.refused, NetError::kRefused},
+                                      {n.timedOut, NetError::kTimedOut},
+                                      {n.dropped, NetError::kDropped},
+                                      {n.busy, NetError::kBusy}};
+    for (const NetErrorNumber& e : numbers) {
         if (static_cast<QX_SERIAL_STATUS>(e.number) != status) continue;
         switch (e.what) {
         case NetError::kNoName:
@@ -463,15 +458,13 @@ StatusText DescribeStatusOn(QX_SERIAL_STATUS status, const std::string& port) {
     const std::string sentence = NetworkStatusSentence(net, status);
     if (sentence.empty()) return text;
     text.name = "network error " + std::to_string(static_cast<long>(status)) + " (" +
-                std::strerror(static_cast<int>(status)) + ")";
+                os::SystemErrorText(static_cast<long>(status)) + ")";
     text.sentence = sentence;
     return text;
 }
 
 std::string NetworkPortCheckHint(const NetworkName& net, int32_t enStatus) {
-    unsigned char address[16];
-    const bool numeric =
-        inet_pton(AF_INET, net.host.c_str(), address) == 1 || inet_pton(AF_INET6, net.host.c_str(), address) == 1;
+    const bool numeric = os::IsNumericAddress(net.host);
     switch (enStatus) {
     case 1:
         if (numeric)

@@ -1,14 +1,8 @@
 // The long-running commands: watch (report every loss of a camera and
 // reconnect) and demo (a tour of the library on the virtual camera, ending
-// with an unplug). Both wait on one pipe that the library's callback thread
-// and the signal handler write to, so the main thread alone touches the
-// handle and the terminal.
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <unistd.h>
-
-#include <cerrno>
+// with an unplug). Both wait on one event channel that the library's
+// callback thread and the system's stop requests post to, so the main thread alone touches
+// the handle and the terminal.
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -17,96 +11,13 @@
 #include <vector>
 
 #include "qxserial_cli.h"
+#include "qxserial_cli_os.h"
 
 namespace qxcli {
 
 namespace {
 
-// What arrives on the pipe: a tag byte and a 32-bit number, written in one
-// write() of less than PIPE_BUF bytes so that records never interleave.
-constexpr char kTagLoss = 'L';    // number: the callback's message type
-constexpr char kTagSignal = 'S';  // number: the signal
-constexpr size_t kRecordSize = 5;
-
-int g_pipe[2] = {-1, -1};  // read end, write end; written from the callback and the signal handler
-
-void PostRecord(char tag, uint32_t number) {
-    char record[kRecordSize];
-    record[0] = tag;
-    std::memcpy(record + 1, &number, sizeof number);
-    // A full pipe already holds a wake-up; losing this one changes nothing.
-    ssize_t n;
-    do {
-        n = write(g_pipe[1], record, sizeof record);
-    } while (n < 0 && errno == EINTR);
-}
-
-void OnSignal(int signo) {
-    const int saved = errno;
-    PostRecord(kTagSignal, static_cast<uint32_t>(signo));
-    errno = saved;
-}
-
-void QX_SERIAL_CALL OnException(uint32_t nMsgType, void* /*pUser*/) { PostRecord(kTagLoss, nMsgType); }
-
-// The pipe and the SIGINT/SIGTERM handlers, for the life of one command.
-class EventPipe {
-public:
-    EventPipe() {
-        if (pipe2(g_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
-            g_pipe[0] = g_pipe[1] = -1;
-            return;
-        }
-        struct sigaction sa;
-        std::memset(&sa, 0, sizeof sa);
-        sa.sa_handler = OnSignal;
-        // The first signal asks the loop to stop, which may wait for a
-        // transaction on the line; a second one ends the program at once.
-        sa.sa_flags = SA_RESETHAND;
-        sigemptyset(&sa.sa_mask);
-        for (int signo : {SIGINT, SIGTERM}) sigaction(signo, &sa, &m_old[signo == SIGINT ? 0 : 1]);
-        m_ready = true;
-    }
-    ~EventPipe() {
-        if (!m_ready) return;
-        sigaction(SIGINT, &m_old[0], nullptr);
-        sigaction(SIGTERM, &m_old[1], nullptr);
-        close(g_pipe[0]);
-        close(g_pipe[1]);
-        g_pipe[0] = g_pipe[1] = -1;
-    }
-    EventPipe(const EventPipe&) = delete;
-    EventPipe& operator=(const EventPipe&) = delete;
-
-    bool Ready() const { return m_ready; }
-
-    // Waits up to timeoutMs (-1: no limit) for a record. False on timeout.
-    bool Wait(int timeoutMs, char* tag, uint32_t* number) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-        for (;;) {
-            char record[kRecordSize];
-            const ssize_t n = read(g_pipe[0], record, sizeof record);
-            if (n == static_cast<ssize_t>(kRecordSize)) {
-                *tag = record[0];
-                std::memcpy(number, record + 1, sizeof *number);
-                return true;
-            }
-            int wait = -1;
-            if (timeoutMs >= 0) {
-                const auto left =
-                    std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-                if (left.count() <= 0) return false;
-                wait = static_cast<int>(left.count());
-            }
-            struct pollfd pfd = {g_pipe[0], POLLIN, 0};
-            poll(&pfd, 1, wait);  // EINTR: the handler has written a record, read it above
-        }
-    }
-
-private:
-    bool m_ready = false;
-    struct sigaction m_old[2];
-};
+void QX_SERIAL_CALL OnException(uint32_t nMsgType, void* /*pUser*/) { os::PostLoss(nMsgType); }
 
 const char* MessageName(uint32_t message) {
     return message == QX_SERIAL_MSG_DEVICE_LOST ? "QX_SERIAL_MSG_DEVICE_LOST" : "unknown message";
@@ -191,9 +102,8 @@ int RunWatch(const Invocation& inv) {
         members.Str("baud", "auto");
     else
         members.Int("baud", inv.options.baud);
-    EventPipe events;
-    if (!events.Ready())
-        return ReportPlainFailure(inv, members, "cannot make the event pipe: " + std::string(strerror(errno)));
+    os::EventChannel events;
+    if (!events.Ready()) return ReportPlainFailure(inv, members, events.Error());
 
     CameraSession camera(inv);
     if (int rc = camera.OpenOrReport(port, members, OnException, nullptr)) return rc;
@@ -210,14 +120,16 @@ int RunWatch(const Invocation& inv) {
 
     bool open = true;
     unsigned long losses = 0, attempts = 0, reopens = 0;
-    int stopSignal = 0;
-    while (stopSignal == 0) {
+    bool stopped = false;
+    uint32_t stopRequest = 0;
+    while (!stopped) {
         char tag = 0;
         uint32_t number = 0;
         if (events.Wait(open ? -1 : 1000, &tag, &number)) {
-            if (tag == kTagSignal) {
-                stopSignal = static_cast<int>(number);
-            } else if (tag == kTagLoss && open) {
+            if (tag == os::kEventStop) {
+                stopped = true;
+                stopRequest = number;
+            } else if (tag == os::kEventLoss && open) {
                 ++losses;
                 JsonObject m;
                 m.Str("message", MessageName(number)).Str("message_hex", MessageHex(number));
@@ -263,10 +175,10 @@ int RunWatch(const Invocation& inv) {
     }
 
     camera.Close();
-    const char* signame = stopSignal == SIGINT ? "SIGINT" : "SIGTERM";
+    const std::string signame = os::StopName(stopRequest);
     if (!inv.options.json)
-        std::printf("%s  stopped by %s after %lu loss(es) and %lu reopen(s)\n", Timestamp().c_str(), signame, losses,
-                    reopens);
+        std::printf("%s  stopped by %s after %lu loss(es) and %lu reopen(s)\n", Timestamp().c_str(), signame.c_str(),
+                    losses, reopens);
     members.Str("event", "stopped").Str("time", Timestamp()).Str("signal", signame);
     members.Int("losses", static_cast<long long>(losses)).Int("reopens", static_cast<long long>(reopens));
     return ReportSuccess(inv, members);
@@ -288,9 +200,8 @@ int RunDemo(const Invocation& inv) {
     const bool human = !inv.options.json;
     JsonObject members;
     members.Str("port", port).Int("baud", inv.options.baud).Int("unplug_after_ms", unplugMs);
-    EventPipe events;
-    if (!events.Ready())
-        return ReportPlainFailure(inv, members, "cannot make the event pipe: " + std::string(strerror(errno)));
+    os::EventChannel events;
+    if (!events.Ready()) return ReportPlainFailure(inv, members, events.Error());
 
     if (human) std::printf("QxSerialCtrl demo on the virtual camera %s\n\n1. Probe and open\n", port.c_str());
     CameraSession camera(inv);
@@ -373,8 +284,8 @@ int RunDemo(const Invocation& inv) {
     uint32_t number = 0;
     bool lost = false;
     while (!lost && events.Wait(kDemoLossWaitMs, &tag, &number)) {
-        if (tag == kTagSignal) return ReportPlainFailure(inv, members, "interrupted while waiting for the unplug");
-        lost = tag == kTagLoss;
+        if (tag == os::kEventStop) return ReportPlainFailure(inv, members, "interrupted while waiting for the unplug");
+        lost = tag == os::kEventLoss;
     }
     if (!lost)
         return ReportPlainFailure(inv, members,

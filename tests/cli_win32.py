@@ -1,0 +1,187 @@
+#!/usr/bin/env python3
+"""qxserial.exe under Wine, run as a field engineer runs it on Windows.
+
+    cli_win32.py QXSERIAL_EXE [COM_PORT]
+
+Runs every command against the in-process virtual camera (sim:), and with
+COM_PORT (a COM port that Wine maps to a camera, as scripts/test-windows
+maps COM5 to a qxserial-sim pseudo-terminal) probe, get, --baud auto and
+list on it, list from the serial-port registry key with entries changed here (Wine
+does not keep another program out of an open serial port, so the busy state
+is not tested). JSON output is read
+with Python's json module. WINEPREFIX and the other Wine variables come
+from the caller. Exit status 0 when every check passed.
+"""
+import json
+import os
+import signal
+import subprocess
+import sys
+import time
+
+EXE = sys.argv[1]
+COM = sys.argv[2] if len(sys.argv) > 2 else None
+WAIT = 120  # seconds before a run counts as hung
+
+failures = []
+checks = 0
+
+
+def check(ok, what, detail=""):
+    global checks
+    checks += 1
+    if not ok:
+        failures.append(what)
+        print(f"cli_win32: FAILED: {what}\n{detail}", flush=True)
+
+
+def run(*args, env=None):
+    full = dict(os.environ)
+    if env:
+        full.update(env)
+    started = time.monotonic()
+    p = subprocess.run(["wine", EXE, *args], capture_output=True, timeout=WAIT, env=full)
+    if os.environ.get("QX_CLI_WIN32_TIMES"):
+        print(f"  {time.monotonic() - started:5.1f} s  {' '.join(args)}", flush=True)
+    # Text mode of the Windows C runtime writes CR LF line ends.
+    out = p.stdout.decode("utf-8", "surrogateescape").replace("\r\n", "\n")
+    err = p.stderr.decode("utf-8", "surrogateescape").replace("\r\n", "\n")
+    return p.returncode, out, err
+
+
+def run_json(*args, **kw):
+    rc, out, err = run("--json", *args, **kw)
+    try:
+        doc = json.loads(out)
+    except ValueError as e:
+        check(False, f"{' '.join(args)}: the output is one JSON object", f"{e}\nstdout: {out!r}\nstderr: {err!r}")
+        doc = {}
+    return rc, doc, err
+
+
+def reg(*args):
+    subprocess.run(["wine", "reg", *args], capture_output=True, timeout=WAIT, check=True)
+
+
+# One Windows session for every run: a command prompt that waits on its
+# input keeps the Wine server and Wine's services up, which otherwise start
+# anew for each run (seconds each), and keeps the registry's volatile
+# HARDWARE key, where the serial-port entries live, from one run to the next.
+session = subprocess.Popen(["wine", "cmd", "/k"], stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
+                           stderr=subprocess.DEVNULL)
+# Once a first program has run, the services are up; they keep the output
+# they were started with, which must not be a pipe that a run here reads to
+# its end.
+subprocess.run(["wine", "cmd", "/c", "exit"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=WAIT)
+
+SERIALCOMM = r"HKLM\HARDWARE\DEVICEMAP\SERIALCOMM"
+
+# ---- The virtual camera.
+rc, doc, _ = run_json("probe", "sim:win")
+check(rc == 0 and doc.get("ok") is True, "probe sim:win succeeds", doc)
+check(doc.get("device", {}).get("DeviceSerialNumber") == "QX0001", "probe reports the serial number", doc)
+
+# Each type as JSON gives it: int, float, bool and string values.
+# (A float with no fraction is written as a JSON integer: 10000.)
+for key, typ, want in [("Width", "int", (int,)), ("ExposureTime", "float", (int, float)),
+                       ("TriggerMode", "bool", (bool,)), ("PixelFormat", "string", (str,))]:
+    rc, doc, _ = run_json("get", "sim:win", key, "--type", typ)
+    check(rc == 0 and doc.get("type") == typ and type(doc.get("value")) in want, f"get {key} as {typ}", doc)
+for key, typ, text, want in [("Width", "int", "1280", 1280), ("ExposureTime", "float", "2500.5", 2500.5),
+                             ("TriggerMode", "bool", "on", True), ("DeviceUserID", "string", "line-3", "line-3")]:
+    rc, doc, _ = run_json("set", "sim:win", key, text, "--type", typ)
+    check(rc == 0 and doc.get("value") == want, f"set {key} {text} as {typ}", doc)
+
+rc, doc, _ = run_json("set", "sim:win", "Width", "wide", "--type", "int")
+check(rc == 2 and doc.get("ok") is False, "a value that is no int is a usage error (exit 2)", doc)
+rc, doc, _ = run_json("get", "sim:win", "NoSuchKey")
+check(rc == 1 and doc.get("ok") is False and doc.get("error", {}).get("name", "").startswith("QX_SERIAL_E_"),
+      "an unknown key fails with the library's status name", doc)
+
+rc, doc, _ = run_json("raw", "sim:win", r"w Width 1280\r", "--write")
+check(rc == 0 and doc.get("answer", "").endswith("OK!\r\n"), "raw --write gets the camera's OK!", doc)
+
+# The debug lines of the DLL reach standard error.
+rc, out, err = run("--trace", "probe", "sim:trace")
+check(rc == 0 and "[QX_SERIAL_EnumDevice]EnumPort strPortName(sim:trace)" in err, "--trace shows the DLL's lines",
+      err)
+
+rc, doc, _ = run_json("scan", "sim:a", "sim:b?serial=SECOND")
+serials = sorted(c.get("device", {}).get("DeviceSerialNumber") for c in doc.get("cameras", []))
+check(rc == 0 and serials == ["QX0001", "SECOND"], "scan finds the cameras on both ports", doc)
+
+rc, doc, _ = run_json("baud", "sim:win", "57600")
+check(rc == 0 and doc.get("ok") is True, "baud switches the virtual camera", doc)
+
+rc, doc, _ = run_json("demo")
+check(rc == 0 and doc.get("ok") is True, "demo runs to the loss notification", doc)
+
+rc, doc, _ = run_json("probe", "tcp://127.0.0.1:1")
+check(rc == 1 and "127.0.0.1:1" in json.dumps(doc), "a network port that refuses is explained", doc)
+
+# watch: the loss, then Ctrl-C (Wine turns SIGINT into CTRL_C_EVENT).
+watch = subprocess.Popen(["wine", EXE, "--json", "watch", "sim:w?unplug_after_ms=1000"], stdout=subprocess.PIPE,
+                         stderr=subprocess.PIPE)
+events = []
+deadline = time.monotonic() + WAIT
+while time.monotonic() < deadline:
+    line = watch.stdout.readline()
+    if not line:
+        break
+    events.append(json.loads(line))
+    if events[-1].get("event") == "reopen_failed":
+        watch.send_signal(signal.SIGINT)
+try:
+    watch.wait(timeout=WAIT)
+except subprocess.TimeoutExpired:
+    watch.kill()
+names = [e.get("event") for e in events]
+check("lost" in names and names[-1:] == ["stopped"] and events[-1].get("signal") == "CTRL_C_EVENT",
+      "watch reports the loss and stops on Ctrl-C", events)
+check(watch.returncode == 0, "watch ends with status 0 after Ctrl-C", watch.returncode)
+
+# ---- The COM port, and list from the registry.
+if COM:
+    rc, doc, _ = run_json("probe", COM)
+    check(rc == 0 and doc.get("device", {}).get("DeviceModelName"), f"probe {COM}", doc)
+    rc, doc, _ = run_json("probe", "\\\\.\\" + COM)
+    check(rc == 0, f"probe \\\\.\\{COM}", doc)
+    rc, doc, _ = run_json("get", COM, "Width", "--type", "int")
+    check(rc == 0 and isinstance(doc.get("value"), int), f"get Width on {COM}", doc)
+    rc, doc, _ = run_json("probe", COM, "--baud", "auto")
+    check(rc == 0 and doc.get("baud") == 115200, f"--baud auto on {COM}", doc)
+
+    # list reads the ports from the registry key: with Wine's own entry for
+    # the port replaced by one made here, the port is listed under the new
+    # entry's device name; an entry without a device behind it is not listed.
+    own = [line.split(None, 2) for line in
+           subprocess.run(["wine", "reg", "query", SERIALCOMM], capture_output=True, timeout=WAIT).stdout.decode(
+               errors="replace").splitlines() if line.strip().endswith(" " + COM)]
+    for name, _, _ in own:
+        reg("delete", SERIALCOMM, "/v", name, "/f")
+    rc, doc, _ = run_json("list")
+    check(rc == 0 and COM not in [p.get("path") for p in doc.get("ports", [])],
+          f"list leaves out {COM} while no registry entry names it", doc)
+    reg("add", SERIALCOMM, "/v", r"\Device\QxTest0", "/t", "REG_SZ", "/d", COM, "/f")
+    reg("add", SERIALCOMM, "/v", r"\Device\QxTest1", "/t", "REG_SZ", "/d", "COM77", "/f")
+    rc, doc, _ = run_json("list")
+    by_path = {p.get("path"): p for p in doc.get("ports", [])}
+    check(rc == 0 and by_path.get(COM, {}).get("name") == r"\Device\QxTest0" and
+          by_path[COM].get("state") == "usable", f"list shows {COM} from the registry", doc)
+    check("COM77" not in by_path and "COM77" not in json.dumps(doc.get("refused")),
+          "list leaves out a registry entry without a port", doc)
+    rc, out, _ = run("list")
+    check(rc == 0 and any(line == COM for line in out.splitlines()), f"list's text names {COM}", out)
+    reg("delete", SERIALCOMM, "/v", r"\Device\QxTest0", "/f")
+    reg("delete", SERIALCOMM, "/v", r"\Device\QxTest1", "/f")
+    for name, _, _ in own:
+        reg("add", SERIALCOMM, "/v", name, "/t", "REG_SZ", "/d", COM, "/f")
+
+session.stdin.close()
+try:
+    session.wait(timeout=WAIT)
+except subprocess.TimeoutExpired:
+    session.kill()
+
+print(f"cli_win32: {checks - len(failures)} of {checks} checks passed", flush=True)
+sys.exit(1 if failures else 0)

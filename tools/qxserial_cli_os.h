@@ -1,0 +1,103 @@
+// The services of the operating system that the tool's commands use, one
+// file per system (qxserial_cli_*_posix.cpp, qxserial_cli_*_win32.cpp); the
+// port listing of each system is in qxserial_cli_ports_*.cpp.
+#ifndef QX_TOOLS_QXSERIAL_CLI_OS_H
+#define QX_TOOLS_QXSERIAL_CLI_OS_H
+
+#include <cstdint>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "QxSerialCtrl.h"
+
+namespace qxcli {
+namespace os {
+
+// ---- Text (qxserial_cli_os_*.cpp).
+
+// The system's own words for an error number that the library passes on as
+// a status (an errno value on POSIX, a Win32 error code on Windows).
+std::string SystemErrorText(long number);
+// What to check after that error, for a serial port.
+const char* SystemErrorAdvice(long number);
+// The error numbers the library passes on for network names.
+struct NetworkErrorNumbers {
+    long noName, refused, timedOut, dropped, busy;
+};
+NetworkErrorNumbers NetworkErrors();
+// True when host is a numeric IPv4 or IPv6 address.
+bool IsNumericAddress(const std::string& host);
+// The local wall-clock time now, and its milliseconds.
+void LocalNow(struct tm* local, int* millis);
+
+// ---- The program (qxserial_cli_os_*.cpp).
+
+// The help's start of the port names: "PORT is a device path (...), ".
+const char* PortHelp();
+// The help of `list`.
+const char* ListHelp();
+
+// The library reads QXSERIAL_DEBUG_OUTPUT when it is loaded, before main,
+// so --trace runs this program again with the variable set ("-": standard
+// error). Returns false when no second run was needed (or none could be
+// made: then a sentence went to standard error); true when it ran, with its
+// exit code in *exitCode.
+bool RunAgainForTrace(int argc, char** argv, int* exitCode);
+// Runs a part of the program that this program starts in a process of its
+// own (the probes of scan on Windows); false when argv asks for none.
+// (qxserial_cli_scan_*.cpp)
+bool RunInternal(int argc, char** argv, int* exitCode);
+
+// ---- Events of the long-running commands (qxserial_cli_os_*.cpp).
+
+// What an event is: a loss reported by the library's callback (number: the
+// message type) or a request to stop from the user (number: which, see
+// StopName).
+constexpr char kEventLoss = 'L';
+constexpr char kEventStop = 'S';
+// Delivers the events of one command: the library's callback thread posts
+// losses, the system's stop requests (Ctrl-C, SIGTERM, closing the console)
+// post stops, and the main thread alone waits for them. The first stop
+// request is delivered; a second ends the program at once.
+class EventChannel {
+public:
+    EventChannel();
+    ~EventChannel();
+    EventChannel(const EventChannel&) = delete;
+    EventChannel& operator=(const EventChannel&) = delete;
+    // False, with the reason in Error(), when the channel could not be made.
+    bool Ready() const { return m_ready; }
+    const std::string& Error() const { return m_error; }
+    // Waits up to timeoutMs (-1: no limit) for an event. False on timeout.
+    bool Wait(int timeoutMs, char* tag, uint32_t* number);
+
+private:
+    bool m_ready = false;
+    std::string m_error;
+};
+// Posts a loss from any thread, including the library's callback thread.
+void PostLoss(uint32_t message);
+// "SIGINT", "SIGTERM", "CTRL_C_EVENT", ... for a stop event's number.
+std::string StopName(uint32_t number);
+
+// ---- Probes of many ports at once (qxserial_cli_scan_*.cpp).
+
+struct ProbeOutcome {
+    bool answered = false;  // the probe ended with a result
+    bool timedOut = false;  // it was stopped at the deadline
+    QX_SERIAL_STATUS status = QX_SERIAL_OK;
+    int32_t baud = 0;  // the rate of the last probe
+    QX_SERIAL_DEVICE_INFO info{};
+};
+// ProbeCamera(port, kBaudAuto) for every port at the same time (the library
+// probes one port at a time within a process, so each port gets a process of
+// its own); probes still running after deadlineMs are stopped. False, with
+// a sentence in *error, when a probe could not be started.
+bool ProbeInParallel(const std::vector<std::string>& ports, int deadlineMs, std::vector<ProbeOutcome>* outcomes,
+                     std::string* error);
+
+}  // namespace os
+}  // namespace qxcli
+
+#endif
