@@ -478,7 +478,7 @@ void RoundOfAll(Activity& act) {
 // ---- Unplug cycles: each loss is reported exactly once.
 
 bool UnplugCycles(unsigned cycles, Activity& act) {
-    const CameraSpec spec = {"cycle", "sim:cycle?serial=CY1", "CY1"};
+    const CameraSpec cycleCamera = {"cycle", "sim:cycle?serial=CY1", "CY1"};
     QX_SERIAL_HANDLE h = nullptr;
     if (QX_SERIAL_CreateHandle(&h) != QX_SERIAL_OK) {
         Fail("unplug cycles: no handle");
@@ -488,7 +488,7 @@ bool UnplugCycles(unsigned cycles, Activity& act) {
     QX_SERIAL_RegisterExceptionCallBack(h, CountCallback, &count);
     bool ok = true;
     for (unsigned i = 0; i < cycles && ok; ++i) {
-        QX_SERIAL_DEVICE_INFO info = RecordFor(spec);
+        QX_SERIAL_DEVICE_INFO info = RecordFor(cycleCamera);
         QX_SERIAL_STATUS s;
         {
             Running r(act, "QX_SERIAL_Open(cycle handle, sim:cycle) in cycle " + std::to_string(i));

@@ -3,6 +3,7 @@
 #ifndef QX_TOOLS_QXSERIAL_CLI_H
 #define QX_TOOLS_QXSERIAL_CLI_H
 
+#include <cctype>
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -61,6 +62,37 @@ size_t Utf8SequenceLength(const std::string& bytes, size_t at);
 // Python's "surrogateescape" error handler does, so
 // json.loads(text).encode("utf-8", "surrogateescape") gives the bytes back.
 std::string JsonQuote(const std::string& bytes);
+
+// Port names in their natural order: "ttyS2" before "ttyS10", "COM2" before
+// "COM10" (runs of digits compare by value); ignoreCase for Windows names.
+inline bool NaturalLess(const std::string& a, const std::string& b, bool ignoreCase) {
+    size_t i = 0, j = 0;
+    while (i < a.size() && j < b.size()) {
+        if (std::isdigit(static_cast<unsigned char>(a[i])) && std::isdigit(static_cast<unsigned char>(b[j]))) {
+            size_t ie = i, je = j;
+            while (ie < a.size() && std::isdigit(static_cast<unsigned char>(a[ie]))) ++ie;
+            while (je < b.size() && std::isdigit(static_cast<unsigned char>(b[je]))) ++je;
+            const std::string na = a.substr(i, ie - i), nb = b.substr(j, je - j);
+            const size_t za = na.find_first_not_of('0'), zb = nb.find_first_not_of('0');
+            const std::string va = za == std::string::npos ? "" : na.substr(za);
+            const std::string vb = zb == std::string::npos ? "" : nb.substr(zb);
+            if (va.size() != vb.size()) return va.size() < vb.size();
+            if (va != vb) return va < vb;
+            i = ie;
+            j = je;
+            continue;
+        }
+        int ca = static_cast<unsigned char>(a[i]), cb = static_cast<unsigned char>(b[j]);
+        if (ignoreCase) {
+            ca = std::toupper(ca);
+            cb = std::toupper(cb);
+        }
+        if (ca != cb) return ca < cb;
+        ++i;
+        ++j;
+    }
+    return a.size() - i < b.size() - j;
+}
 
 // A JSON object built member by member, in order; a member set again keeps
 // its place and takes the new value.

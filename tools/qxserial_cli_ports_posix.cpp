@@ -98,31 +98,6 @@ std::string Resolve(const std::string& path) {
     return buf;
 }
 
-// "ttyS2" before "ttyS10": runs of digits compare by value.
-bool NaturalLess(const std::string& a, const std::string& b) {
-    size_t i = 0, j = 0;
-    while (i < a.size() && j < b.size()) {
-        if (std::isdigit(static_cast<unsigned char>(a[i])) && std::isdigit(static_cast<unsigned char>(b[j]))) {
-            size_t ie = i, je = j;
-            while (ie < a.size() && std::isdigit(static_cast<unsigned char>(a[ie]))) ++ie;
-            while (je < b.size() && std::isdigit(static_cast<unsigned char>(b[je]))) ++je;
-            const std::string na = a.substr(i, ie - i), nb = b.substr(j, je - j);
-            const size_t za = na.find_first_not_of('0'), zb = nb.find_first_not_of('0');
-            const std::string va = za == std::string::npos ? "" : na.substr(za);
-            const std::string vb = zb == std::string::npos ? "" : nb.substr(zb);
-            if (va.size() != vb.size()) return va.size() < vb.size();
-            if (va != vb) return va < vb;
-            i = ie;
-            j = je;
-        } else {
-            if (a[i] != b[j]) return a[i] < b[j];
-            ++i;
-            ++j;
-        }
-    }
-    return a.size() - i < b.size() - j;
-}
-
 // An error that means "this port exists but you may not use it now", as
 // opposed to "there is no serial hardware behind this name".
 bool IsRefusal(int error) { return error == EACCES || error == EPERM || error == EBUSY || error == EWOULDBLOCK; }
@@ -249,7 +224,7 @@ std::vector<PortEntry> FindPorts(const PortSources& sources) {
         ports.push_back(entry);
     }
     std::sort(ports.begin(), ports.end(),
-              [](const PortEntry& a, const PortEntry& b) { return NaturalLess(a.path, b.path); });
+              [](const PortEntry& a, const PortEntry& b) { return NaturalLess(a.path, b.path, false); });
     return ports;
 }
 
