@@ -6,15 +6,11 @@
 # from the export list, names the exports that way, and --kill-at exports
 # them without the @N, as callers of the original DLL resolve them; nothing
 # else leaks out.
-set(qx_export_list ${PROJECT_SOURCE_DIR}/cmake/exports.txt)
-set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${qx_export_list})
-file(STRINGS ${qx_export_list} qx_export_rows REGEX "^[A-Za-z_]")
+include(${CMAKE_CURRENT_LIST_DIR}/ExportList.cmake)
+qx_read_export_list(qx_export_names qx_export_bytes)
 set(qx_def_text "; Made by cmake/WindowsDll.cmake from cmake/exports.txt.\nLIBRARY QxSerialCtrl.dll\nEXPORTS\n")
-foreach(row IN LISTS qx_export_rows)
-  if(NOT row MATCHES "^([A-Za-z_][A-Za-z0-9_]*)[ \t]+([0-9]+)$")
-    message(FATAL_ERROR "cmake/exports.txt: not a NAME BYTES line: ${row}")
-  endif()
-  string(APPEND qx_def_text "    ${CMAKE_MATCH_1}@${CMAKE_MATCH_2}\n")
+foreach(name bytes IN ZIP_LISTS qx_export_names qx_export_bytes)
+  string(APPEND qx_def_text "    ${name}@${bytes}\n")
 endforeach()
 set(qx_def ${PROJECT_BINARY_DIR}/QxSerialCtrl.def)
 file(CONFIGURE OUTPUT ${qx_def} CONTENT "${qx_def_text}" @ONLY)

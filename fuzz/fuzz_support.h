@@ -15,18 +15,10 @@
 #include <vector>
 
 #include "QxSerialCtrl.h"
+#include "fuzz_check.h"
 #include "qxport_script.h"
 
 namespace qxfuzz {
-
-// Stops the run with a message; libFuzzer keeps the input that did it.
-#define QX_FUZZ_CHECK(cond)                                                                     \
-    do {                                                                                        \
-        if (!(cond)) {                                                                          \
-            std::fprintf(stderr, "invariant broken at %s:%d: %s\n", __FILE__, __LINE__, #cond); \
-            std::abort();                                                                       \
-        }                                                                                       \
-    } while (0)
 
 constexpr long kInjectedReadError = 5;  // the port's I/O error number, for a read that fails
 

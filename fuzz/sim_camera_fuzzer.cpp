@@ -9,16 +9,9 @@
 
 #include <fuzzer/FuzzedDataProvider.h>
 
+#include "fuzz_check.h"
 #include "sim_camera.h"
 #include "sim_registry.h"
-
-#define QX_FUZZ_CHECK(cond)                                                                     \
-    do {                                                                                        \
-        if (!(cond)) {                                                                          \
-            std::fprintf(stderr, "invariant broken at %s:%d: %s\n", __FILE__, __LINE__, #cond); \
-            std::abort();                                                                       \
-        }                                                                                       \
-    } while (0)
 
 namespace {
 

@@ -11,11 +11,11 @@ if(WIN32)
 
   # The export list as rows QX_EXPORT_ROW(NAME, BYTES), for the program that
   # checks the DLL's export table against it.
-  file(STRINGS ${PROJECT_SOURCE_DIR}/cmake/exports.txt qx_abi_rows REGEX "^[A-Za-z_]")
+  include(${PROJECT_SOURCE_DIR}/cmake/ExportList.cmake)
+  qx_read_export_list(qx_abi_names qx_abi_bytes)
   set(qx_abi_list "// Made by tests/abi.cmake from cmake/exports.txt.\n")
-  foreach(row IN LISTS qx_abi_rows)
-    string(REGEX REPLACE "^([A-Za-z0-9_]+)[ \t]+([0-9]+)$" "QX_EXPORT_ROW(\\1, \\2)" row "${row}")
-    string(APPEND qx_abi_list "${row}\n")
+  foreach(name bytes IN ZIP_LISTS qx_abi_names qx_abi_bytes)
+    string(APPEND qx_abi_list "QX_EXPORT_ROW(${name}, ${bytes})\n")
   endforeach()
   file(CONFIGURE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/qx_export_rows.h CONTENT "${qx_abi_list}" @ONLY)
 

@@ -17,23 +17,12 @@
 #include <vector>
 
 #include "QxSerialCtrl.h"
+#include "check_program.h"
 
 namespace {
 
-int g_failures = 0;
-
-bool Check(bool ok, const std::string& what) {
-    std::printf("%s %s\n", ok ? "ok  " : "FAIL", what.c_str());
-    std::fflush(stdout);
-    if (!ok) ++g_failures;
-    return ok;
-}
-
-std::string Hex(QX_SERIAL_STATUS s) {
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "%#x", static_cast<unsigned>(s));
-    return buf;
-}
+using qxcheck::Check;
+using qxcheck::Hex;
 
 double NowMs() {
     LARGE_INTEGER f, c;
@@ -203,6 +192,6 @@ int main(int argc, char** argv) {
     Check(QX_SERIAL_DestroyHandle(h) == QX_SERIAL_OK, "destroy the handle");
     Check(QX_SERIAL_DestroyHandle(other) == QX_SERIAL_OK, "destroy the second handle");
 
-    std::printf("%s: %d check(s) failed\n", g_failures == 0 ? "PASS" : "FAIL", g_failures);
-    return g_failures == 0 ? 0 : 1;
+    std::printf("%s: %d check(s) failed\n", qxcheck::Failures() == 0 ? "PASS" : "FAIL", qxcheck::Failures());
+    return qxcheck::Failures() == 0 ? 0 : 1;
 }

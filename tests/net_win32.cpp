@@ -19,24 +19,14 @@
 #include <string>
 
 #include "QxSerialCtrl.h"
+#include "check_program.h"
 
 namespace {
 
-int g_failures = 0;
 volatile LONG g_losses = 0;
 
-bool Check(bool ok, const std::string& what) {
-    std::printf("%s %s\n", ok ? "ok  " : "FAIL", what.c_str());
-    std::fflush(stdout);
-    if (!ok) ++g_failures;
-    return ok;
-}
-
-std::string Hex(QX_SERIAL_STATUS s) {
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "%#x", static_cast<unsigned>(s));
-    return buf;
-}
+using qxcheck::Check;
+using qxcheck::Hex;
 
 void QX_SERIAL_CALL OnLoss(uint32_t, void*) { InterlockedIncrement(&g_losses); }
 
@@ -204,6 +194,6 @@ int main(int argc, char** argv) {
     BusyAndAbsent(tcp, tcpPort, static_cast<unsigned>(std::atoi(argv[3])));
     StopAndRestart(tcp, rfc);
     BaudSwitch(rfc, tcp);
-    std::printf("net: %d failure(s)\n", g_failures);
-    return g_failures == 0 ? 0 : 1;
+    std::printf("net: %d failure(s)\n", qxcheck::Failures());
+    return qxcheck::Failures() == 0 ? 0 : 1;
 }
