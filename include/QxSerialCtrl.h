@@ -72,7 +72,7 @@
  *
  * @par Port names
  * A device path on POSIX (/dev/ttyUSB0, /dev/serial/by-id/...), COM1 ...
- * COM256 or \\.\COMn on Windows, tcp://HOST:PORT (a terminal server's or
+ * COM256 or `\\.\COMn` on Windows, tcp://HOST:PORT (a terminal server's or
  * ser2net's raw TCP port; the server sets the rate), rfc2217://HOST:PORT
  * (Telnet with COM port control; the library sets the server's rate) and
  * sim:NAME?options (the virtual camera in this process). A port that another
@@ -84,20 +84,36 @@
 
 #include <stdint.h>
 
+/** The major version: the binary interface stays the same within it (the
+ * shared library's SONAME carries it). */
 #define QX_SERIAL_VERSION_MAJOR 1
+/** The minor version: grows with additions that leave the binary interface
+ * as it was. */
 #define QX_SERIAL_VERSION_MINOR 0
+/** The patch version: grows with fixes. */
 #define QX_SERIAL_VERSION_PATCH 0
 /** The version as 0xMMmmpppp: major, minor, patch. */
 #define QX_SERIAL_VERSION 0x01000000
 
-/* The original binary interface is a 32-bit Windows DLL with __stdcall
- * exports; elsewhere the platform's default convention is used. */
+/**
+ * @def QX_SERIAL_CALL
+ * The calling convention of the exported functions and of the callback.
+ * The original binary interface is a 32-bit Windows DLL with __stdcall
+ * exports; elsewhere the platform's default convention is used.
+ */
 #if defined(_WIN32) && !defined(_WIN64)
 #define QX_SERIAL_CALL __stdcall
 #else
 #define QX_SERIAL_CALL
 #endif
 
+/**
+ * @def QX_SERIAL_API
+ * Marks the exported functions. On Windows it imports them from the DLL
+ * (dllexport while the library itself is built; nothing with
+ * QX_SERIAL_STATIC defined, for the static core); elsewhere it gives them
+ * default visibility, the rest of the library being built hidden.
+ */
 #if defined(_WIN32)
 #if defined(QX_SERIAL_BUILDING)
 #define QX_SERIAL_API __declspec(dllexport)
@@ -118,6 +134,9 @@ extern "C" {
  * or a port error passed on. */
 typedef uint32_t QX_SERIAL_STATUS;
 
+// clang-format off
+/* The formatter is kept off this comment: each row of the table below must
+ * stay on one line to be read as a table. */
 /**
  * The library's status codes, one row each: X(NAME, VALUE, MEANING). The
  * values are fixed, gaps included; every failure of the library's own has the
@@ -128,19 +147,18 @@ typedef uint32_t QX_SERIAL_STATUS;
  *     QX_SERIAL_STATUS_TABLE(ROW)};
  * @endcode
  *
- * | Name | Value | Meaning |
- * |---|---|---|
- * | QX_SERIAL_OK | 0x00000000 | success |
- * | QX_SERIAL_E_INVALID_HANDLE | 0x80000000 | the handle is not one that CreateHandle made, or it was destroyed;
- * CreateHandle got a NULL pointer or could not make the handle | | QX_SERIAL_E_BUFFER_SMALL | 0x80000002 | a text value
- * does not fit the caller's buffer | | QX_SERIAL_E_WRONG_STATE | 0x80000003 | the handle is not in the state the call
- * needs: not open, already open, or closed | | QX_SERIAL_E_INVALID_PARAM | 0x80000004 | a NULL, empty, too long or
- * unsupported argument, a key or value with forbidden characters, or the camera refused the request | |
- * QX_SERIAL_E_NO_RESOURCE | 0x80000006 | memory or a thread could not be had, or the probed port cannot be used | |
- * QX_SERIAL_E_NO_RESPONSE | 0x80000007 | the camera's answer was not complete in time, or could not be parsed | |
- * QX_SERIAL_E_OVERFLOW | 0x8000000A | an answer is longer than the room for it: a value of more than 63 characters, or
- * a raw answer past the caller's buffer |
+ * | Name                         | Value      | Meaning |
+ * |------------------------------|------------|---------|
+ * | ::QX_SERIAL_OK               | 0x00000000 | success |
+ * | ::QX_SERIAL_E_INVALID_HANDLE | 0x80000000 | the handle is not one that CreateHandle made, or it was destroyed; CreateHandle got a NULL pointer or could not make the handle |
+ * | ::QX_SERIAL_E_BUFFER_SMALL   | 0x80000002 | a text value does not fit the caller's buffer |
+ * | ::QX_SERIAL_E_WRONG_STATE    | 0x80000003 | the handle is not in the state the call needs: not open, already open, or closed |
+ * | ::QX_SERIAL_E_INVALID_PARAM  | 0x80000004 | a NULL, empty, too long or unsupported argument, a key or value with forbidden characters, or the camera refused the request |
+ * | ::QX_SERIAL_E_NO_RESOURCE    | 0x80000006 | memory or a thread could not be had, or the probed port cannot be used |
+ * | ::QX_SERIAL_E_NO_RESPONSE    | 0x80000007 | the camera's answer was not complete in time, or could not be parsed |
+ * | ::QX_SERIAL_E_OVERFLOW       | 0x8000000A | an answer is longer than the room for it: a value of more than 63 characters, or a raw answer past the caller's buffer |
  */
+// clang-format on
 #define QX_SERIAL_STATUS_TABLE(X)                                                                                     \
     X(QX_SERIAL_OK, 0x00000000u, "success")                                                                           \
     X(QX_SERIAL_E_INVALID_HANDLE, 0x80000000u,                                                                        \
@@ -496,9 +514,33 @@ QX_SERIAL_API QX_SERIAL_STATUS QX_SERIAL_CALL QX_SERIAL_ReadMem(QX_SERIAL_HANDLE
                                                                 unsigned int nResponseSize);
 
 /**
- * Raw write transaction: as QX_SERIAL_ReadMem(), but the answer is complete
- * when its last three bytes are `!` CR LF, the ending of the camera's answers
- * to writes. Parameters and results as QX_SERIAL_ReadMem().
+ * Raw write transaction: send @p nRequestLen bytes as they are (nothing is
+ * added, not even the CR that ends a command) and collect the answer,
+ * unparsed, until its last three bytes are `!` CR LF, the ending of the
+ * camera's answers to writes ("OK!" or "Failed!" after the echo). Otherwise
+ * it works as QX_SERIAL_ReadMem().
+ *
+ * The buffer is zero-filled first; at most @p nResponseSize - 1 bytes are
+ * collected, so the answer is always followed by at least one zero byte
+ * (answers may hold NULs: tell the length from the terminator). The number of
+ * bytes is not returned. An answer that does not end in the terminator comes
+ * back with ::QX_SERIAL_OK after eight reads (about 6.8 s): check its end. The
+ * handle need not be open: a raw transaction needs only the handle's port,
+ * which exists from creation until the first close and again from each open.
+ *
+ * @param hHandle       the handle.
+ * @param pRequest      in: the bytes to send; not NULL.
+ * @param nRequestLen   the number of bytes to send.
+ * @param pResponse     out: the answer, then zeros; not NULL.
+ * @param nResponseSize the buffer's size in bytes, at least 1 (4 or more to
+ *                      hold any terminated answer).
+ * @retval QX_SERIAL_OK               the answer, complete or as far as it came.
+ * @retval QX_SERIAL_E_INVALID_HANDLE not a handle, or destroyed.
+ * @retval QX_SERIAL_E_WRONG_STATE    closed: nothing sent, buffer untouched.
+ * @retval QX_SERIAL_E_INVALID_PARAM  a NULL pointer or @p nResponseSize 0.
+ * @retval QX_SERIAL_E_OVERFLOW       the port reported more bytes than asked.
+ * @retval PORT_ERROR                 the write or a read failed; the buffer
+ *                                    holds what came before, then zeros.
  */
 QX_SERIAL_API QX_SERIAL_STATUS QX_SERIAL_CALL QX_SERIAL_WriteMem(QX_SERIAL_HANDLE hHandle, const void* pRequest,
                                                                  unsigned int nRequestLen, void* pResponse,
@@ -509,7 +551,9 @@ QX_SERIAL_API QX_SERIAL_STATUS QX_SERIAL_CALL QX_SERIAL_WriteMem(QX_SERIAL_HANDL
 #endif
 
 /* The record crosses the module boundary: its layout is fixed. The status
- * constants must match their rows of QX_SERIAL_STATUS_TABLE. */
+ * constants must match their rows of QX_SERIAL_STATUS_TABLE. These checks
+ * are not part of the reference pages. */
+/** @cond */
 #if defined(__cplusplus)
 #include <cstddef>
 static_assert(sizeof(QX_SERIAL_DEVICE_INFO) == 456, "QX_SERIAL_DEVICE_INFO must be 456 bytes");
@@ -547,5 +591,6 @@ struct qx_serial_status_table_check {
 };
 #undef QX_SERIAL_CHECK_STATUS_ROW_
 #endif
+/** @endcond */
 
 #endif /* QX_SERIAL_CTRL_H */
