@@ -99,9 +99,9 @@ private:
 int main(int argc, char** argv) {
     const char* port = argc > 1 ? argv[1] : "sim:example";
     const int watch_s = argc > 2 ? std::atoi(argv[2]) : 0;
-    // Static: the notice must outlive the handle, since a notification found
-    // just before the handle is destroyed can still arrive afterwards.
-    static LossNotice notice;
+    // Never destroyed: a notification found just before the handle is
+    // destroyed can still arrive afterwards, even while the program exits.
+    static LossNotice& notice = *new LossNotice;
     try {
         QX_SERIAL_DEVICE_INFO info{};
         Check(QX_SERIAL_EnumDevice(port, 115200, &info), "QX_SERIAL_EnumDevice");
