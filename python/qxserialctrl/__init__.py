@@ -241,15 +241,35 @@ def library() -> Library:
 
 def probe(port: PortName, baudrate: int = 115200) -> DeviceInfo:
     """Identify the camera on a port (QX_SERIAL_EnumDevice). The port name
-    is a str, bytes or os.PathLike. Raises QxSerialError (a NoResponseError
-    when nothing answers, after about 6.8 s); a port that cannot be used is
-    QX_SERIAL_E_NO_RESOURCE here, and opening it tells why."""
+    is a str, bytes or os.PathLike. Raises QxSerialError: a NoResponseError
+    when nothing answers (after about 6.8 s); for a port that cannot be used
+    (status QX_SERIAL_E_NO_RESOURCE) the PortError that says why, with the
+    port's error number in `.errno` (PortNotFoundError, PortBusyError,
+    PortPermissionError, NotASerialPortError, ...)."""
     name = _port_arg(port)
     rate = _int32_arg(baudrate, "baudrate")
     lib = load_library()
     record = Record()
-    _check(lib.QX_SERIAL_EnumDevice(_raw(name), rate, ctypes.byref(record)), "probe " + name, name)
+    status = lib.QX_SERIAL_EnumDevice(_raw(name), rate, ctypes.byref(record))
+    if status == E_NO_RESOURCE and record.enStatus != 0:  # the port check refused the port
+        raise error_for(status, "probe " + name, name, _why_unusable(lib, name, rate))
+    _check(status, "probe " + name, name)
     return DeviceInfo.from_record(record)
+
+
+def _why_unusable(lib: Library, port: str, baudrate: int) -> Optional[int]:
+    """The port's error number behind a probe's "cannot be used": the probe
+    only says yes or no, an open of the port names the reason (missing,
+    busy, permission, not a serial port, nothing listening). Such an open
+    fails before anything is sent; None when it tells nothing more."""
+    handle = ctypes.c_void_p()
+    if lib.QX_SERIAL_CreateHandle(ctypes.byref(handle)) != OK:
+        return None
+    try:
+        status = lib.QX_SERIAL_Open(handle, ctypes.byref(DeviceInfo(port=port, baudrate=baudrate).to_record()))
+    finally:
+        lib.QX_SERIAL_DestroyHandle(handle)
+    return status if status != OK and not status & 0x80000000 else None
 
 
 # Every callback handed to the library stays referenced for the life of the

@@ -112,16 +112,25 @@ class QxSerialError(Exception):
 
 
 class PortError(QxSerialError, OSError):
-    """The port's own error number, passed on by the library."""
+    """The port's own error number (`port_error`, and `.errno`), passed on
+    by the library as the status, or found out after a probe refused the
+    port with QX_SERIAL_E_NO_RESOURCE (then `.status` stays that code)."""
 
-    def __init__(self, status: int, call: str = "", port: Optional[str] = None) -> None:
+    def __init__(self, status: int, call: str = "", port: Optional[str] = None, port_error: Optional[int] = None) -> None:
+        number = status if port_error is None else port_error
         QxSerialError.__init__(self, status, call, port)
-        text = port_error_text(status)
+        if number != status:
+            self._message += f"; the port: {status_name(number)}"
+        self.port_error = number
+        text = port_error_text(number)
         if sys.platform == "win32":
-            OSError.__init__(self, None, text, port, status)
+            OSError.__init__(self, None, text, port, number)
         else:
-            OSError.__init__(self, status, text, port)
+            OSError.__init__(self, number, text, port)
         self.args = (self._message,)
+
+    def __reduce__(self):  # noqa: ANN204
+        return (type(self), (self.status, self.call, self.port, self.port_error))
 
     def __str__(self) -> str:
         return self._message
@@ -188,6 +197,11 @@ def error_class(status: int, platform: str = sys.platform) -> Type[QxSerialError
     return table.get(status, PortError)
 
 
-def error_for(status: int, call: str = "", port: Optional[str] = None) -> QxSerialError:
-    """The exception for a failed call's status."""
+def error_for(
+    status: int, call: str = "", port: Optional[str] = None, port_error: Optional[int] = None
+) -> QxSerialError:
+    """The exception for a failed call's status; with `port_error`, the
+    port's own error number that lies behind a library status."""
+    if port_error is not None and port_error != 0 and not port_error & 0x80000000:
+        return error_class(port_error)(status, call, port, port_error)  # type: ignore[call-arg]
     return error_class(status)(status, call, port)

@@ -5,7 +5,7 @@ needs neither the network nor setuptools or wheel.
 A plain build gives a pure wheel (py3-none-any) that finds the library
 through QXSERIALCTRL_LIBRARY, the system's loader or a copy beside the
 package. A platform wheel carries the library beside the package; name the
-file with the config setting `library` (pip's `-C library=PATH`) or the
+file with the config setting `library` (pip's `--config-settings library=PATH`) or the
 environment variable QXSERIALCTRL_WHEEL_LIBRARY. Its platform tag comes from
 the file itself (`manylinux_2_34_x86_64`, `linux_x86_64`, `win32`,
 `win_amd64`); `plat` (QXSERIALCTRL_WHEEL_PLAT) asks for a tag, which must fit
