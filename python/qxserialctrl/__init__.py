@@ -16,6 +16,7 @@ device paths (/dev/ttyUSB0), COM ports (COM3) or the built-in virtual camera
 
 from __future__ import annotations
 
+import builtins
 import ctypes
 import enum
 import math
@@ -25,7 +26,30 @@ import weakref
 from dataclasses import dataclass, field
 from typing import Callable, Dict, List, Optional, Tuple, Type, Union
 
+from ._errors import (
+    E_BUFFER_SMALL,
+    E_INVALID_HANDLE,
+    E_INVALID_PARAM,
+    E_NO_RESOURCE,
+    E_NO_RESPONSE,
+    E_OVERFLOW,
+    E_WRONG_STATE,
+    OK,
+    STATUS_TABLE,
+    NoResponseError,
+    NotASerialPortError,
+    PortBusyError,
+    PortError,
+    PortNotFoundError,
+    PortPermissionError,
+    QxSerialError,
+    error_class,
+    status_name,
+)
+from ._errors import error_for
 from ._native import ENV_LIBRARY, Library, Record, library_candidates, load_library, uses_stdcall
+
+PortName = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
 
 __all__ = [
     "ENV_LIBRARY",
@@ -41,7 +65,14 @@ __all__ = [
     "MSG_DEVICE_LOST",
     "Camera",
     "DeviceInfo",
+    "NoResponseError",
+    "NotASerialPortError",
+    "PortBusyError",
+    "PortError",
+    "PortNotFoundError",
+    "PortPermissionError",
     "QxSerialError",
+    "error_class",
     "ValueType",
     "library",
     "library_candidates",
@@ -52,79 +83,55 @@ __all__ = [
 
 __version__ = "1.0.0"
 
-OK = 0x00000000
-E_INVALID_HANDLE = 0x80000000
-E_BUFFER_SMALL = 0x80000002
-E_WRONG_STATE = 0x80000003
-E_INVALID_PARAM = 0x80000004
-E_NO_RESOURCE = 0x80000006
-E_NO_RESPONSE = 0x80000007
-E_OVERFLOW = 0x8000000A
-
-#: The library's status codes: code -> (name, meaning), as in the C header's
-#: QX_SERIAL_STATUS_TABLE (the tests compare the two).
-STATUS_TABLE: Dict[int, Tuple[str, str]] = {
-    OK: ("QX_SERIAL_OK", "success"),
-    E_INVALID_HANDLE: (
-        "QX_SERIAL_E_INVALID_HANDLE",
-        "the handle is not one that CreateHandle made, or it was destroyed; CreateHandle got a NULL pointer or "
-        "could not make the handle",
-    ),
-    E_BUFFER_SMALL: ("QX_SERIAL_E_BUFFER_SMALL", "a text value does not fit the caller's buffer"),
-    E_WRONG_STATE: (
-        "QX_SERIAL_E_WRONG_STATE",
-        "the handle is not in the state the call needs: not open, already open, or closed",
-    ),
-    E_INVALID_PARAM: (
-        "QX_SERIAL_E_INVALID_PARAM",
-        "a NULL, empty, too long or unsupported argument, a key or value with forbidden characters, or the camera "
-        "refused the request",
-    ),
-    E_NO_RESOURCE: ("QX_SERIAL_E_NO_RESOURCE", "memory or a thread could not be had, or the probed port cannot be used"),
-    E_NO_RESPONSE: ("QX_SERIAL_E_NO_RESPONSE", "the camera's answer was not complete in time, or could not be parsed"),
-    E_OVERFLOW: (
-        "QX_SERIAL_E_OVERFLOW",
-        "an answer is longer than the room for it: a value of more than 63 characters, or a raw answer past the "
-        "caller's buffer",
-    ),
-}
-
 #: The one message of the loss callback.
 MSG_DEVICE_LOST = 0x00008001
 
 
-def status_name(status: int) -> str:
-    """The name of a status code; a port error (top bit clear) is named with
-    its number and the system's text for it."""
-    entry = STATUS_TABLE.get(status)
-    if entry is not None:
-        return entry[0]
-    if status & 0x80000000:
-        return f"unknown library status 0x{status:08X}"
-    return f"port error {status} ({os.strerror(status)})"
-
-
-class QxSerialError(Exception):
-    """A call of the library failed. `status` is the code (a positive
-    32-bit number), `name` its name, `meaning` what it means."""
-
-    def __init__(self, status: int, call: str = "") -> None:
-        self.status = status
-        self.name = status_name(status)
-        self.meaning = STATUS_TABLE.get(status, ("", "a serial-port error passed on by the library"))[1]
-        self.call = call
-        where = f"{call}: " if call else ""
-        super().__init__(f"{where}{self.name} (0x{status:08X}): {self.meaning}")
-
-    @property
-    def is_port_error(self) -> bool:
-        """True for an error number of the serial port passed on unchanged."""
-        return not self.status & 0x80000000
-
-
-def _check(status: int, call: str) -> None:
+def _check(status: int, call: str, port: Optional[str] = None) -> None:
     if status != 0:
-        raise QxSerialError(status, call)
+        raise error_for(status, call, port)
+
+
+_INT32 = (-(2**31), 2**31 - 1)
+_UINT32_MAX = 2**32 - 1
+
+
+def _port_arg(port: PortName, what: str = "port") -> str:
+    """A port name as the package keeps it (str; bytes that are not UTF-8
+    survive as surrogates). Accepts str, bytes and os.PathLike."""
+    if isinstance(port, os.PathLike):
+        port = os.fspath(port)
+    if isinstance(port, bytes):
+        port = _text(port)
+    if not isinstance(port, str):
+        raise TypeError(f"{what} must be a port name (str, bytes or os.PathLike), not {builtins.type(port).__name__}")
+    if "\0" in port:
+        raise ValueError(f"{what} holds a NUL character: {port!r}")
+    return port
+
+
+def _key_arg(key: str) -> bytes:
+    if not isinstance(key, str):
+        raise TypeError(f"key must be a str, not {builtins.type(key).__name__}")
+    if "\0" in key:
+        raise ValueError(f"key holds a NUL character: {key!r}")
+    return _raw(key)
+
+
+def _int32_arg(value: int, what: str) -> int:
+    if isinstance(value, bool) or not isinstance(value, int):
+        raise TypeError(f"{what} must be an int, not {builtins.type(value).__name__}")
+    if not _INT32[0] <= value <= _INT32[1]:
+        raise ValueError(f"{what} must fit a 32-bit signed integer: {value}")
+    return value
+
+
+def _size_arg(size: int, what: str) -> int:
+    if isinstance(size, bool) or not isinstance(size, int):
+        raise TypeError(f"{what} must be an int, not {builtins.type(size).__name__}")
+    if not 1 <= size <= _UINT32_MAX:
+        raise ValueError(f"{what} must be between 1 and {_UINT32_MAX}: {size}")
+    return size
 
 
 class ValueType(enum.IntEnum):
@@ -198,8 +205,8 @@ class DeviceInfo:
     def to_record(self) -> Record:
         """The record; each text must fit its field (63 bytes and a zero)."""
         record = Record()
-        record.enStatus = self.status
-        record.enBaudrate = self.baudrate
+        record.enStatus = _int32_arg(self.status, "status")
+        record.enBaudrate = _int32_arg(self.baudrate, "baudrate")
         for name, text in (
             ("strPortName", self.port),
             ("DeviceModelName", self.model),
@@ -208,12 +215,17 @@ class DeviceInfo:
             ("DeviceManufacturerInfo", self.manufacturer_info),
             ("DeviceSerialNumber", self.serial_number),
         ):
+            if not isinstance(text, str):
+                raise TypeError(f"{name} must be a str, not {builtins.type(text).__name__}")
             raw = _raw(text)
             if len(raw) > 63 or b"\0" in raw:
                 raise ValueError(f"{name} must be at most 63 bytes without NUL: {text!r}")
             setattr(record, name, raw)
         if len(self.reserved) != 16:
             raise ValueError("reserved has 16 numbers")
+        for number in self.reserved:
+            if isinstance(number, bool) or not isinstance(number, int) or not 0 <= number <= _UINT32_MAX:
+                raise ValueError(f"reserved holds 32-bit unsigned numbers, not {number!r}")
         record.nReserved[:] = list(self.reserved)
         return record
 
@@ -227,13 +239,37 @@ def library() -> Library:
     return load_library()
 
 
-def probe(port: str, baudrate: int = 115200) -> DeviceInfo:
-    """Identify the camera on a port (QX_SERIAL_EnumDevice). Raises
-    QxSerialError; a probe of a silent port takes about 6.8 s."""
+def probe(port: PortName, baudrate: int = 115200) -> DeviceInfo:
+    """Identify the camera on a port (QX_SERIAL_EnumDevice). The port name
+    is a str, bytes or os.PathLike. Raises QxSerialError: a NoResponseError
+    when nothing answers (after about 6.8 s); for a port that cannot be used
+    (status QX_SERIAL_E_NO_RESOURCE) the PortError that says why, with the
+    port's error number in `.errno` (PortNotFoundError, PortBusyError,
+    PortPermissionError, NotASerialPortError, ...)."""
+    name = _port_arg(port)
+    rate = _int32_arg(baudrate, "baudrate")
     lib = load_library()
     record = Record()
-    _check(lib.QX_SERIAL_EnumDevice(_raw(port), baudrate, ctypes.byref(record)), "probe " + port)
+    status = lib.QX_SERIAL_EnumDevice(_raw(name), rate, ctypes.byref(record))
+    if status == E_NO_RESOURCE and record.enStatus != 0:  # the port check refused the port
+        raise error_for(status, "probe " + name, name, _why_unusable(lib, name, rate))
+    _check(status, "probe " + name, name)
     return DeviceInfo.from_record(record)
+
+
+def _why_unusable(lib: Library, port: str, baudrate: int) -> Optional[int]:
+    """The port's error number behind a probe's "cannot be used": the probe
+    only says yes or no, an open of the port names the reason (missing,
+    busy, permission, not a serial port, nothing listening). Such an open
+    fails before anything is sent; None when it tells nothing more."""
+    handle = ctypes.c_void_p()
+    if lib.QX_SERIAL_CreateHandle(ctypes.byref(handle)) != OK:
+        return None
+    try:
+        status = lib.QX_SERIAL_Open(handle, ctypes.byref(DeviceInfo(port=port, baudrate=baudrate).to_record()))
+    finally:
+        lib.QX_SERIAL_DestroyHandle(handle)
+    return status if status != OK and not status & 0x80000000 else None
 
 
 # Every callback handed to the library stays referenced for the life of the
@@ -252,18 +288,25 @@ class Camera:
         with Camera("sim:demo?serial=QX42", on_lost=lambda msg: print("lost")) as cam:
             cam.get("Width", int)
 
-    `source` is a port name (probed at `baudrate` when the camera is opened)
-    or a DeviceInfo from probe(). `on_lost(message)` runs on a library thread
+    `source` is a port name (str, bytes or os.PathLike; probed at `baudrate`
+    when the camera is opened) or a DeviceInfo from probe(). `on_lost(message)` runs on a library thread
     when the open camera stops answering or another camera answers; it may
     call close(), and it must not block for long.
     """
 
     def __init__(
-        self, source: Union[str, DeviceInfo], baudrate: int = 115200, on_lost: Optional[LossCallback] = None
+        self, source: Union[PortName, DeviceInfo], baudrate: int = 115200, on_lost: Optional[LossCallback] = None
     ) -> None:
+        if isinstance(source, DeviceInfo):
+            source.to_record()  # a record that does not fit is refused now, not at open
+            self._port = source.port
+            self._baudrate = source.baudrate
+        else:
+            self._port = _port_arg(source, "source")
+            self._baudrate = _int32_arg(baudrate, "baudrate")
+        if on_lost is not None and not callable(on_lost):
+            raise TypeError(f"on_lost must be callable, not {builtins.type(on_lost).__name__}")
         self._lib = load_library()
-        self._port = source.port if isinstance(source, DeviceInfo) else source
-        self._baudrate = source.baudrate if isinstance(source, DeviceInfo) else baudrate
         self._device: Optional[DeviceInfo] = source if isinstance(source, DeviceInfo) else None
         self._on_lost = on_lost
         self._handle: Optional[int] = None
@@ -295,7 +338,7 @@ class Camera:
                     self._lib.QX_SERIAL_RegisterExceptionCallBack(handle, self._callback(self._on_lost), None),
                     "register callback",
                 )
-            _check(self._lib.QX_SERIAL_Open(handle, ctypes.byref(record)), "open " + self._port)
+            _check(self._lib.QX_SERIAL_Open(handle, ctypes.byref(record)), "open " + self._port, self._port)
         except BaseException:
             self._lib.QX_SERIAL_DestroyHandle(handle)
             raise
@@ -345,27 +388,29 @@ class Camera:
     # ---- values
     def get(self, key: str, type: TypeSpec = str) -> Value:
         """Read a key as int, float, bool or str."""
+        raw_key = _key_arg(key)
         vt = _value_type(type)
         h = self._h()
         if vt is ValueType.STRING:
             buf = ctypes.create_string_buffer(64)
-            _check(self._lib.QX_SERIAL_GetValue(h, _raw(key), vt, buf, 64), "get " + key)
+            _check(self._lib.QX_SERIAL_GetValue(h, raw_key, vt, buf, 64), "get " + key, self._port)
             return _text(buf.value)
         if vt is ValueType.INT:
             i = ctypes.c_int32()
-            _check(self._lib.QX_SERIAL_GetValue(h, _raw(key), vt, ctypes.byref(i), 4), "get " + key)
+            _check(self._lib.QX_SERIAL_GetValue(h, raw_key, vt, ctypes.byref(i), 4), "get " + key, self._port)
             return i.value
         if vt is ValueType.FLOAT:
             f = ctypes.c_float()
-            _check(self._lib.QX_SERIAL_GetValue(h, _raw(key), vt, ctypes.byref(f), 4), "get " + key)
+            _check(self._lib.QX_SERIAL_GetValue(h, raw_key, vt, ctypes.byref(f), 4), "get " + key, self._port)
             return f.value
         b = ctypes.c_ubyte()
-        _check(self._lib.QX_SERIAL_GetValue(h, _raw(key), vt, ctypes.byref(b), 1), "get " + key)
+        _check(self._lib.QX_SERIAL_GetValue(h, raw_key, vt, ctypes.byref(b), 1), "get " + key, self._port)
         return bool(b.value)
 
     def set(self, key: str, value: Value, type: Optional[TypeSpec] = None) -> None:
         """Write a key. The type follows the value (bool, int, float, str)
         unless given; a float given as str is sent as that text."""
+        raw_key = _key_arg(key)
         vt = _value_type(type) if type is not None else _value_type(builtin_type(value))
         h = self._h()
         if vt is ValueType.INT:
@@ -373,10 +418,10 @@ class Camera:
             if not integral or not -(2**31) <= int(value) < 2**31:
                 raise ValueError(f"{key}: an int value must be a 32-bit integer, not {value!r}")
             i = ctypes.c_int32(int(value))
-            _check(self._lib.QX_SERIAL_SetValue(h, _raw(key), vt, ctypes.byref(i), 4), "set " + key)
+            _check(self._lib.QX_SERIAL_SetValue(h, raw_key, vt, ctypes.byref(i), 4), "set " + key, self._port)
         elif vt is ValueType.BOOL:
             b = ctypes.c_ubyte(1 if value else 0)
-            _check(self._lib.QX_SERIAL_SetValue(h, _raw(key), vt, ctypes.byref(b), 1), "set " + key)
+            _check(self._lib.QX_SERIAL_SetValue(h, raw_key, vt, ctypes.byref(b), 1), "set " + key, self._port)
         else:
             if vt is ValueType.FLOAT and not isinstance(value, str):
                 number = float(value)
@@ -385,8 +430,10 @@ class Camera:
                 text = repr(number)  # the shortest text that reads back the same, locale-free
             else:
                 text = str(value)
+            if "\0" in text:
+                raise ValueError(f"{key}: a text value must not hold a NUL character: {text!r}")
             raw = ctypes.create_string_buffer(_raw(text))
-            _check(self._lib.QX_SERIAL_SetValue(h, _raw(key), vt, raw, len(raw)), "set " + key)
+            _check(self._lib.QX_SERIAL_SetValue(h, raw_key, vt, raw, len(raw)), "set " + key, self._port)
 
     # ---- raw transactions and the line rate
     def read_mem(self, request: bytes, size: int = 1024) -> bytes:
@@ -400,17 +447,26 @@ class Camera:
         return self._raw_transaction(self._lib.QX_SERIAL_WriteMem, request, size, "write_mem")
 
     def _raw_transaction(self, fn: Callable[..., int], request: bytes, size: int, call: str) -> bytes:
-        if size < 1:
-            raise ValueError("size must be at least 1")
+        # Both are checked before the answer buffer is made: a size past the
+        # interface's 32 bits would be cut short by the call anyway.
+        size = _size_arg(size, "size")
+        if not isinstance(request, (bytes, bytearray, memoryview)):
+            raise TypeError(f"request must be bytes, not {builtins.type(request).__name__}")
         req = bytes(request)
+        if len(req) > _UINT32_MAX:
+            raise ValueError(f"request must be at most {_UINT32_MAX} bytes")
+        h = self._h()
         out = ctypes.create_string_buffer(size)
-        _check(fn(self._h(), req, len(req), out, size), call)
+        _check(fn(h, req, len(req), out, size), call, self._port)
         return out.raw.rstrip(b"\0")
 
     def set_baudrate(self, baudrate: int, reopen: bool = True) -> None:
         """Tell the camera a new line rate; with `reopen` (the default) close
-        and open again at that rate, which is how the host follows."""
-        _check(self._lib.QX_SERIAL_SetBaudrate(self._h(), baudrate), "set baud rate")
+        and open again at that rate, which is how the host follows. A rate
+        that does not fit a 32-bit signed integer is refused before anything
+        is sent."""
+        baudrate = _int32_arg(baudrate, "baudrate")
+        _check(self._lib.QX_SERIAL_SetBaudrate(self._h(), baudrate), "set baud rate", self._port)
         self._baudrate = baudrate
         if self._device is not None:
             self._device.baudrate = baudrate

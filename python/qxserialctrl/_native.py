@@ -20,13 +20,14 @@ def uses_stdcall(platform: str = sys.platform, pointer_size: int = struct.calcsi
     return platform == "win32" and pointer_size == 4
 
 
-def library_file_names(platform: str = sys.platform) -> List[str]:
-    """The names the library goes by on a platform, preferred first."""
+def library_file_names(platform: str = sys.platform, stem: str = "QxSerialCtrl", major: int = 1) -> List[str]:
+    """The names a library of the project goes by on a platform, preferred
+    first (the main library by default)."""
     if platform == "win32" or platform == "cygwin":
-        return ["QxSerialCtrl.dll"]
+        return [f"{stem}.dll"]
     if platform == "darwin":
-        return ["libQxSerialCtrl.1.dylib", "libQxSerialCtrl.dylib"]
-    return ["libQxSerialCtrl.so.1", "libQxSerialCtrl.so"]
+        return [f"lib{stem}.{major}.dylib", f"lib{stem}.dylib"]
+    return [f"lib{stem}.so.{major}", f"lib{stem}.so"]
 
 
 def library_candidates(
@@ -34,23 +35,27 @@ def library_candidates(
     package_dir: Optional[Path] = None,
     platform: str = sys.platform,
     find_library: Callable[[str], Optional[str]] = ctypes.util.find_library,
+    stem: str = "QxSerialCtrl",
+    variable: str = ENV_LIBRARY,
 ) -> List[Tuple[str, str]]:
     """Where the library is looked for, in order, as (how, what) pairs:
     the file that QXSERIALCTRL_LIBRARY names (and nothing else when it is
-    set), then a file beside this package, then the system's loader."""
+    set), then a file beside this package (where a platform wheel puts it),
+    then the system's loader. Another library of the project is found the
+    same way under its own stem and variable."""
     environ = os.environ if environ is None else environ
     package_dir = Path(__file__).resolve().parent if package_dir is None else package_dir
-    named = environ.get(ENV_LIBRARY)
+    named = environ.get(variable)
     if named:
-        return [(ENV_LIBRARY, named)]
+        return [(variable, named)]
     found: List[Tuple[str, str]] = []
-    for name in library_file_names(platform):
+    for name in library_file_names(platform, stem):
         beside = package_dir / name
         if beside.is_file():
             found.append(("beside the package", str(beside)))
-    for name in library_file_names(platform):
+    for name in library_file_names(platform, stem):
         found.append(("system loader", name))
-    located = find_library("QxSerialCtrl")
+    located = find_library(stem)
     if located:
         found.append(("system loader", located))
     return found

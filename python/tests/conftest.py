@@ -29,3 +29,28 @@ def sim_port(request, library_file):
         return f"sim:{name}" + (f"?{options}" if options else "")
 
     return make
+
+
+PACKAGE_TREE = Path(__file__).resolve().parents[1]
+WAIT_S = 120  # generous bound for a pip run or an interpreter start: catches a hang only
+
+
+def clean_environment(**extra):
+    """The environment of a user who set nothing: no library path, no
+    loader path, no Python path, and pip told to stay offline."""
+    env = {k: v for k, v in os.environ.items()
+           if k not in ("QXSERIALCTRL_LIBRARY", "LD_LIBRARY_PATH", "PYTHONPATH", "PYTHONHOME", "VIRTUAL_ENV",
+                        "QXSERIALCTRL_WHEEL_LIBRARY", "QXSERIALCTRL_WHEEL_PLAT")}
+    env.update({"PIP_NO_INDEX": "1", "PIP_DISABLE_PIP_VERSION_CHECK": "1", "PIP_NO_INPUT": "1"})
+    env.update(extra)
+    return env
+
+
+def interpreters():
+    """The interpreters the install tests run with: this one, and those
+    that QX_TEST_PYTHONS names (colon-separated)."""
+    import sys
+
+    found = [sys.executable]
+    found += [p for p in os.environ.get("QX_TEST_PYTHONS", "").split(os.pathsep) if p]
+    return found

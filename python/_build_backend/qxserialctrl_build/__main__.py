@@ -1,0 +1,49 @@
+"""Build a wheel or the source archive from the command line:
+
+    python3 -m qxserialctrl_build wheel DIR [--library FILE] [--plat TAG]
+    python3 -m qxserialctrl_build sdist DIR
+    python3 -m qxserialctrl_build inspect FILE
+
+(with python/_build_backend on PYTHONPATH). Prints the file written, or
+for `inspect` what the library file says about itself and the tag it earns.
+"""
+
+import argparse
+import sys
+
+from . import binaries, build_sdist, library_wheel
+
+
+def main(argv=None) -> int:  # noqa: ANN001
+    parser = argparse.ArgumentParser(prog="python3 -m qxserialctrl_build")
+    sub = parser.add_subparsers(dest="command", required=True)
+    wheel = sub.add_parser("wheel", help="a wheel: pure, or carrying --library")
+    wheel.add_argument("directory")
+    wheel.add_argument("--library", help="the library file to carry (libQxSerialCtrl.so.1, QxSerialCtrl.dll)")
+    wheel.add_argument("--plat", help="the platform tag asked for; it must fit the file")
+    sdist = sub.add_parser("sdist", help="the source archive")
+    sdist.add_argument("directory")
+    show = sub.add_parser("inspect", help="what a library file is and the tag it earns")
+    show.add_argument("file")
+    args = parser.parse_args(argv)
+    try:
+        if args.command == "wheel":
+            print(library_wheel(args.directory, args.library, args.plat))
+        elif args.command == "sdist":
+            print(build_sdist(args.directory))
+        else:
+            lib = binaries.inspect(args.file)
+            floor = lib.glibc_floor()
+            print(f"format {lib.format}\nmachine {lib.machine}\nname {lib.soname}")
+            print("needs " + " ".join(lib.needed))
+            if floor:
+                print(f"glibc {floor[0]}.{floor[1]}")
+            print(f"tag {binaries.platform_tag(lib)}")
+    except (ValueError, OSError) as e:
+        print(f"qxserialctrl_build: {e}", file=sys.stderr)
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,421 @@
+"""The package as users install it: the in-tree build backend, the wheels it
+writes, the library headers it reads for the platform tag, and installs into
+fresh virtual environments without network and without system packages."""
+
+import base64
+import csv
+import hashlib
+import io
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tarfile
+import zipfile
+from pathlib import Path
+
+import pytest
+
+from conftest import PACKAGE_TREE, SOURCE_DIR, WAIT_S, clean_environment, interpreters
+
+sys.path.insert(0, str(PACKAGE_TREE / "_build_backend"))
+import qxserialctrl_build as backend  # noqa: E402
+from qxserialctrl_build import binaries, pyproject  # noqa: E402
+
+WHEEL_DIR = os.environ.get("QX_WHEEL_DIR")  # the stage's scripts/wheels output
+
+
+def run(cmd, **kw):
+    kw.setdefault("env", clean_environment())
+    out = subprocess.run([str(c) for c in cmd], capture_output=True, text=True, timeout=WAIT_S, **kw)
+    return out
+
+
+def check(cmd, **kw):
+    out = run(cmd, **kw)
+    assert out.returncode == 0, f"{cmd}\n{out.stdout}\n{out.stderr}"
+    return out.stdout
+
+
+# ---------------------------------------------------------------- pyproject.toml without tomllib
+
+
+def test_the_toml_reader_reads_pyproject_as_tomllib_does():
+    tomllib = pytest.importorskip("tomllib")
+    text = (PACKAGE_TREE / "pyproject.toml").read_text()
+    assert pyproject.loads(text) == tomllib.loads(text)
+
+
+@pytest.mark.parametrize(
+    "text, expected",
+    [
+        ('a = "x"\n', {"a": "x"}),
+        ("a = 'C:\\path'\n", {"a": "C:\\path"}),
+        ('a = "tab\\tq\\"\\u00e9"\n', {"a": 'tab\tq"\u00e9'}),
+        ("[t]\nb = [\n  'x', # note\n  \"y\",\n]\n", {"t": {"b": ["x", "y"]}}),
+        ('[a.b]\n"c d" = {text = "MIT", n = 3}\n', {"a": {"b": {"c d": {"text": "MIT", "n": 3}}}}),
+        ("x.y = true\nz = -1_000\n", {"x": {"y": True}, "z": -1000}),
+        ("a = []\nb = {}\n", {"a": [], "b": {}}),
+    ],
+)
+def test_toml_reader_cases(text, expected):
+    assert pyproject.loads(text) == expected
+    tomllib = pytest.importorskip("tomllib")
+    assert tomllib.loads(text) == expected
+
+
+@pytest.mark.parametrize(
+    "text",
+    ['a = "x"\na = "y"\n', "[t]\n[t]\n", 'a = "unterminated\n', "a = 1.5\n", 'a = """x"""\n', "[[t]]\n",
+     'a = "x" b\n', "a = 2024-01-01\n"],
+)
+def test_toml_reader_refuses_what_it_does_not_know(text):
+    with pytest.raises(ValueError):
+        pyproject.loads(text)
+
+
+# ---------------------------------------------------------------- library headers
+
+
+def objdump_view(path, objdump="objdump"):
+    """What binutils say about a library: needed names, the GLIBC versions
+    of its undefined symbols, its defined dynamic symbols."""
+    if not shutil.which(objdump):
+        pytest.skip(f"{objdump} is not installed")
+    private = subprocess.run([objdump, "-p", str(path)], capture_output=True, text=True, check=True).stdout
+    if re.search(r"file format pe", subprocess.run([objdump, "-f", str(path)], capture_output=True,
+                                                  text=True).stdout):
+        needed = re.findall(r"DLL Name: (\S+)", private)
+        exports = set(re.findall(r"^\s*\[\s*\d+\]\s+(?:\+base\[\s*\d+\]\s+\w+\s+)?(\w+)$", private, re.M))
+        return needed, None, exports
+    needed = re.findall(r"NEEDED\s+(\S+)", private)
+    dyn = subprocess.run([objdump, "-T", str(path)], capture_output=True, text=True, check=True).stdout
+    versions = set()
+    exports = set()
+    for line in dyn.splitlines():
+        m = re.search(r"\s(\*UND\*|\.\w+)\s+[0-9a-f]+\s+(?:\(?([\w.@]+)\)?\s+)?(\S+)$", line)
+        if not m:
+            continue
+        if m.group(1) == "*UND*":
+            if m.group(2) and re.fullmatch(r"GLIBC_\d+\.\d+(\.\d+)?", m.group(2)):
+                versions.add(m.group(2))
+        elif " g " in line or " w " in line[:30]:
+            exports.add(m.group(3))
+    floor = max((tuple(int(x) for x in v[6:].split(".")[:2]) for v in versions), default=None)
+    return needed, floor, exports
+
+
+def system_libraries():
+    libs = []
+    for name in ("libstdc++.so.6", "libm.so.6", "libz.so.1"):
+        for d in ("/usr/lib/x86_64-linux-gnu", "/lib/x86_64-linux-gnu", "/usr/lib64"):
+            if os.path.exists(os.path.join(d, name)):
+                libs.append(os.path.join(d, name))
+                break
+    return libs
+
+
+def test_elf_headers_read_as_binutils_read_them(library_file):
+    for path in [library_file] + system_libraries():
+        lib = binaries.inspect(path)
+        needed, floor, exports = objdump_view(path)
+        assert lib.needed == needed, path
+        assert lib.glibc_floor() == floor, path
+        if "QxSerialCtrl" in path:
+            assert {e for e in exports if e.startswith("QX_")} == {e for e in lib.exports if e.startswith("QX_")}
+            assert len([e for e in lib.exports if e.startswith("QX_SERIAL_")]) == 11
+
+
+def mingw_dll(tmp_path, triplet, source, name, cxx=False, extra=()):
+    """A real DLL made by the mingw cross compiler (skips without it)."""
+    compiler = f"{triplet}-{'g++' if cxx else 'gcc'}"
+    if not shutil.which(compiler):
+        pytest.skip(f"{compiler} is not installed")
+    src = tmp_path / (name + (".cpp" if cxx else ".c"))
+    src.write_text(source)
+    out = tmp_path / f"{name}.dll"
+    subprocess.run([compiler, "-shared", "-O1", "-o", str(out), str(src), *extra], check=True, timeout=WAIT_S)
+    return out
+
+
+CALLED = re.findall(r'_declare\("(\w+)"', (PACKAGE_TREE / "qxserialctrl" / "_native.py").read_text())
+EXPORTS = "\n".join(f"__declspec(dllexport) unsigned {n}(void) {{ return 0; }}" for n in CALLED)
+C_EXPORTS = EXPORTS + "\n#include <winsock2.h>\n__declspec(dllexport) int uses_sockets(void) { return WSAGetLastError(); }\n"
+# Every function the package calls, and a use of the C++ runtime.
+CXX_RUNTIME = ('#include <string>\nextern "C" {\n' + EXPORTS + "\n}\n"
+               'extern "C" __declspec(dllexport) unsigned long f(const char* s) { return std::string(s).size(); }\n')
+
+
+@pytest.mark.parametrize(
+    "triplet, machine",
+    [("i686-w64-mingw32", "win32"), ("x86_64-w64-mingw32", "win_amd64")],
+)
+def test_pe_headers_read_as_binutils_read_them(tmp_path, triplet, machine):
+    dll = mingw_dll(tmp_path, triplet, C_EXPORTS, "QxSerialCtrl", extra=["-lws2_32"])
+    lib = binaries.inspect(str(dll))
+    needed, _, exports = objdump_view(dll, f"{triplet}-objdump")
+    assert (lib.format, lib.machine) == ("pe", machine)
+    assert lib.needed == needed
+    assert lib.exports == exports and "QX_SERIAL_EnumDevice" in lib.exports
+    assert binaries.platform_tag(lib) == machine
+    # A wheel carries it as the package looks for it, tagged for its machine.
+    name = backend.library_wheel(str(tmp_path), str(dll))
+    assert name.endswith(f"-py3-none-{machine}.whl")
+    with zipfile.ZipFile(tmp_path / name) as z:
+        assert z.read("qxserialctrl/QxSerialCtrl.dll") == dll.read_bytes()
+        assert "Root-Is-Purelib: false" in z.read("qxserialctrl-1.0.0.dist-info/WHEEL").decode()
+
+
+@pytest.mark.parametrize(
+    "triplet, source, cxx, refusal",
+    [
+        # A C++ DLL linked against the mingw runtime DLLs would not load on Windows.
+        ("x86_64-w64-mingw32", CXX_RUNTIME, True, "libstdc++-6.dll"),
+        ("i686-w64-mingw32", CXX_RUNTIME, True, "libstdc++-6.dll"),
+        # A DLL that lacks the functions the package calls.
+        ("x86_64-w64-mingw32", "__declspec(dllexport) int other(void) { return 1; }\n", False, "does not export"),
+    ],
+)
+def test_unfit_dlls_are_refused(tmp_path, triplet, source, cxx, refusal):
+    dll = mingw_dll(tmp_path, triplet, source, "QxSerialCtrl", cxx=cxx)
+    with pytest.raises(binaries.UnfitLibrary, match=re.escape(refusal)):
+        backend.library_wheel(str(tmp_path), str(dll))
+    assert not list(tmp_path.glob("*.whl"))
+
+
+@pytest.mark.parametrize(
+    "needed, versions, tag",
+    [
+        (["libc.so.6"], {"libc.so.6": {"GLIBC_2.2.5", "GLIBC_2.34"}}, "manylinux_2_34_x86_64"),
+        (["libc.so.6", "libm.so.6"], {"libc.so.6": {"GLIBC_2.17"}, "libm.so.6": {"GLIBC_2.29"}}, "manylinux_2_29_x86_64"),
+        (["libstdc++.so.6", "libc.so.6"], {"libc.so.6": {"GLIBC_2.17"}}, "linux_x86_64"),
+        (["libc.so.6"], {}, "linux_x86_64"),
+    ],
+)
+def test_linux_tags(needed, versions, tag):
+    lib = binaries.LibraryFile("elf", "x86_64", "libQxSerialCtrl.so.1", needed, versions, set())
+    assert binaries.platform_tag(lib) == tag
+
+
+@pytest.mark.parametrize(
+    "earned, asked, fits",
+    [
+        ("manylinux_2_34_x86_64", "manylinux_2_36_x86_64", True),  # narrower: fine
+        ("manylinux_2_34_x86_64", "manylinux_2_17_x86_64", False),  # an older glibc than it needs
+        ("manylinux_2_34_x86_64", "linux_x86_64", True),
+        ("manylinux_2_34_x86_64", "manylinux_2_34_aarch64", False),
+        ("win32", "win_amd64", False),
+        ("win_amd64", "win_amd64", True),
+    ],
+)
+def test_asked_tags_must_fit_the_file(earned, asked, fits):
+    if earned.startswith("win"):
+        lib = binaries.LibraryFile("pe", earned, "QxSerialCtrl.dll", ["KERNEL32.dll"])
+    else:
+        lib = binaries.LibraryFile("elf", "x86_64", None, ["libc.so.6"], {"libc.so.6": {"GLIBC_2.34"}})
+    assert binaries.platform_tag(lib) == earned
+    assert binaries.accepts_platform(lib, asked) is fits
+
+
+# ---------------------------------------------------------------- the wheel's own format
+
+
+def check_wheel(path):
+    """Every member listed in RECORD with its true hash and size, RECORD
+    listing itself last without either; returns the members' names and
+    the WHEEL fields."""
+    with zipfile.ZipFile(path) as z:
+        names = z.namelist()
+        info = [n for n in names if n.endswith(".dist-info/RECORD")]
+        assert len(info) == 1 and names[-1] == info[0]
+        rows = list(csv.reader(io.StringIO(z.read(info[0]).decode())))
+        assert rows[-1] == [info[0], "", ""]
+        assert sorted(r[0] for r in rows) == sorted(names)
+        for name, digest, size in rows[:-1]:
+            data = z.read(name)
+            expected = base64.urlsafe_b64encode(hashlib.sha256(data).digest()).rstrip(b"=").decode()
+            assert (digest, int(size)) == (f"sha256={expected}", len(data)), name
+        wheel = dict(line.split(": ", 1) for line in
+                     z.read(info[0].replace("RECORD", "WHEEL")).decode().splitlines() if line)
+        metadata = z.read(info[0].replace("RECORD", "METADATA")).decode()
+    return names, wheel, metadata
+
+
+def test_pure_wheel(tmp_path):
+    name = backend.library_wheel(str(tmp_path))
+    assert name == "qxserialctrl-1.0.0-py3-none-any.whl"
+    names, wheel, metadata = check_wheel(tmp_path / name)
+    assert wheel["Tag"] == "py3-none-any" and wheel["Root-Is-Purelib"] == "true"
+    assert {"qxserialctrl/__init__.py", "qxserialctrl/aio.py", "qxserialctrl/_errors.py",
+            "qxserialctrl/py.typed"} <= set(names)
+    assert not [n for n in names if "__pycache__" in n or n.endswith((".so", ".so.1", ".dll"))]
+    import qxserialctrl
+
+    assert f"Version: {qxserialctrl.__version__}\n" in metadata
+    assert "Requires-Python: >=3.8\n" in metadata and "Name: qxserialctrl\n" in metadata
+
+
+def test_wheels_are_the_same_bytes_each_time(tmp_path, library_file):
+    for run_dir in ("one", "two"):
+        (tmp_path / run_dir).mkdir()
+        backend.library_wheel(str(tmp_path / run_dir), library_file)
+    [first] = (tmp_path / "one").iterdir()
+    [second] = (tmp_path / "two").iterdir()
+    assert first.name == second.name and first.read_bytes() == second.read_bytes()
+
+
+def test_platform_wheel_of_the_native_library(tmp_path, library_file):
+    name = backend.library_wheel(str(tmp_path), library_file)
+    lib = binaries.inspect(library_file)
+    assert name == f"qxserialctrl-1.0.0-py3-none-{binaries.platform_tag(lib)}.whl"
+    names, wheel, _ = check_wheel(tmp_path / name)
+    assert wheel["Root-Is-Purelib"] == "false"
+    assert f"qxserialctrl/{lib.soname}" in names
+    with pytest.raises(binaries.UnfitLibrary):
+        backend.library_wheel(str(tmp_path), library_file, "win_amd64")
+    with pytest.raises(binaries.UnfitLibrary):
+        backend.library_wheel(str(tmp_path), library_file, "manylinux_2_5_x86_64")
+    with pytest.raises(binaries.NotALibrary):
+        backend.library_wheel(str(tmp_path), str(PACKAGE_TREE / "pyproject.toml"))
+
+
+def test_release_wheels_carry_what_their_tags_say(tmp_path):
+    if not WHEEL_DIR:
+        pytest.skip("QX_WHEEL_DIR names no scripts/wheels output (scripts/test.d/40-python sets it)")
+    wheels = sorted(Path(WHEEL_DIR).glob("*.whl"))
+    assert wheels, f"no wheel in {WHEEL_DIR}"
+    for path in wheels:
+        names, wheel, _ = check_wheel(path)
+        tag = wheel["Tag"].split("-")[-1]
+        assert path.name.endswith(f"-{tag}.whl")
+        libs = [n for n in names if re.match(r"qxserialctrl/(lib\w+\.so\.\d+|\w+\.dll)$", n)]
+        assert len(libs) == 1, names
+        with zipfile.ZipFile(path) as z:
+            (tmp_path / "lib").write_bytes(z.read(libs[0]))
+        lib = binaries.inspect(str(tmp_path / "lib"))
+        assert binaries.platform_tag(lib) == tag
+        if tag.startswith("manylinux"):
+            # The release build carries its C++ runtime: glibc alone is needed.
+            assert set(lib.needed) <= binaries.GLIBC_LIBRARIES
+
+
+# ---------------------------------------------------------------- installs into fresh environments
+
+
+@pytest.fixture(scope="module", params=interpreters())
+def fresh_venv(request, tmp_path_factory):
+    """A venv as `python3 -m venv v` makes it: pip, no wheel package, no
+    system site packages."""
+    where = tmp_path_factory.mktemp("venv")
+    check([request.param, "-m", "venv", where / "v"])
+    python = where / "v" / "bin" / "python"
+    out = check([python, "-c", "import sys; print(sys.prefix != sys.base_prefix);"
+                 "import importlib.util as u; print(u.find_spec('wheel') is None, u.find_spec('pytest') is None)"])
+    assert out.split() == ["True", "True", "True"], "the venv sees packages it should not"
+    return python
+
+
+def site_leftovers(python):
+    code = "import sysconfig, os; p = sysconfig.get_paths()['purelib']; print('\\n'.join(sorted(os.listdir(p))))"
+    return [n for n in check([python, "-c", code]).split() if n.startswith(("qxserialctrl", "__editable__"))]
+
+
+def installed(python, *pip_args, cwd):
+    check([python, "-m", "pip", "install", "--no-index", *pip_args], cwd=cwd)
+
+
+def uninstall(python, cwd):
+    check([python, "-m", "pip", "uninstall", "-y", "qxserialctrl"], cwd=cwd)
+    assert site_leftovers(python) == [], "pip uninstall left files behind: RECORD is incomplete"
+
+
+FIND_AND_PROBE = (
+    "import qxserialctrl as q, sys; l = q.library(); print(l.how); print(l.path);"
+    "print(q.probe('sim:fresh?serial=FRESH1').serial_number); print(q.__file__)"
+)
+
+
+def test_pip_install_of_the_source_tree(fresh_venv, tmp_path, library_file):
+    tree = tmp_path / "python"
+    shutil.copytree(PACKAGE_TREE, tree, ignore=shutil.ignore_patterns("__pycache__", "*.so*", "*.dll"))
+    installed(fresh_venv, str(tree), cwd=tmp_path)
+    try:
+        # Nothing set: no library beside a pure package, and the error names the variable.
+        out = run([fresh_venv, "-c", "import qxserialctrl as q; q.library()"], cwd=tmp_path)
+        assert out.returncode != 0 and "QXSERIALCTRL_LIBRARY" in out.stderr
+        lines = check([fresh_venv, "-c", FIND_AND_PROBE], cwd=tmp_path,
+                      env=clean_environment(QXSERIALCTRL_LIBRARY=library_file)).splitlines()
+        assert lines[0] == "QXSERIALCTRL_LIBRARY" and lines[2] == "FRESH1"
+        assert not lines[3].startswith(str(tree))
+    finally:
+        uninstall(fresh_venv, tmp_path)
+
+
+def test_pip_install_of_the_source_tree_with_a_library(fresh_venv, tmp_path, library_file):
+    """`--config-settings library=FILE` makes pip build a platform wheel from the tree."""
+    tree = tmp_path / "python"
+    shutil.copytree(PACKAGE_TREE, tree, ignore=shutil.ignore_patterns("__pycache__", "*.so*", "*.dll"))
+    installed(fresh_venv, "--config-settings", f"library={library_file}", str(tree), cwd=tmp_path)
+    try:
+        lines = check([fresh_venv, "-c", FIND_AND_PROBE], cwd=tmp_path).splitlines()
+        assert lines[0] == "beside the package" and lines[2] == "FRESH1"
+    finally:
+        uninstall(fresh_venv, tmp_path)
+
+
+def test_platform_wheel_finds_its_library_with_nothing_set(fresh_venv, tmp_path, library_file):
+    wheels = sorted(Path(WHEEL_DIR).glob("*linux*.whl")) if WHEEL_DIR else []
+    if not wheels:
+        wheels = [tmp_path / backend.library_wheel(str(tmp_path), library_file)]
+    installed(fresh_venv, str(wheels[0]), cwd=tmp_path)
+    try:
+        lines = check([fresh_venv, "-c", FIND_AND_PROBE], cwd=tmp_path).splitlines()
+        assert lines[0] == "beside the package", lines
+        assert Path(lines[1]).parent == Path(lines[3]).parent
+        assert lines[2] == "FRESH1"
+        # The asyncio layer and the error classes came along.
+        code = ("import asyncio, qxserialctrl as q; from qxserialctrl import aio\n"
+                "try:\n    q.Camera('/dev/qx-none').open()\nexcept FileNotFoundError as e:\n    print(e.errno)\n"
+                "print(asyncio.run(aio.probe('sim:fresh2?serial=A2')).serial_number)")
+        assert check([fresh_venv, "-c", code], cwd=tmp_path).split() == ["2", "A2"]
+    finally:
+        uninstall(fresh_venv, tmp_path)
+
+
+def test_sdist_installs_on_its_own(fresh_venv, tmp_path):
+    name = backend.build_sdist(str(tmp_path))
+    with tarfile.open(tmp_path / name) as tar:
+        members = tar.getnames()
+    base = name[: -len(".tar.gz")]
+    for member in ("pyproject.toml", "PKG-INFO", "LICENSE", "README.md", "qxserialctrl/__init__.py",
+                   "qxserialctrl/aio.py", "_build_backend/qxserialctrl_build/__init__.py"):
+        assert f"{base}/{member}" in members
+    assert not [m for m in members if "__pycache__" in m]
+    installed(fresh_venv, str(tmp_path / name), cwd=tmp_path)
+    try:
+        out = check([fresh_venv, "-c", "import qxserialctrl as q; print(q.__version__)"], cwd=tmp_path)
+        assert out.strip() == "1.0.0"
+    finally:
+        uninstall(fresh_venv, tmp_path)
+
+
+def test_editable_install_follows_the_tree(fresh_venv, tmp_path):
+    tree = tmp_path / "python"
+    shutil.copytree(PACKAGE_TREE, tree, ignore=shutil.ignore_patterns("__pycache__", "*.so*", "*.dll"))
+    installed(fresh_venv, "-e", str(tree), cwd=tmp_path)
+    try:
+        (tree / "qxserialctrl" / "edited.py").write_text("MARK = 'edited in place'\n")
+        out = check([fresh_venv, "-c", "import qxserialctrl.edited as e; print(e.MARK); print(e.__file__)"],
+                    cwd=tmp_path)
+        assert out.splitlines() == ["edited in place", str(tree / "qxserialctrl" / "edited.py")]
+    finally:
+        uninstall(fresh_venv, tmp_path)
+
+
+def test_version_is_the_headers(library_file):
+    import qxserialctrl
+
+    header = (SOURCE_DIR / "include" / "QxSerialCtrl.h").read_text()
+    parts = [re.search(rf"#define QX_SERIAL_VERSION_{p} (\d+)", header).group(1) for p in ("MAJOR", "MINOR", "PATCH")]
+    assert qxserialctrl.__version__ == ".".join(parts)
