@@ -32,7 +32,7 @@
 #include <utility>
 #include <vector>
 
-#include "qxserial_cli.h"
+#include "cli.h"
 #include "status_names.h"
 
 #ifndef QX_CLI_PROGRAM

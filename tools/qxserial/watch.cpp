@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "qxserial_cli.h"
-#include "qxserial_cli_os.h"
+#include "cli.h"
+#include "os.h"
 
 namespace qxcli {
 
