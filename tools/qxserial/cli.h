@@ -241,6 +241,7 @@ struct Options {
     bool json = false;
     bool trace = false;
     bool help = false;
+    bool version = false;
     bool write = false;
     int baud = kDefaultBaud;
     ValueType type = ValueType::kString;
@@ -334,6 +335,16 @@ private:
     QX_SERIAL_DEVICE_INFO m_info{};
 };
 
+// ---- Loss notifications of the long-running commands (loss.cpp).
+
+// The library's loss callback for watch and demo: it runs on the library's
+// thread and only posts the message to the command's os::EventChannel, so
+// the main thread alone touches the handle and the terminal.
+void QX_SERIAL_CALL PostLossNotification(uint32_t nMsgType, void* pUser);
+// "QX_SERIAL_MSG_DEVICE_LOST" (or "unknown message") and "0x00000001".
+const char* MessageName(uint32_t message);
+std::string MessageHex(uint32_t message);
+
 // ---- Reporting, shared by the commands (report.cpp). With
 // --json each prints one object {"command", "ok", members..., "error"} on
 // standard output; without, the command prints its own lines and these print
@@ -356,6 +367,11 @@ int ReportUsage(const Invocation& inv, const std::string& message);
 JsonObject StatusJson(QX_SERIAL_STATUS status);
 JsonObject StatusJson(const StatusText& text, QX_SERIAL_STATUS status);
 
+// The members every command on a port starts with: "port" and "baud" (the
+// rate given, or "auto").
+JsonObject PortMembers(const Invocation& inv, const std::string& port);
+// The camera's identification, one labelled line per field, each after indent.
+void PrintIdentification(const QX_SERIAL_DEVICE_INFO& info, const char* indent);
 // The camera's identification from an EnumDevice record, as JSON.
 JsonObject DeviceJson(const QX_SERIAL_DEVICE_INFO& info);
 // The hints that EnumDevice's port check adds to a failure.

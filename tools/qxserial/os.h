@@ -97,6 +97,19 @@ struct ProbeOutcome {
 bool ProbeInParallel(const std::vector<std::string>& ports, int deadlineMs, std::vector<ProbeOutcome>* outcomes,
                      std::string* error);
 
+// What the process probing one port sends its parent, in one piece. Both
+// systems' files use these two (scan.cpp).
+struct ScanRecord {
+    QX_SERIAL_STATUS status;
+    int32_t baud;
+    QX_SERIAL_DEVICE_INFO info;
+};
+// The probe of one port, run in the process of its own.
+ScanRecord ProbeForScan(const std::string& port);
+// The outcome of a probe whose process sent got bytes of record before it
+// ended, or before it was stopped at the deadline (timedOut).
+ProbeOutcome OutcomeOfProbe(const ScanRecord& record, size_t got, bool timedOut);
+
 }  // namespace os
 }  // namespace qxcli
 

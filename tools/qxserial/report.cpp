@@ -104,6 +104,30 @@ int ReportUsage(const Invocation& inv, const std::string& message) {
     return kExitUsage;
 }
 
+JsonObject PortMembers(const Invocation& inv, const std::string& port) {
+    JsonObject members;
+    members.Str("port", port);
+    if (inv.options.baud == kBaudAuto)
+        members.Str("baud", "auto");
+    else
+        members.Int("baud", inv.options.baud);
+    return members;
+}
+
+void PrintIdentification(const QX_SERIAL_DEVICE_INFO& info, const char* indent) {
+    const struct {
+        const char* label;
+        const char* value;
+    } rows[] = {
+        {"Model", info.DeviceModelName},
+        {"Vendor", info.DeviceVendorName},
+        {"Version", info.DeviceVersion},
+        {"Manufacturer info", info.DeviceManufacturerInfo},
+        {"Serial number", info.DeviceSerialNumber},
+    };
+    for (const auto& row : rows) std::printf("%s%-18s %s\n", indent, row.label, row.value);
+}
+
 JsonObject DeviceJson(const QX_SERIAL_DEVICE_INFO& info) {
     JsonObject out;
     out.Str("DeviceModelName", info.DeviceModelName)

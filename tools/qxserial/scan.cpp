@@ -1,5 +1,6 @@
 // `qxserial scan`: every port probed at every usual rate, all ports at once
-// (os::ProbeInParallel), and the cameras found.
+// (os::ProbeInParallel), and the cameras found. The probe each port's process
+// runs and the reading of what it sent back are here, for both systems.
 #include <cstdio>
 #include <iterator>
 #include <string>
@@ -17,6 +18,29 @@ namespace {
 constexpr int kScanDeadlineMs = 60000;
 
 }  // namespace
+
+namespace os {
+
+ScanRecord ProbeForScan(const std::string& port) {
+    ScanRecord record{};
+    int used = 0;
+    record.status = ProbeCamera(port, kBaudAuto, &record.info, &used);
+    record.baud = used;
+    return record;
+}
+
+ProbeOutcome OutcomeOfProbe(const ScanRecord& record, size_t got, bool timedOut) {
+    ProbeOutcome out;
+    out.answered = got == sizeof record;
+    out.timedOut = timedOut;
+    if (!out.answered) return out;
+    out.status = record.status;
+    out.baud = record.baud;
+    out.info = record.info;
+    return out;
+}
+
+}  // namespace os
 
 int RunScan(const Invocation& inv) {
     std::vector<std::string> targets;
