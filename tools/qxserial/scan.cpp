@@ -17,6 +17,35 @@ namespace {
 // does not answer take about 35 s.
 constexpr int kScanDeadlineMs = 60000;
 
+// What the probe of the port name found: its line in the text output, its
+// member of "ports" in *port, and the camera, when one answered, added to
+// *cameras.
+std::string DescribeOutcome(const std::string& name, const os::ProbeOutcome& job, JsonObject* port,
+                            std::vector<JsonObject>* cameras) {
+    port->Str("port", name);
+    const bool found = job.answered && job.status == QX_SERIAL_OK;
+    port->Bool("found", found);
+    if (found) {
+        const QX_SERIAL_DEVICE_INFO& info = job.info;
+        JsonObject camera;
+        camera.Str("port", name).Int("baud", job.baud).Obj("device", DeviceJson(info));
+        cameras->push_back(camera);
+        port->Int("baud", job.baud);
+        return std::to_string(job.baud) + " bit/s  " + info.DeviceModelName + "  serial " + info.DeviceSerialNumber;
+    }
+    if (job.answered) {
+        const StatusText text = DescribeStatusOn(job.status, name);
+        port->Null("baud").Obj("error", StatusJson(text, job.status));
+        if (job.info.enStatus == 0 && job.status == QX_SERIAL_E_NO_RESPONSE) return "no camera answered at any rate";
+        return "no camera: " + text.name + " (" + text.hex + ")";
+    }
+    const std::string why = job.timedOut
+                                ? "still probing after " + std::to_string(kScanDeadlineMs / 1000) + " s; stopped"
+                                : "the probe ended without a result";
+    port->Null("baud").Str("note", why);
+    return why;
+}
+
 }  // namespace
 
 namespace os {
@@ -64,34 +93,8 @@ int RunScan(const Invocation& inv) {
     std::vector<JsonObject> cameras, ports;
     for (size_t i = 0; i < targets.size(); ++i) {
         const std::string& name = targets[i];
-        const os::ProbeOutcome& job = outcomes[i];
         JsonObject port;
-        port.Str("port", name);
-        const bool answered = job.answered;
-        const bool found = answered && job.status == QX_SERIAL_OK;
-        port.Bool("found", found);
-        std::string line;
-        if (found) {
-            const QX_SERIAL_DEVICE_INFO& info = job.info;
-            JsonObject camera;
-            camera.Str("port", name).Int("baud", job.baud).Obj("device", DeviceJson(info));
-            cameras.push_back(camera);
-            port.Int("baud", job.baud);
-            line = std::to_string(job.baud) + " bit/s  " + info.DeviceModelName + "  serial " + info.DeviceSerialNumber;
-        } else if (answered) {
-            const StatusText text = DescribeStatusOn(job.status, name);
-            port.Null("baud").Obj("error", StatusJson(text, job.status));
-            if (job.info.enStatus == 0 && job.status == QX_SERIAL_E_NO_RESPONSE)
-                line = "no camera answered at any rate";
-            else
-                line = "no camera: " + text.name + " (" + text.hex + ")";
-        } else {
-            const std::string why =
-                job.timedOut ? "still probing after " + std::to_string(kScanDeadlineMs / 1000) + " s; stopped"
-                             : "the probe ended without a result";
-            port.Null("baud").Str("note", why);
-            line = why;
-        }
+        const std::string line = DescribeOutcome(name, outcomes[i], &port, &cameras);
         ports.push_back(port);
         if (!inv.options.json) std::printf("%-24s %s\n", name.c_str(), line.c_str());
     }
