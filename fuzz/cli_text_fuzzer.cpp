@@ -1,6 +1,6 @@
 // The command-line tool's text helpers: the escape parser and the JSON
 // writer. Calls ParseEscapes, VisibleEscapes, JsonQuote and JsonObject (Str,
-// Int, Float, StrArr, Render) of tools/qxserial_cli_text.cpp. Checks: the
+// Int, Float, StrArr, Render) of tools/qxserial/text.cpp. Checks: the
 // visible form of any bytes parses back to the same bytes; JSON output is
 // well-formed JSON in valid UTF-8; different texts give different JSON
 // strings (nothing is lost); printable ASCII comes out as it went in.
@@ -13,7 +13,7 @@
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include "fuzz_check.h"
-#include "qxserial_cli.h"
+#include "cli.h"
 
 namespace {
 

@@ -1,13 +1,10 @@
-# qxserial: its text helpers and port listing are compiled in, the program
+# qxserial: its text helpers and port listing are linked in, the program
 # itself is run as a field engineer runs it. Each test runs on its own
 # under ctest, so the slow ones (a silent camera, an unplug) overlap.
 if(TARGET qxserial AND NOT WIN32)
   include(GoogleTest)
-  set(_qx_cli_dir ${CMAKE_SOURCE_DIR}/tools)
-  add_executable(cli_test cli_test.cpp
-    ${_qx_cli_dir}/qxserial_cli_ports_posix.cpp ${_qx_cli_dir}/qxserial_cli_os_posix.cpp ${_qx_cli_dir}/qxserial_cli_text.cpp)
-  target_include_directories(cli_test PRIVATE ${_qx_cli_dir} ${CMAKE_SOURCE_DIR}/include)
-  target_link_libraries(cli_test PRIVATE GTest::gtest_main Threads::Threads)
+  add_executable(cli_test cli_test.cpp)
+  target_link_libraries(cli_test PRIVATE qxserial_cli GTest::gtest_main Threads::Threads)
   target_compile_definitions(cli_test PRIVATE QX_CLI_PROGRAM="$<TARGET_FILE:qxserial>")
   add_dependencies(cli_test qxserial)
   if(TARGET qxserial-sim)
@@ -24,11 +21,8 @@ endif()
 # The tool's way to a camera against a scripted stand-in for the library:
 # the order of library calls after a failure, and the rates of --baud auto.
 if(TARGET qxserial AND NOT WIN32)
-  add_executable(cli_session_test cli_session_test.cpp
-    ${_qx_cli_dir}/qxserial_cli_camera.cpp ${_qx_cli_dir}/qxserial_cli_report.cpp
-    ${_qx_cli_dir}/qxserial_cli_text.cpp ${_qx_cli_dir}/qxserial_cli_ports_posix.cpp ${_qx_cli_dir}/qxserial_cli_os_posix.cpp)
-  target_include_directories(cli_session_test PRIVATE ${_qx_cli_dir} ${CMAKE_SOURCE_DIR}/include)
-  target_link_libraries(cli_session_test PRIVATE GTest::gtest_main Threads::Threads)
+  add_executable(cli_session_test cli_session_test.cpp)
+  target_link_libraries(cli_session_test PRIVATE qxserial_cli GTest::gtest_main Threads::Threads)
   qx_warnings(cli_session_test)
   gtest_discover_tests(cli_session_test
     TEST_PREFIX "cli."

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "qxserial_cli.h"
+#include "cli.h"
 
 namespace {
 

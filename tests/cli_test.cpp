@@ -32,7 +32,7 @@
 #include <utility>
 #include <vector>
 
-#include "qxserial_cli.h"
+#include "cli.h"
 #include "status_names.h"
 
 #ifndef QX_CLI_PROGRAM
@@ -1299,8 +1299,91 @@ TEST(CliProgram, HelpIsThereForEveryCommand) {
         const Result r = RunCli(row.args);
         EXPECT_EQ(r.code, 0) << Show(row.args, r);
         EXPECT_TRUE(Contains(r.out, row.usage)) << Show(row.args, r);
-        EXPECT_TRUE(Contains(r.out, "--baud N")) << Show(row.args, r);
         EXPECT_EQ(r.err, "") << Show(row.args, r);
+    }
+}
+
+// The option names of an Options: block, in order ("--help, -h" gives
+// "--help").
+std::vector<std::string> OptionsBlock(const std::string& help) {
+    std::vector<std::string> names;
+    const size_t start = help.find("\nOptions:\n");
+    if (start == std::string::npos) return names;
+    size_t at = start + 10;
+    while (at < help.size() && help.compare(at, 4, "  --") == 0) {
+        const size_t end = help.find_first_of(" ,\n", at + 2);
+        names.push_back(help.substr(at + 2, end - at - 2));
+        at = help.find('\n', at);
+        // Lines that go on with the option's help are indented further.
+        while (at != std::string::npos && help.compare(at + 1, 3, "   ") == 0) at = help.find('\n', at + 1);
+        if (at == std::string::npos) break;
+        ++at;
+    }
+    return names;
+}
+
+// Each command's help names the options that command takes and no other,
+// and explains the PORT it takes; the command takes exactly the options its
+// help names.
+TEST(CliProgram, EachCommandsHelpNamesExactlyItsOwnOptions) {
+    // The options some commands take, with a value each takes.
+    const std::vector<std::vector<std::string>> kCommandOptions = {{"--baud", "9600"}, {"--type", "int"}, {"--write"}};
+    const std::vector<std::string> kEveryCommand = {"--json", "--trace", "--help"};
+    const std::vector<std::string> kSimOptions = {"serial=SN",  "baud=N",       "latency_ms=N",
+                                                  "pieces=N",   "silent=0|1",   "pace=0|1",
+                                                  "pause_ms=N", "trickle_ms=N", "unplug_after_ms=N"};
+    enum Ports { kNone, kAny, kSimOnly };
+    const struct {
+        std::vector<std::string> help;  // the command line that asks for the help
+        // The command with arguments it refuses (scan: with none, as it takes
+        // none of kCommandOptions); none for the global help.
+        std::vector<std::string> wrong;
+        std::vector<std::string> options;
+        Ports ports;
+    } rows[] = {
+        {{"--help"}, {}, {"--baud"}, kAny},
+        {{"list", "--help"}, {"list", "extra"}, {}, kNone},
+        {{"scan", "--help"}, {"scan"}, {}, kAny},
+        {{"probe", "--help"}, {"probe"}, {"--baud"}, kAny},
+        {{"get", "--help"}, {"get", "sim:a"}, {"--type", "--baud"}, kAny},
+        {{"help", "set"}, {"set", "sim:a"}, {"--type", "--baud"}, kAny},
+        {{"raw", "-h"}, {"raw", "sim:a"}, {"--write", "--baud"}, kAny},
+        {{"baud", "--help"}, {"baud", "sim:a"}, {"--baud"}, kAny},
+        {{"watch", "--help"}, {"watch"}, {"--baud"}, kAny},
+        {{"demo", "--help"}, {"demo", "sim:a", "sim:b"}, {"--baud"}, kSimOnly},
+    };
+    for (const auto& row : rows) {
+        const Result r = RunCli(row.help);
+        ASSERT_EQ(r.code, 0) << Show(row.help, r);
+        std::vector<std::string> block = row.options;
+        block.insert(block.end(), kEveryCommand.begin(), kEveryCommand.end());
+        EXPECT_EQ(OptionsBlock(r.out), block) << Show(row.help, r);
+        for (const auto& option : kCommandOptions) {
+            const bool takes = std::find(row.options.begin(), row.options.end(), option[0]) != row.options.end();
+            EXPECT_EQ(Contains(r.out, option[0]), takes) << option[0] << "\n" << Show(row.help, r);
+            // The usage line shows each option the command takes.
+            if (!row.wrong.empty()) {
+                EXPECT_EQ(Contains(r.out.substr(0, r.out.find('\n')), "[" + option[0]), takes) << option[0] << "\n"
+                                                                                               << Show(row.help, r);
+            }
+        }
+        EXPECT_EQ(Contains(r.out, "PORT"), row.ports != kNone) << Show(row.help, r);
+        EXPECT_EQ(Contains(r.out, "tcp://HOST:PORT"), row.ports == kAny) << Show(row.help, r);
+        for (const std::string& sim : kSimOptions)
+            EXPECT_EQ(Contains(r.out, sim), row.ports != kNone) << sim << "\n" << Show(row.help, r);
+
+        // The option check: an option the help does not name is refused
+        // before the arguments are looked at, one it names is not.
+        if (row.wrong.empty()) continue;
+        for (const auto& option : kCommandOptions) {
+            const bool takes = std::find(row.options.begin(), row.options.end(), option[0]) != row.options.end();
+            std::vector<std::string> args = row.wrong;
+            args.insert(args.end(), option.begin(), option.end());
+            const Result refused = RunCli(args);
+            EXPECT_EQ(refused.code, 2) << Show(args, refused);
+            EXPECT_EQ(Contains(refused.err, option[0] + " does not apply to " + row.wrong[0]), !takes)
+                << Show(args, refused);
+        }
     }
 }
 

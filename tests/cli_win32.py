@@ -140,6 +140,36 @@ check("lost" in names and names[-1:] == ["stopped"] and events[-1].get("signal")
       "watch reports the loss and stops on Ctrl-C", events)
 check(watch.returncode == 0, "watch ends with status 0 after Ctrl-C", watch.returncode)
 
+# ---- Each command's help: the options it takes and no other, the ports of
+# Windows where it takes a port, and every option of the virtual camera.
+HELP_ROWS = [
+    # command, the options of some commands that it takes, the ports it explains
+    ("list", [], None),
+    ("scan", [], "any"),
+    ("probe", ["--baud"], "any"),
+    ("get", ["--type", "--baud"], "any"),
+    ("set", ["--type", "--baud"], "any"),
+    ("raw", ["--write", "--baud"], "any"),
+    ("baud", ["--baud"], "any"),
+    ("watch", ["--baud"], "any"),
+    ("demo", ["--baud"], "sim"),
+]
+SIM_OPTIONS = ["serial=SN", "baud=N", "latency_ms=N", "pieces=N", "silent=0|1", "pace=0|1", "pause_ms=N",
+               "trickle_ms=N", "unplug_after_ms=N"]
+for command, options, ports in HELP_ROWS:
+    rc, out, err = run(command, "--help")
+    check(rc == 0 and err == "" and out.startswith(f"Usage: qxserial {command}"), f"{command} --help", (rc, out, err))
+    for option in ("--baud", "--type", "--write"):
+        check((option in out) == (option in options), f"{command} --help names {option} only if it takes it", out)
+    check(("PORT" in out) == (ports is not None), f"{command} --help explains PORT only if it takes one", out)
+    check(("COM port (COM5" in out) == (ports == "any"), f"{command} --help names the COM ports where it takes any",
+          out)
+    missing = [o for o in SIM_OPTIONS if o not in out]
+    check(missing == [] if ports else len(missing) == len(SIM_OPTIONS),
+          f"{command} --help names the sim: options only if it takes a port", missing)
+rc, out, _ = run("list", "--help")
+check("SERIALCOMM" in out, "list --help says where Windows lists its ports", out)
+
 # ---- The COM port, and list from the registry.
 if COM:
     rc, doc, _ = run_json("probe", COM)

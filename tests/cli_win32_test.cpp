@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "qxserial_cli.h"
+#include "cli.h"
 
 namespace qxcli {
 namespace {

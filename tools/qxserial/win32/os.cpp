@@ -13,7 +13,7 @@
 #include <string>
 #include <utility>
 
-#include "qxserial_cli_os.h"
+#include "os.h"
 #include "status_names.h"
 
 namespace qxcli {

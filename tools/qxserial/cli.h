@@ -23,7 +23,7 @@ constexpr int kDefaultBaud = 115200;
 constexpr int kBaudAuto = 0;
 constexpr int kSearchRates[] = {115200, 57600, 38400, 19200, 9600};
 
-// ---- Text: escapes, numbers, JSON (qxserial_cli_text.cpp).
+// ---- Text: escapes, numbers, JSON (text.cpp).
 
 // Turns C escapes (\r \n \t \0 \\ \" \' \a \b \e \f \v, \xH or \xHH, octal
 // \ooo) into bytes. False, with a sentence in *error, on a malformed escape.
@@ -151,7 +151,7 @@ std::string NetworkPortCheckHint(const NetworkName& net, int32_t enStatus);
 // What EnumDevice's enStatus says about a port, for a person.
 const char* PortCheckText(int32_t enStatus);
 
-// ---- Ports of this machine (qxserial_cli_ports_posix.cpp, qxserial_cli_ports_win32.cpp).
+// ---- Ports of this machine (posix/ports.cpp, win32/ports.cpp).
 
 // Where to look for serial ports: the device folder (its serial/by-id and
 // serial/by-path folders hold the stable names), the sysfs folder that
@@ -190,7 +190,7 @@ struct PortEntry {
     int error = 0;                    // 0: it opens; else the errno of the refusal (on Windows: EBUSY)
     PortHardware hardware;
 };
-// Windows (qxserial_cli_ports_win32.cpp): what a device instance id tells
+// Windows (win32/ports.cpp): what a device instance id tells
 // about the hardware behind a port: the bus (its enumerator: "usb",
 // "ftdibus", "acpi"), and for a USB device the VID and PID, the interface of
 // a composite device (MI_xx) and the serial number: the last part of
@@ -241,6 +241,7 @@ struct Options {
     bool json = false;
     bool trace = false;
     bool help = false;
+    bool version = false;
     bool write = false;
     int baud = kDefaultBaud;
     ValueType type = ValueType::kString;
@@ -264,7 +265,7 @@ int RunWatch(const Invocation& inv);
 int RunDemo(const Invocation& inv);
 int RunScan(const Invocation& inv);
 
-// ---- The camera through the library (qxserial_cli_camera.cpp).
+// ---- The camera through the library (camera.cpp).
 
 // A value of a key in one of the four types.
 struct TypedValue {
@@ -334,7 +335,17 @@ private:
     QX_SERIAL_DEVICE_INFO m_info{};
 };
 
-// ---- Reporting, shared by the commands (qxserial_cli_report.cpp). With
+// ---- Loss notifications of the long-running commands (loss.cpp).
+
+// The library's loss callback for watch and demo: it runs on the library's
+// thread and only posts the message to the command's os::EventChannel, so
+// the main thread alone touches the handle and the terminal.
+void QX_SERIAL_CALL PostLossNotification(uint32_t nMsgType, void* pUser);
+// "QX_SERIAL_MSG_DEVICE_LOST" (or "unknown message") and "0x00000001".
+const char* MessageName(uint32_t message);
+std::string MessageHex(uint32_t message);
+
+// ---- Reporting, shared by the commands (report.cpp). With
 // --json each prints one object {"command", "ok", members..., "error"} on
 // standard output; without, the command prints its own lines and these print
 // failures on standard error.
@@ -356,6 +367,11 @@ int ReportUsage(const Invocation& inv, const std::string& message);
 JsonObject StatusJson(QX_SERIAL_STATUS status);
 JsonObject StatusJson(const StatusText& text, QX_SERIAL_STATUS status);
 
+// The members every command on a port starts with: "port" and "baud" (the
+// rate given, or "auto").
+JsonObject PortMembers(const Invocation& inv, const std::string& port);
+// The camera's identification, one labelled line per field, each after indent.
+void PrintIdentification(const QX_SERIAL_DEVICE_INFO& info, const char* indent);
 // The camera's identification from an EnumDevice record, as JSON.
 JsonObject DeviceJson(const QX_SERIAL_DEVICE_INFO& info);
 // The hints that EnumDevice's port check adds to a failure.

@@ -1,8 +1,8 @@
 // The services of the operating system that the tool's commands use, one
-// file per system (qxserial_cli_*_posix.cpp, qxserial_cli_*_win32.cpp); the
-// port listing of each system is in qxserial_cli_ports_*.cpp.
-#ifndef QX_TOOLS_QXSERIAL_CLI_OS_H
-#define QX_TOOLS_QXSERIAL_CLI_OS_H
+// file per system (posix/*.cpp, win32/*.cpp); the port listing of each
+// system is in posix/ports.cpp and win32/ports.cpp.
+#ifndef QX_TOOLS_QXSERIAL_OS_H
+#define QX_TOOLS_QXSERIAL_OS_H
 
 #include <cstdint>
 #include <ctime>
@@ -14,7 +14,7 @@
 namespace qxcli {
 namespace os {
 
-// ---- Text (qxserial_cli_os_*.cpp).
+// ---- Text (posix/os.cpp, win32/os.cpp).
 
 // The system's own words for an error number that the library passes on as
 // a status (an errno value on POSIX, a Win32 error code on Windows).
@@ -31,7 +31,7 @@ bool IsNumericAddress(const std::string& host);
 // The local wall-clock time now, and its milliseconds.
 void LocalNow(struct tm* local, int* millis);
 
-// ---- The program (qxserial_cli_os_*.cpp).
+// ---- The program (posix/os.cpp, win32/os.cpp).
 
 // The help's start of the port names: "PORT is a device path (...), ".
 const char* PortHelp();
@@ -46,10 +46,10 @@ const char* ListHelp();
 bool RunAgainForTrace(int argc, char** argv, int* exitCode);
 // Runs a part of the program that this program starts in a process of its
 // own (the probes of scan on Windows); false when argv asks for none.
-// (qxserial_cli_scan_*.cpp)
+// (posix/scan.cpp, win32/scan.cpp)
 bool RunInternal(int argc, char** argv, int* exitCode);
 
-// ---- Events of the long-running commands (qxserial_cli_os_*.cpp).
+// ---- Events of the long-running commands (posix/os.cpp, win32/os.cpp).
 
 // What an event is: a loss reported by the library's callback (number: the
 // message type) or a request to stop from the user (number: which, see
@@ -81,7 +81,7 @@ void PostLoss(uint32_t message);
 // "SIGINT", "SIGTERM", "CTRL_C_EVENT", ... for a stop event's number.
 std::string StopName(uint32_t number);
 
-// ---- Probes of many ports at once (qxserial_cli_scan_*.cpp).
+// ---- Probes of many ports at once (posix/scan.cpp, win32/scan.cpp).
 
 struct ProbeOutcome {
     bool answered = false;  // the probe ended with a result
@@ -96,6 +96,19 @@ struct ProbeOutcome {
 // a sentence in *error, when a probe could not be started.
 bool ProbeInParallel(const std::vector<std::string>& ports, int deadlineMs, std::vector<ProbeOutcome>* outcomes,
                      std::string* error);
+
+// What the process probing one port sends its parent, in one piece. Both
+// systems' files use these two (scan.cpp).
+struct ScanRecord {
+    QX_SERIAL_STATUS status;
+    int32_t baud;
+    QX_SERIAL_DEVICE_INFO info;
+};
+// The probe of one port, run in the process of its own.
+ScanRecord ProbeForScan(const std::string& port);
+// The outcome of a probe whose process sent got bytes of record before it
+// ended, or before it was stopped at the deadline (timedOut).
+ProbeOutcome OutcomeOfProbe(const ScanRecord& record, size_t got, bool timedOut);
 
 }  // namespace os
 }  // namespace qxcli

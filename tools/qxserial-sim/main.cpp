@@ -28,7 +28,7 @@
 #include <cstdio>
 #include <string>
 
-#include "qxserial_sim_line.h"
+#include "line.h"
 #include "sim_camera.h"
 
 namespace {

@@ -13,8 +13,8 @@
 #include <ctime>
 #include <string>
 
-#include "qxserial_cli.h"
-#include "qxserial_cli_os.h"
+#include "cli.h"
+#include "os.h"
 #include "status_names.h"
 
 namespace qxcli {

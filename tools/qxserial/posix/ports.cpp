@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "qxserial_cli.h"
+#include "cli.h"
 
 namespace qxcli {
 

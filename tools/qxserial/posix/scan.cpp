@@ -14,37 +14,28 @@
 #include <string>
 #include <vector>
 
-#include "qxserial_cli.h"
-#include "qxserial_cli_os.h"
+#include "cli.h"
+#include "os.h"
 
 namespace qxcli {
 namespace os {
 
 namespace {
 
-// What a child writes, in one write() below PIPE_BUF bytes.
-struct ScanRecord {
-    QX_SERIAL_STATUS status;
-    int32_t baud;
-    QX_SERIAL_DEVICE_INFO info;
-};
+// A child writes its record in one write() below PIPE_BUF bytes.
 static_assert(sizeof(ScanRecord) < 4096, "a record is written in one piece");
 
 struct ScanJob {
     std::string port;
     pid_t pid = -1;
     int fd = -1;
-    bool done = false;
     bool timedOut = false;
     ScanRecord record{};
     size_t got = 0;
 };
 
 [[noreturn]] void ScanChild(const std::string& port, int fd) {
-    ScanRecord record{};
-    int used = 0;
-    record.status = ProbeCamera(port, kBaudAuto, &record.info, &used);
-    record.baud = used;
+    const ScanRecord record = ProbeForScan(port);
     ssize_t n;
     do {
         n = write(fd, &record, sizeof record);
@@ -73,7 +64,8 @@ bool StartJob(ScanJob* job) {
     return true;
 }
 
-// Reads what arrived for job; done once the pipe is closed.
+// Reads what arrived for job; closes the pipe once the record is whole or
+// the child has ended.
 void ReadJob(ScanJob* job) {
     char* into = reinterpret_cast<char*>(&job->record) + job->got;
     ssize_t n;
@@ -86,7 +78,6 @@ void ReadJob(ScanJob* job) {
     }
     close(job->fd);
     job->fd = -1;
-    job->done = true;
 }
 
 void WaitForJobs(std::vector<ScanJob>* jobs, int deadlineMs) {
@@ -138,16 +129,8 @@ bool ProbeInParallel(const std::vector<std::string>& ports, int deadlineMs, std:
         }
     }
     WaitForJobs(&jobs, deadlineMs);
-    outcomes->assign(ports.size(), ProbeOutcome());
-    for (size_t i = 0; i < jobs.size(); ++i) {
-        ProbeOutcome& out = (*outcomes)[i];
-        out.answered = jobs[i].done && jobs[i].got == sizeof jobs[i].record;
-        out.timedOut = jobs[i].timedOut;
-        if (!out.answered) continue;
-        out.status = jobs[i].record.status;
-        out.baud = jobs[i].record.baud;
-        out.info = jobs[i].record.info;
-    }
+    outcomes->clear();
+    for (const ScanJob& job : jobs) outcomes->push_back(OutcomeOfProbe(job.record, job.got, job.timedOut));
     return true;
 }
 

@@ -10,8 +10,8 @@
 #include <thread>
 #include <vector>
 
-#include "qxserial_cli.h"
-#include "qxserial_cli_os.h"
+#include "cli.h"
+#include "os.h"
 
 namespace qxcli {
 namespace os {
@@ -19,12 +19,6 @@ namespace os {
 namespace {
 
 constexpr const char* kProbeArgument = "--probe-for-scan";
-
-struct ScanRecord {
-    QX_SERIAL_STATUS status;
-    int32_t baud;
-    QX_SERIAL_DEVICE_INFO info;
-};
 
 // One argument quoted so that the C runtime's command-line parser gives it
 // back unchanged: backslashes before a quote and at the end are doubled.
@@ -142,10 +136,7 @@ void FinishJobs(std::vector<ScanJob>* jobs, std::vector<std::thread>* readers, i
 
 bool RunInternal(int argc, char** argv, int* exitCode) {
     if (argc != 3 || std::strcmp(argv[1], kProbeArgument) != 0) return false;
-    ScanRecord record{};
-    int used = 0;
-    record.status = ProbeCamera(argv[2], kBaudAuto, &record.info, &used);
-    record.baud = used;
+    const ScanRecord record = ProbeForScan(argv[2]);
     DWORD written = 0;
     const BOOL ok = WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), &record, sizeof record, &written, nullptr);
     *exitCode = ok && written == sizeof record ? kExitOk : kExitFailure;
@@ -169,16 +160,8 @@ bool ProbeInParallel(const std::vector<std::string>& ports, int deadlineMs, std:
         readers.emplace_back(ReadJob, &jobs[i]);
     }
     FinishJobs(&jobs, &readers, deadlineMs);
-    outcomes->assign(ports.size(), ProbeOutcome());
-    for (size_t i = 0; i < jobs.size(); ++i) {
-        ProbeOutcome& out = (*outcomes)[i];
-        out.answered = jobs[i].got == sizeof jobs[i].record;
-        out.timedOut = jobs[i].timedOut;
-        if (!out.answered) continue;
-        out.status = jobs[i].record.status;
-        out.baud = jobs[i].record.baud;
-        out.info = jobs[i].record.info;
-    }
+    outcomes->clear();
+    for (const ScanJob& job : jobs) outcomes->push_back(OutcomeOfProbe(job.record, job.got, job.timedOut));
     return true;
 }
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "qxserial_cli.h"
+#include "cli.h"
 
 namespace qxcli {
 
@@ -102,6 +102,30 @@ int ReportUsage(const Invocation& inv, const std::string& message) {
     }
     std::fprintf(stderr, "%s: %s\nRun '%s --help' for the usage.\n", where.c_str(), message.c_str(), where.c_str());
     return kExitUsage;
+}
+
+JsonObject PortMembers(const Invocation& inv, const std::string& port) {
+    JsonObject members;
+    members.Str("port", port);
+    if (inv.options.baud == kBaudAuto)
+        members.Str("baud", "auto");
+    else
+        members.Int("baud", inv.options.baud);
+    return members;
+}
+
+void PrintIdentification(const QX_SERIAL_DEVICE_INFO& info, const char* indent) {
+    const struct {
+        const char* label;
+        const char* value;
+    } rows[] = {
+        {"Model", info.DeviceModelName},
+        {"Vendor", info.DeviceVendorName},
+        {"Version", info.DeviceVersion},
+        {"Manufacturer info", info.DeviceManufacturerInfo},
+        {"Serial number", info.DeviceSerialNumber},
+    };
+    for (const auto& row : rows) std::printf("%s%-18s %s\n", indent, row.label, row.value);
 }
 
 JsonObject DeviceJson(const QX_SERIAL_DEVICE_INFO& info) {

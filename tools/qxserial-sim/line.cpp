@@ -1,4 +1,4 @@
-#include "qxserial_sim_line.h"
+#include "line.h"
 
 #include <asm/termbits.h>
 #include <sys/ioctl.h>

@@ -13,7 +13,7 @@
 #include <cstring>
 #include <string>
 
-#include "qxserial_cli_os.h"
+#include "os.h"
 #include "status_names.h"
 
 namespace qxcli {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "qxserial_cli.h"
+#include "cli.h"
 
 namespace qxcli {
 
@@ -15,34 +15,6 @@ namespace {
 
 // Room for a raw answer; the library reports an overflow beyond it.
 constexpr unsigned kRawAnswerRoom = 64 * 1024;
-
-JsonObject PortMembers(const Invocation& inv, const std::string& port) {
-    JsonObject members;
-    members.Str("port", port);
-    if (inv.options.baud == kBaudAuto)
-        members.Str("baud", "auto");
-    else
-        members.Int("baud", inv.options.baud);
-    return members;
-}
-
-void PrintIdentification(const QX_SERIAL_DEVICE_INFO& info, const char* indent) {
-    const struct {
-        const char* label;
-        const char* value;
-    } rows[] = {
-        {"Model", info.DeviceModelName},
-        {"Vendor", info.DeviceVendorName},
-        {"Version", info.DeviceVersion},
-        {"Manufacturer info", info.DeviceManufacturerInfo},
-        {"Serial number", info.DeviceSerialNumber},
-    };
-    for (const auto& row : rows) std::printf("%s%-18s %s\n", indent, row.label, row.value);
-}
-
-}  // namespace
-
-namespace {
 
 // The hardware line of `list`: "USB 0403:6001 FTDI FT232R USB UART, serial
 // A50285BI, interface 0, at 1-1.2, driver ftdi_sio", or "platform, driver

@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "qxserial_cli.h"
+#include "cli.h"
 
 namespace qxcli {
 
