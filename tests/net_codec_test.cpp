@@ -152,7 +152,7 @@ TEST(NetPortName, ParsesHostsAndPortsAndRefusesTheRest) {
 }
 
 // The table chooses by the longest prefix, whatever the order the kinds came
-// in; the network kinds registered themselves from their own file.
+// in; the network kinds are rows of the built-in table.
 int CheckSeven(const char*) { return 7; }
 int CheckEight(const char*) { return 8; }
 qxport::Transport* CreateNothing() { return nullptr; }
@@ -175,8 +175,8 @@ TEST(TransportTable, LongestPrefixWinsInEitherOrder) {
         {"/dev/qx-no-such-port", 1},
     };
     for (const auto& row : rows) EXPECT_EQ(CQxSerial::CheckPort(row.name), row.answer) << row.name;
-    EXPECT_EQ(qxport::FindTransportKind("tcp://127.0.0.1:1").create, &qxport::CreateNetTransport);
-    EXPECT_EQ(qxport::FindTransportKind("rfc2217://[::1]:1").checkPort, &qxport::CheckNetPort);
+    EXPECT_EQ(qxport::FindTransportKind("tcp://127.0.0.1:1").create, &qxport::CreateTcpTransport);
+    EXPECT_EQ(qxport::FindTransportKind("rfc2217://[::1]:1").checkPort, &qxport::CheckRfc2217Port);
     EXPECT_EQ(qxport::FindTransportKind("tcp:/127.0.0.1:1").prefix, nullptr);
 }
 
