@@ -5,7 +5,7 @@ if(NOT WIN32 AND TARGET qxserial-sim)
   # The static library: the in-process camera the minimal client talks to is
   # the one the library's "sim:" port reaches.
   target_link_libraries(qxserial_answer_bench PRIVATE
-    "$<LINK_LIBRARY:WHOLE_ARCHIVE,qxserialctrl_static>" Threads::Threads)
+    $<TARGET_OBJECTS:qxserialctrl_static> qxserialctrl_static Threads::Threads)
   target_include_directories(qxserial_answer_bench PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   target_compile_definitions(qxserial_answer_bench PRIVATE QX_SIM_PROGRAM="$<TARGET_FILE:qxserial-sim>")
   add_dependencies(qxserial_answer_bench qxserial-sim)

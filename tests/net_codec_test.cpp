@@ -1,5 +1,7 @@
 // The network ports' pure parts: Telnet framing (IAC doubled and undone,
 // commands cut across receives) and network port names.
+#include <algorithm>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -9,6 +11,7 @@
 #include "net/net_transport.h"
 #include "net/telnet_codec.h"
 #include "qxport_transport.h"
+#include "transports.h"
 
 namespace {
 
@@ -152,7 +155,7 @@ TEST(NetPortName, ParsesHostsAndPortsAndRefusesTheRest) {
 }
 
 // The table chooses by the longest prefix, whatever the order the kinds came
-// in; the network kinds registered themselves from their own file.
+// in; the network kinds are rows of the built-in table.
 int CheckSeven(const char*) { return 7; }
 int CheckEight(const char*) { return 8; }
 qxport::Transport* CreateNothing() { return nullptr; }
@@ -175,9 +178,97 @@ TEST(TransportTable, LongestPrefixWinsInEitherOrder) {
         {"/dev/qx-no-such-port", 1},
     };
     for (const auto& row : rows) EXPECT_EQ(CQxSerial::CheckPort(row.name), row.answer) << row.name;
-    EXPECT_EQ(qxport::FindTransportKind("tcp://127.0.0.1:1").create, &qxport::CreateNetTransport);
-    EXPECT_EQ(qxport::FindTransportKind("rfc2217://[::1]:1").checkPort, &qxport::CheckNetPort);
+    EXPECT_EQ(qxport::FindTransportKind("tcp://127.0.0.1:1").create, &qxport::CreateTcpTransport);
+    EXPECT_EQ(qxport::FindTransportKind("rfc2217://[::1]:1").checkPort, &qxport::CheckRfc2217Port);
     EXPECT_EQ(qxport::FindTransportKind("tcp:/127.0.0.1:1").prefix, nullptr);
+}
+
+// Every family of names reaches its own row's functions: the network rows
+// each have their creator and check, so nothing after the table chooses
+// between tcp:// and rfc2217:// again.
+TEST(TransportTable, EachNameReachesItsRow) {
+    using Create = qxport::Transport* (*)();
+    using Check = int (*)(const char*);
+    const struct {
+        const char* name;
+        const char* prefix;
+        Create create;
+        Check check;
+    } rows[] = {
+        {"tcp://127.0.0.1:4001", "tcp://", qxport::CreateTcpTransport, qxport::CheckTcpPort},
+        {"tcp://", "tcp://", qxport::CreateTcpTransport, qxport::CheckTcpPort},
+        {"rfc2217://[::1]:4001", "rfc2217://", qxport::CreateRfc2217Transport, qxport::CheckRfc2217Port},
+        {"sim:cam?rate=9600", "sim:", qxport::CreateSimTransport, qxport::CheckSimPort},
+        {"/dev/ttyUSB0", nullptr, qxport::CreateOsTransport, qxport::CheckOsPort},
+        {"COM5", nullptr, qxport::CreateOsTransport, qxport::CheckOsPort},
+        {"TCP://127.0.0.1:4001", nullptr, qxport::CreateOsTransport, qxport::CheckOsPort},
+        {"rfc2217:/host:1", nullptr, qxport::CreateOsTransport, qxport::CheckOsPort},
+        {"sim", nullptr, qxport::CreateOsTransport, qxport::CheckOsPort},
+        {"", nullptr, qxport::CreateOsTransport, qxport::CheckOsPort},
+    };
+    for (const auto& row : rows) {
+        const qxport::TransportKind& kind = qxport::FindTransportKind(row.name);
+        EXPECT_EQ(kind.create, row.create) << row.name;
+        EXPECT_EQ(kind.checkPort, row.check) << row.name;
+        if (row.prefix == nullptr)
+            EXPECT_EQ(kind.prefix, nullptr) << row.name;
+        else
+            EXPECT_STREQ(kind.prefix, row.prefix) << row.name;
+    }
+}
+
+// A network row's transport and check are given names of their row only;
+// a name that ends inside the scheme, or carries no HOST:PORT after it, is
+// no port, and nothing is read past its end (the names sit in buffers of
+// their exact size).
+TEST(TransportTable, NetworkRowsRefuseNamesWithoutAnAddress) {
+    using Create = qxport::Transport* (*)();
+    using Check = int (*)(const char*);
+    const struct {
+        Create create;
+        Check check;
+        const char* name;
+    } rows[] = {
+        {qxport::CreateTcpTransport, qxport::CheckTcpPort, "tcp://"},
+        {qxport::CreateTcpTransport, qxport::CheckTcpPort, "tcp:"},
+        {qxport::CreateTcpTransport, qxport::CheckTcpPort, ""},
+        {qxport::CreateTcpTransport, qxport::CheckTcpPort, "tcp://127.0.0.1"},
+        {qxport::CreateRfc2217Transport, qxport::CheckRfc2217Port, "rfc2217://"},
+        {qxport::CreateRfc2217Transport, qxport::CheckRfc2217Port, "rfc22"},
+        {qxport::CreateRfc2217Transport, qxport::CheckRfc2217Port, "rfc2217://[::1]"},
+    };
+    for (const auto& row : rows) {
+        const std::string text(row.name);
+        std::unique_ptr<char[]> exact(new char[text.size() + 1]);
+        std::copy(text.c_str(), text.c_str() + text.size() + 1, exact.get());
+        // Open is called at most once on a transport: one for each name.
+        std::unique_ptr<qxport::Transport> t(row.create()), unnamed(row.create());
+        ASSERT_NE(t, nullptr);
+        ASSERT_NE(unnamed, nullptr);
+        EXPECT_EQ(t->Open(exact.get()), qxport::kErrNoDevice) << row.name;
+        EXPECT_EQ(unnamed->Open(nullptr), qxport::kErrNoDevice) << row.name;
+        EXPECT_EQ(row.check(exact.get()), CQxSerial::EPortNotAvailable) << row.name;
+    }
+}
+
+// The one registration call takes only whole kinds: a kind without a
+// prefix, or without a creator or a check, is refused and leaves every
+// name where it was.
+TEST(TransportTable, RegistrationRefusesIncompleteKinds) {
+    const struct {
+        qxport::TransportKind kind;
+        const char* name;  // a name the kind would have served
+    } rows[] = {
+        {{nullptr, CreateNothing, CheckSeven}, "/dev/qx-no-such-port"},
+        {{"", CreateNothing, CheckSeven}, "/dev/qx-no-such-port"},
+        {{"refusedtest1:", nullptr, CheckSeven}, "refusedtest1:x"},
+        {{"refusedtest2:", CreateNothing, nullptr}, "refusedtest2:x"},
+    };
+    for (const auto& row : rows) {
+        EXPECT_FALSE(qxport::RegisterTransportKind(row.kind)) << row.name;
+        EXPECT_EQ(qxport::FindTransportKind(row.name).create, &qxport::CreateOsTransport) << row.name;
+        EXPECT_EQ(CQxSerial::CheckPort(row.name), CQxSerial::EPortNotAvailable) << row.name;
+    }
 }
 
 }  // namespace

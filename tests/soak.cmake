@@ -4,7 +4,7 @@
 #   build/tests/soak --threads 32 --seconds 600 --cycles 50
 if(NOT WIN32)
   add_executable(soak soak.cpp)
-  target_link_libraries(soak PRIVATE "$<LINK_LIBRARY:WHOLE_ARCHIVE,qxserialctrl_static>" Threads::Threads)
+  target_link_libraries(soak PRIVATE $<TARGET_OBJECTS:qxserialctrl_static> qxserialctrl_static Threads::Threads)
   qx_warnings(soak)
   add_test(NAME soak_short COMMAND soak --threads 8 --seconds 20 --cycles 3)
   set_tests_properties(soak_short PROPERTIES LABELS soak TIMEOUT 300 ENVIRONMENT "${QX_TEST_ENVIRONMENT}")

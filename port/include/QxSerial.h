@@ -9,7 +9,7 @@
 //   "script:NAME"         the scripted test double (tests only)
 //   anything else         the operating system's serial port
 // HOST is a name, an IPv4 address or a bracketed IPv6 address ("[::1]").
-// Each transport registers its prefix in the table of qxport_transport.h.
+// The transports stand in one table (qxport_transport.h, qxserial.cpp).
 //
 // Results: every long result is 0 on success, otherwise an error number.
 // For the OS transport it is the OS error (errno on POSIX, GetLastError on
@@ -38,7 +38,8 @@ public:
     enum EDataBits { EData5 = 5, EData6 = 6, EData7 = 7, EData8 = 8 };
     enum EParity { EParNone = 0, EParOdd = 1, EParEven = 2 };
     enum EStopBits { EStop1 = 0, EStop1_5 = 1, EStop2 = 2 };
-    // CheckPort answers.
+    // CheckPort answers. Every transport's port check answers with these
+    // names (as an int: an answer outside them is passed on as it is).
     enum EPort : int {
         EPortAvailable = 0,     // the port exists and can be opened now
         EPortNotAvailable = 1,  // no such port, or not a serial port
@@ -93,6 +94,10 @@ private:
     // Ends the transport: through its Close when closeFirst, else by its
     // destructor alone (which releases a line still open).
     void ReleaseTransport(bool closeFirst);
+    // Runs op(transport) when the port is open; kErrBadState when it is not.
+    // A non-zero result is kept as the last error.
+    template <class Op>
+    long WithTransport(Op op);
 
     qxport::Transport* m_pTransport;
     char* m_pszOpenName;  // the name this object holds in the set of open ports

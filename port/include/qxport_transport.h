@@ -61,30 +61,22 @@ public:
 // port, which takes every name no other kind claims.
 struct TransportKind {
     const char* prefix;
-    Transport* (*create)();              // nullptr when out of memory
-    int (*checkPort)(const char* name);  // a CQxSerial::EPort answer
+    Transport* (*create)();              // a new, unopened transport; nullptr when out of memory
+    int (*checkPort)(const char* name);  // a CQxSerial::EPort answer for a name of this kind
 };
 
-// Adds a kind; at most 16 are kept. May be called at any time, from any
-// thread; a port opened at the same time may not see the new kind yet.
-void RegisterTransportKind(const TransportKind& kind);
+// The kinds are one constant table in qxserial.cpp (the OS port, tcp://,
+// rfc2217://, sim:), fixed at link time. A test double adds its own kind
+// here: the scripted port (port/script/) is the one that does. At most 16 are
+// added and none is removed; false when the table of added kinds is full or
+// the kind lacks a prefix or a function. May be called at any time, from any
+// thread, also during static initialization; a port opened at the same time
+// may not see the new kind yet.
+bool RegisterTransportKind(const TransportKind& kind);
 
-// The table of transports. Every transport's file registers its kinds
-// itself, with a registrar at namespace scope:
-//   const qxport::TransportRegistrar kRegistrar({"tcp://", CreateNetTransport, CheckNetPort});
-// The table is constant-initialized storage, so registrars may run in any
-// order during static initialization, before or after the table's own
-// file. Its files must be linked: the library images link every object
-// file; a static archive of them must be linked whole (WHOLE_ARCHIVE), as
-// the tests do, or an unreferenced transport's file is left out.
-class TransportRegistrar {
-public:
-    explicit TransportRegistrar(const TransportKind& kind) { RegisterTransportKind(kind); }
-};
-
-// The kind that serves a name: the one whose prefix is the longest that
-// begins the name; otherwise the one without a prefix (the OS port); with
-// neither, a kind that knows no port (CheckPort 1, Open kErrNoDevice).
+// The kind that serves a name: among the built-in and the added kinds, the
+// one whose prefix is the longest that begins the name; otherwise the OS
+// port. The reference stays valid for the process.
 const TransportKind& FindTransportKind(const char* name);
 
 }  // namespace qxport

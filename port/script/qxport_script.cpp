@@ -232,10 +232,11 @@ void ResetScripts() {
 }
 
 void InstallScriptTransport() {
-    static bool installed = false;
-    if (installed) return;
-    installed = true;
-    qxport::RegisterTransportKind(qxport::TransportKind{"script:", CreateScript, CheckScript});
+    // The component's one added kind; a function-local static makes the
+    // call once however many threads ask at the same time.
+    static const bool installed =
+        qxport::RegisterTransportKind(qxport::TransportKind{"script:", CreateScript, CheckScript});
+    (void)installed;
 }
 
 }  // namespace qxtest

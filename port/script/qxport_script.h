@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "QxSerial.h"
+
 namespace qxtest {
 
 // What one Read call gets: a result and, when it is 0, these bytes (cut to
@@ -40,6 +42,8 @@ struct Call {
 class ScriptPort {
 public:
     // Settings; change them at any time.
+    // What CheckPort answers: a CQxSerial::EPort name (EPortAvailable until
+    // set), or any other number, which CheckPort passes on.
     void SetCheckAnswer(int answer);
     void SetOpenResult(long rc);
     void SetSetupResult(long rc);
@@ -78,7 +82,7 @@ public:
 
 private:
     mutable std::mutex m_mutex;
-    int m_checkAnswer = 0;
+    int m_checkAnswer = CQxSerial::EPortAvailable;
     long m_openResult = 0, m_setupResult = 0, m_closeResult = 0, m_purgeResult = 0, m_lastError = 0;
     int m_readsUntilFailure = 0;  // 0: no failure scheduled
     long m_readFailure = 0;
@@ -95,7 +99,10 @@ private:
 ScriptPort& Script(const std::string& name);
 // Forgets every script.
 void ResetScripts();
-// Makes the "script:" names reach this transport; call once before use.
+// Makes the "script:" names reach this transport: adds its kind to the
+// transport table (qxport::RegisterTransportKind), once for the process
+// however often it is called. A program that links this file gets it during
+// static initialization; a fuzz target calls it too.
 void InstallScriptTransport();
 
 }  // namespace qxtest

@@ -1,47 +1,70 @@
 #include "QxSerial.h"
 
-#include <atomic>
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <new>
-#include <thread>
 #include <vector>
 
-#include "qxport_transport.h"
 #include "qxplatform/platform.h"
+#include "qxport_transport.h"
+#include "transports.h"
 
 namespace qxport {
 
+// Locks of the port component. Three process-wide locks, each a leaf: none
+// is taken while another of them is held, none is held while waiting on a
+// line, a socket, a thread or user code, and none calls out of the component
+// while held. Callers of CQxSerial may hold their own locks (the control
+// library makes every port call under its connection lock); these are always
+// taken after those.
+//   AddedKindsLock (here)            the kinds a test double added
+//   OpenSetLock (here)               the names of the ports open in this process
+//   RatesLock (net/net_transport.cpp) the rates tcp:// servers answered at
+
 namespace {
 
-// The table: constant-initialized, so registrars of any file may add to it
-// during static initialization, whatever the order of the files. Kinds
-// are never removed; the lock is a spin lock for the same reason (it needs
-// no constructor) and is held only to copy or scan a few entries.
-const int kMaxKinds = 16;
-TransportKind g_kinds[kMaxKinds];
-std::atomic<int> g_kindCount{0};
-std::atomic_flag g_tableBusy = ATOMIC_FLAG_INIT;
-
-class TableLock {
-public:
-    TableLock() {
-        while (g_tableBusy.test_and_set(std::memory_order_acquire)) std::this_thread::yield();
-    }
-    ~TableLock() { g_tableBusy.clear(std::memory_order_release); }
-    TableLock(const TableLock&) = delete;
-    TableLock& operator=(const TableLock&) = delete;
+// The transport table: one row per family of port names, chosen by the
+// longest prefix that begins a name; the row without a prefix (the OS port)
+// takes every other name. Fixed at link time.
+const TransportKind kBuiltInKinds[] = {
+    {kTcpPrefix, CreateTcpTransport, CheckTcpPort},
+    {kRfc2217Prefix, CreateRfc2217Transport, CheckRfc2217Port},
+    {kSimPrefix, CreateSimTransport, CheckSimPort},
+    {nullptr, CreateOsTransport, CheckOsPort},
 };
+const TransportKind& kOsKind = kBuiltInKinds[3];
+const TransportKind& kSimKind = kBuiltInKinds[2];
 
-int CheckNoPort(const char*) { return 1; }
-const TransportKind kNoPortKind = {nullptr, nullptr, CheckNoPort};
+// The kinds test doubles added (RegisterTransportKind), in the order they
+// came. Guarded by AddedKindsLock: g_addedCount, and each entry while it is
+// written. An entry below g_addedCount never changes again, so a reference
+// to it may be kept after the lock is left. Taken only to add or scan a few
+// entries.
+const int kMaxAddedKinds = 16;
+TransportKind g_addedKinds[kMaxAddedKinds];
+int g_addedCount = 0;
 
-bool HasPrefix(const char* name, const char* prefix) { return std::strncmp(name, prefix, std::strlen(prefix)) == 0; }
+qx::CriticalSection& AddedKindsLock() {
+    static qx::CriticalSection lock;
+    return lock;
+}
+
+// Keeps the better of best and candidate for name: candidate when its prefix
+// begins name and is longer than best's.
+void KeepLongerMatch(const char* name, const TransportKind& candidate, const TransportKind** best, size_t* bestLen) {
+    if (candidate.prefix == nullptr) return;
+    const size_t len = std::strlen(candidate.prefix);
+    if (len > *bestLen && std::strncmp(name, candidate.prefix, len) == 0) {
+        *best = &candidate;
+        *bestLen = len;
+    }
+}
 
 // The ports this process has open, by name. A second Open of a name in the
 // set is refused on every platform: some (Wine, root on Linux) would let a
-// second opener share the line.
+// second opener share the line. Guarded by OpenSetLock, which is held only
+// to look up, add or remove a name.
 qx::CriticalSection& OpenSetLock() {
     static qx::CriticalSection lock;
     return lock;
@@ -52,15 +75,17 @@ std::vector<char*>& OpenSet() {
     return names;
 }
 
-// "COM5", "com5" and "\\.\COM5" name one port (Windows port names ignore
-// letter case); a virtual camera is named without its options. Device paths
-// are compared as they are.
-void CanonicalName(const char* name, char* out, size_t cap) {
-    if (std::strncmp(name, "\\\\.\\", 4) == 0) name += 4;
-    bool sim = HasPrefix(name, "sim:");
-    bool com = std::strlen(name) > 3 && std::tolower(static_cast<unsigned char>(name[0])) == 'c' &&
-               std::tolower(static_cast<unsigned char>(name[1])) == 'o' &&
-               std::tolower(static_cast<unsigned char>(name[2])) == 'm';
+// The name under which a port of kind is kept in the open set. An OS port
+// named "COM5", "com5" or "\\.\COM5" is one port (Windows port names ignore
+// letter case); a virtual camera is named without its options. Other names
+// and device paths are compared as they are.
+void CanonicalName(const char* name, const TransportKind& kind, char* out, size_t cap) {
+    const bool os = &kind == &kOsKind;
+    const bool sim = &kind == &kSimKind;
+    if (os && std::strncmp(name, "\\\\.\\", 4) == 0) name += 4;
+    const bool com = os && std::strlen(name) > 3 && std::tolower(static_cast<unsigned char>(name[0])) == 'c' &&
+                     std::tolower(static_cast<unsigned char>(name[1])) == 'o' &&
+                     std::tolower(static_cast<unsigned char>(name[2])) == 'm';
     size_t n = 0;
     for (; name[n] != '\0' && n + 1 < cap; ++n) {
         if (sim && name[n] == '?') break;
@@ -70,6 +95,7 @@ void CanonicalName(const char* name, char* out, size_t cap) {
     out[n] = '\0';
 }
 
+// Caller holds OpenSetLock.
 bool InOpenSet(const char* canonical) {
     for (char* n : OpenSet())
         if (std::strcmp(n, canonical) == 0) return true;
@@ -78,34 +104,23 @@ bool InOpenSet(const char* canonical) {
 
 }  // namespace
 
-void RegisterTransportKind(const TransportKind& kind) {
-    TableLock lock;
-    const int n = g_kindCount.load(std::memory_order_relaxed);
-    if (n >= kMaxKinds) return;
-    g_kinds[n] = kind;
-    g_kindCount.store(n + 1, std::memory_order_release);
+bool RegisterTransportKind(const TransportKind& kind) {
+    if (kind.prefix == nullptr || kind.prefix[0] == '\0' || kind.create == nullptr || kind.checkPort == nullptr)
+        return false;
+    qx::LockGuard guard(AddedKindsLock());
+    if (g_addedCount >= kMaxAddedKinds) return false;
+    g_addedKinds[g_addedCount] = kind;
+    ++g_addedCount;
+    return true;
 }
 
 const TransportKind& FindTransportKind(const char* name) {
-    TableLock lock;
-    const int n = g_kindCount.load(std::memory_order_acquire);
-    const TransportKind* best = nullptr;
+    const TransportKind* best = &kOsKind;
     size_t bestLen = 0;
-    const TransportKind* os = nullptr;
-    for (int i = 0; i < n; ++i) {
-        const TransportKind& k = g_kinds[i];
-        if (k.prefix == nullptr) {
-            if (os == nullptr) os = &k;
-            continue;
-        }
-        const size_t len = std::strlen(k.prefix);
-        if (len > bestLen && std::strncmp(name, k.prefix, len) == 0) {
-            best = &k;
-            bestLen = len;
-        }
-    }
-    if (best != nullptr) return *best;
-    return os != nullptr ? *os : kNoPortKind;
+    for (const TransportKind& k : kBuiltInKinds) KeepLongerMatch(name, k, &best, &bestLen);
+    qx::LockGuard guard(AddedKindsLock());
+    for (int i = 0; i < g_addedCount; ++i) KeepLongerMatch(name, g_addedKinds[i], &best, &bestLen);
+    return *best;
 }
 
 }  // namespace qxport
@@ -143,8 +158,9 @@ long CQxSerial::Open(const char* portName, unsigned long, unsigned long, bool) {
     ReleaseTransport(true);
     if (portName == nullptr || portName[0] == '\0') return m_nLastError = qxport::kErrNoDevice;
 
+    const qxport::TransportKind& kind = qxport::FindTransportKind(portName);
     char canonical[1024];
-    qxport::CanonicalName(portName, canonical, sizeof canonical);
+    qxport::CanonicalName(portName, kind, canonical, sizeof canonical);
     {
         qx::LockGuard guard(qxport::OpenSetLock());
         if (qxport::InOpenSet(canonical)) return m_nLastError = qxport::kErrBusy;
@@ -160,11 +176,6 @@ long CQxSerial::Open(const char* portName, unsigned long, unsigned long, bool) {
         m_pszOpenName = copy;
     }
 
-    const qxport::TransportKind& kind = qxport::FindTransportKind(portName);
-    if (kind.create == nullptr) {
-        ReleaseTransport(true);
-        return m_nLastError = qxport::kErrNoDevice;
-    }
     Transport* t = kind.create();
     if (t == nullptr) {
         ReleaseTransport(true);
@@ -185,44 +196,48 @@ long CQxSerial::Close() {
     return 0;
 }
 
-long CQxSerial::Setup(EBaudrate baud, EDataBits dataBits, EParity parity, EStopBits stopBits) {
+// Runs op on the open transport and keeps a failure as the last error; a
+// port that is not open answers kErrBadState without running it.
+template <class Op>
+long CQxSerial::WithTransport(Op op) {
     if (m_pTransport == nullptr) return m_nLastError = qxport::kErrBadState;
-    if (dataBits != EData8 || parity != EParNone || stopBits != EStop1) return m_nLastError = qxport::kErrInvalid;
-    long rc = m_pTransport->Setup(static_cast<int>(baud));
+    const long rc = op(*m_pTransport);
     if (rc != 0) m_nLastError = rc;
     return rc;
 }
 
+long CQxSerial::Setup(EBaudrate baud, EDataBits dataBits, EParity parity, EStopBits stopBits) {
+    return WithTransport([&](Transport& t) -> long {
+        if (dataBits != EData8 || parity != EParNone || stopBits != EStop1) return qxport::kErrInvalid;
+        return t.Setup(static_cast<int>(baud));
+    });
+}
+
 long CQxSerial::Purge() {
-    if (m_pTransport == nullptr) return m_nLastError = qxport::kErrBadState;
-    long rc = m_pTransport->Purge();
-    if (rc != 0) m_nLastError = rc;
-    return rc;
+    return WithTransport([](Transport& t) { return t.Purge(); });
 }
 
 long CQxSerial::Write(const void* data, unsigned int len, unsigned long* written, _QX_OVERLAPPED_*, unsigned long) {
     if (written != nullptr) *written = 0;
-    if (m_pTransport == nullptr) return m_nLastError = qxport::kErrBadState;
-    if (data == nullptr && len != 0) return m_nLastError = qxport::kErrInvalid;
-    long rc = m_pTransport->Write(data, len);
-    if (rc != 0) return m_nLastError = rc;
-    if (written != nullptr) *written = len;
-    return 0;
+    return WithTransport([&](Transport& t) -> long {
+        if (data == nullptr && len != 0) return qxport::kErrInvalid;
+        const long rc = t.Write(data, len);
+        if (rc == 0 && written != nullptr) *written = len;
+        return rc;
+    });
 }
 
 long CQxSerial::Read(void* buf, unsigned int cap, unsigned long* got, _QX_OVERLAPPED_*, unsigned long timeoutMs) {
     unsigned long dummy = 0;
     if (got == nullptr) got = &dummy;
     *got = 0;
-    if (m_pTransport == nullptr) return m_nLastError = qxport::kErrBadState;
-    if (cap == 0) return 0;
-    if (buf == nullptr) return m_nLastError = qxport::kErrInvalid;
-    long rc = m_pTransport->Read(buf, cap, got, timeoutMs);
-    if (rc != 0) {
-        *got = 0;
-        m_nLastError = rc;
-    }
-    return rc;
+    return WithTransport([&](Transport& t) -> long {
+        if (cap == 0) return 0;
+        if (buf == nullptr) return qxport::kErrInvalid;
+        const long rc = t.Read(buf, cap, got, timeoutMs);
+        if (rc != 0) *got = 0;
+        return rc;
+    });
 }
 
 CQxSerial::EError CQxSerial::GetError() {
@@ -233,13 +248,14 @@ CQxSerial::EError CQxSerial::GetError() {
 
 CQxSerial::EPort CQxSerial::CheckPort(const char* portName) {
     if (portName == nullptr || portName[0] == '\0') return EPortNotAvailable;
+    const qxport::TransportKind& kind = qxport::FindTransportKind(portName);
     char canonical[1024];
-    qxport::CanonicalName(portName, canonical, sizeof canonical);
+    qxport::CanonicalName(portName, kind, canonical, sizeof canonical);
     {
         qx::LockGuard guard(qxport::OpenSetLock());
         if (qxport::InOpenSet(canonical)) return EPortInUse;
     }
-    // Answers other than 0, 1 and 2 are passed on as they are; the caller
-    // decides what an unknown answer means.
-    return static_cast<EPort>(qxport::FindTransportKind(portName).checkPort(portName));
+    // Answers other than the four of EPort are passed on as they are; the
+    // caller decides what an unknown answer means.
+    return static_cast<EPort>(kind.checkPort(portName));
 }

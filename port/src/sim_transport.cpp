@@ -8,9 +8,11 @@
 #include <chrono>
 #include <new>
 
+#include "QxSerial.h"
 #include "qxport_transport.h"
 #include "read_rule.h"
 #include "sim_registry.h"
+#include "transports.h"
 
 namespace qxport {
 
@@ -123,18 +125,13 @@ private:
 
 Transport* CreateSimTransport() { return new (std::nothrow) SimTransport; }
 
-// Available (0) unless the camera is unplugged (1); a name that would make a
-// new camera is available, a malformed one is not. The check makes nothing.
+// Available unless the camera is unplugged; a name that would make a new
+// camera is available, a malformed one is not. The check makes nothing.
 int CheckSimPort(const char* name) {
     qxsim::PortName parsed;
-    if (qxsim::ParsePortName(name, &parsed) != qxsim::ParseResult::kOk) return 1;
+    if (qxsim::ParsePortName(name, &parsed) != qxsim::ParseResult::kOk) return CQxSerial::EPortNotAvailable;
     std::shared_ptr<qxsim::Camera> camera = qxsim::FindCamera(parsed.camera);
-    return camera && !camera->Plugged() ? 1 : 0;
+    return camera && !camera->Plugged() ? CQxSerial::EPortNotAvailable : CQxSerial::EPortAvailable;
 }
-
-// This file's kind in the transport table.
-namespace {
-const TransportRegistrar kSimRegistrar({"sim:", CreateSimTransport, CheckSimPort});
-}  // namespace
 
 }  // namespace qxport

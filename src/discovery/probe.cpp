@@ -56,10 +56,13 @@ QX_SERIAL_STATUS ProbePort(const char* strPortName, int enBaudrate, QX_SERIAL_DE
     if (strPortName == nullptr || strPortName[0] == '\0' || pstDeviceInfo == nullptr) return QX_SERIAL_E_INVALID_PARAM;
 
     int nAnswer = CQxSerial::CheckPort(strPortName);
-    pstDeviceInfo->enStatus = (nAnswer == 0 || nAnswer == 1 || nAnswer == 2) ? nAnswer : -1;
+    pstDeviceInfo->enStatus = (nAnswer == CQxSerial::EPortAvailable || nAnswer == CQxSerial::EPortNotAvailable ||
+                               nAnswer == CQxSerial::EPortInUse)
+                                  ? nAnswer
+                                  : CQxSerial::EPortUnknownError;
     DebugTrace("[QX_SERIAL_EnumDevice]EnumPort strPortName(%s) enBaudrate(%d) enStatus(%d)\r\n", strPortName,
                enBaudrate, static_cast<int>(pstDeviceInfo->enStatus));
-    if (pstDeviceInfo->enStatus != 0) return QX_SERIAL_E_NO_RESOURCE;
+    if (pstDeviceInfo->enStatus != CQxSerial::EPortAvailable) return QX_SERIAL_E_NO_RESOURCE;
 
     // The name must fit the record's field with its terminating zero.
     const size_t nNameLen = std::strlen(strPortName);

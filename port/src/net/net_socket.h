@@ -29,23 +29,40 @@ const Socket kNoSocket = -1;
 typedef bool (*NameLookupHook)(const char* host, char* out, size_t cap);
 void SetNameLookupHook(NameLookupHook hook);
 
-// Whether the test aid QXSERIAL_TEST_UNRESOLVABLE (a comma-separated list of
-// host names) says that host does not resolve. Lets tests of programs that
-// use the library (the command-line tool) produce a failed lookup without
-// asking a name server.
-bool TestSaysUnresolvable(const char* host);
-
-// What the test aids say of host, for the socket files: kLookupSystem (ask
-// the system), kLookupReplaced (use the numeric address now in out) or
-// kLookupFails (the name does not resolve).
-enum LookupOverride { kLookupSystem, kLookupReplaced, kLookupFails };
-LookupOverride CheckLookupOverride(const char* host, char* out, size_t cap);
-
 // Connects to host:port (host a name or a numeric IPv4/IPv6 address without
 // brackets) with every address the lookup gives, in turn, within timeoutMs
 // in all. The connection has TCP_NODELAY and keep-alive on and is
 // non-blocking; *connectNs (when not null) is how long the connection took.
+// The lookup and the walk over the addresses are shared (net_lookup.cpp): a
+// numeric address is taken as it is; a name goes to the test aids first
+// (QXSERIAL_TEST_UNRESOLVABLE, a comma-separated list of host names that do
+// not resolve, for tests of programs that use the library; then the hook
+// above), then to the system's lookup.
 long Connect(const char* host, unsigned port, unsigned long timeoutMs, Socket* out, long long* connectNs);
+
+// What each system's file gives the shared Connect:
+
+// Starts the system's sockets once for the process (Winsock); false when
+// they cannot be had. Thread-safe.
+bool StartSockets();
+
+// One address of a lookup, in the system's own form (its struct addrinfo),
+// opaque to the shared code.
+struct Address;
+
+// Looks host up for a TCP connection to port: numericHost takes host only
+// as a numeric address and asks no name server. 0 with *first set (the
+// list is freed with FreeAddresses), kErrNoDevice when it does not resolve,
+// kErrNoMemory.
+long LookUp(const char* host, unsigned port, bool numericHost, const Address** first);
+const Address* NextAddress(const Address* address);
+void FreeAddresses(const Address* first);
+
+// Connects to one address, waiting at most waitNs for the connection (0 or
+// less: it must complete at once). 0 with *out set; kErrRefused when nothing
+// listens there, kErrTimedOut when the wait ran out, kErrNoMemory, or the
+// system's error number of the attempt.
+long ConnectAddress(const Address* address, long long waitNs, Socket* out);
 
 // Sends every byte, waiting as long as the peer takes them.
 long SendAll(Socket s, const void* data, size_t len);

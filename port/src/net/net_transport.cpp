@@ -12,9 +12,10 @@
 #include <vector>
 
 #include "../read_rule.h"
+#include "QxSerial.h"
 #include "net_socket.h"
-#include "telnet_codec.h"
 #include "qxplatform/platform.h"
+#include "telnet_codec.h"
 
 namespace qxport {
 
@@ -62,10 +63,25 @@ bool ParseUnsigned(const char* s, unsigned max, unsigned* out) {
     return true;
 }
 
+// The address part of a name the table chose scheme's row for: the text
+// after the scheme. Only the scheme's length is stepped over (the table has
+// compared the prefix); nullptr for a name shorter than the scheme.
+const char* AfterScheme(const char* name, const char* scheme) {
+    if (name == nullptr) return nullptr;
+    for (const char* s = scheme; *s != '\0'; ++s, ++name)
+        if (*name == '\0') return nullptr;
+    return name;
+}
+
 // The rate at which the camera last answered through each tcp:// server,
 // for the process: the server's line keeps one rate, whatever a reopen asks
 // for. A rate counts once an answer came at it, so a first guess that got
 // no answer does not stand in the way of the right one.
+//
+// RatesLock guards KnownRates. It is one of the port component's three
+// leaf locks (see qxserial.cpp): taken with no other of them held, held
+// only to look up or note one rate, never while waiting on the socket or
+// writing the diagnostic line.
 qx::CriticalSection& RatesLock() {
     static qx::CriticalSection lock;
     return lock;
@@ -108,6 +124,9 @@ long long CloseWatchNs(long long connectNs) {
 
 class NetTransport final : public Transport, private ByteSource, private net::TelnetCommands {
 public:
+    // A transport of the table's row for scheme: rfc2217 for
+    // "rfc2217://", else "tcp://". Open is given names that begin with it.
+    NetTransport(const char* scheme, bool rfc2217) : m_scheme(scheme), m_rfc2217(rfc2217) {}
     ~NetTransport() override { Close(); }
 
     long Open(const char* name) override;
@@ -146,6 +165,8 @@ private:
     void OnOption(unsigned char verb, unsigned char option) override;
     void OnSubnegotiation(const unsigned char* bytes, size_t len) override;
 
+    const char* const m_scheme;  // the row's prefix, which the names given to Open begin with
+    const bool m_rfc2217;
     NetPortName m_name;
     std::string m_key;             // "host:port", for the tcp:// rate memory
     int m_baud = 0;                // the rate of the last Setup
@@ -178,7 +199,9 @@ private:
 
 long NetTransport::Open(const char* name) {
     if (m_sock != net::kNoSocket) return Fail(kErrBusy);
-    if (name == nullptr || !ParseNetPortName(name, &m_name)) return Fail(kErrNoDevice);
+    const char* address = AfterScheme(name, m_scheme);
+    if (address == nullptr || !ParseNetAddress(address, &m_name)) return Fail(kErrNoDevice);
+    m_name.rfc2217 = m_rfc2217;
     m_key = std::string(m_name.host) + ":" + std::to_string(m_name.port);
     const long long start = MonotonicNs();
     for (;;) {
@@ -569,17 +592,8 @@ long NetTransport::Read(void* buf, unsigned int cap, unsigned long* got, unsigne
 
 }  // namespace
 
-bool ParseNetPortName(const char* name, NetPortName* out) {
-    NetPortName parsed;
-    const char* rest = nullptr;
-    if (std::strncmp(name, "tcp://", 6) == 0) {
-        rest = name + 6;
-    } else if (std::strncmp(name, "rfc2217://", 10) == 0) {
-        rest = name + 10;
-        parsed.rfc2217 = true;
-    } else {
-        return false;
-    }
+bool ParseNetAddress(const char* address, NetPortName* out) {
+    const char* rest = address;
     const char* hostEnd;
     const char* colon;
     if (*rest == '[') {
@@ -595,15 +609,32 @@ bool ParseNetPortName(const char* name, NetPortName* out) {
         if (std::memchr(rest, ':', static_cast<size_t>(hostEnd - rest)) != nullptr) return false;
     }
     const size_t hostLen = static_cast<size_t>(hostEnd - rest);
-    if (hostLen == 0 || hostLen >= sizeof parsed.host) return false;
-    std::memcpy(parsed.host, rest, hostLen);
-    parsed.host[hostLen] = '\0';
-    if (!ParseUnsigned(colon + 1, 65535, &parsed.port) || parsed.port == 0) return false;
+    unsigned port = 0;
+    if (hostLen == 0 || hostLen >= sizeof out->host) return false;
+    if (!ParseUnsigned(colon + 1, 65535, &port) || port == 0) return false;
+    std::memcpy(out->host, rest, hostLen);
+    out->host[hostLen] = '\0';
+    out->port = port;
+    return true;
+}
+
+bool ParseNetPortName(const char* name, NetPortName* out) {
+    NetPortName parsed;
+    if (std::strncmp(name, kTcpPrefix, sizeof kTcpPrefix - 1) == 0) {
+        name += sizeof kTcpPrefix - 1;
+    } else if (std::strncmp(name, kRfc2217Prefix, sizeof kRfc2217Prefix - 1) == 0) {
+        name += sizeof kRfc2217Prefix - 1;
+        parsed.rfc2217 = true;
+    } else {
+        return false;
+    }
+    if (!ParseNetAddress(name, &parsed)) return false;
     *out = parsed;
     return true;
 }
 
-Transport* CreateNetTransport() { return new (std::nothrow) NetTransport(); }
+Transport* CreateTcpTransport() { return new (std::nothrow) NetTransport(kTcpPrefix, false); }
+Transport* CreateRfc2217Transport() { return new (std::nothrow) NetTransport(kRfc2217Prefix, true); }
 
 namespace {
 
@@ -611,19 +642,19 @@ int CheckNetPortOnce(const NetPortName& parsed) {
     Socket s = net::kNoSocket;
     long long connectNs = 0;
     long rc = net::Connect(parsed.host, parsed.port, kCheckConnectLimitMs, &s, &connectNs);
-    if (rc == kErrNoDevice || rc == kErrRefused || rc == kErrTimedOut) return 1;
-    if (rc != 0) return -1;
+    if (rc == kErrNoDevice || rc == kErrRefused || rc == kErrTimedOut) return CQxSerial::EPortNotAvailable;
+    if (rc != 0) return CQxSerial::EPortUnknownError;
     // Watch for the close that turns a second client away; whatever the
     // server says meanwhile (its Telnet offers, its "in use" text) is read
     // and dropped.
-    int answer = 0;
+    int answer = CQxSerial::EPortAvailable;
     const long long deadline = MonotonicNs() + CloseWatchNs(connectNs);
     for (;;) {
         const long long left = deadline - MonotonicNs();
         if (left <= 0) break;
         bool ready = false;
         if (net::WaitReadable(s, left, &ready) != 0) {
-            answer = -1;
+            answer = CQxSerial::EPortUnknownError;
             break;
         }
         if (!ready) break;
@@ -631,11 +662,11 @@ int CheckNetPortOnce(const NetPortName& parsed) {
         size_t n = 0;
         rc = net::Receive(s, scrap, sizeof scrap, &n);
         if (rc == kErrIo) {
-            answer = 2;
+            answer = CQxSerial::EPortInUse;
             break;
         }
         if (rc != 0) {
-            answer = -1;
+            answer = CQxSerial::EPortUnknownError;
             break;
         }
     }
@@ -643,26 +674,26 @@ int CheckNetPortOnce(const NetPortName& parsed) {
     return answer;
 }
 
-}  // namespace
-
-int CheckNetPort(const char* name) {
+// The port check of both rows: scheme is the row's prefix, which name
+// begins with.
+int CheckNetPort(const char* name, const char* scheme) {
     NetPortName parsed;
-    if (name == nullptr || !ParseNetPortName(name, &parsed)) return 1;
+    const char* address = AfterScheme(name, scheme);
+    if (address == nullptr || !ParseNetAddress(address, &parsed)) return CQxSerial::EPortNotAvailable;
     // A server may still be ending the previous client's connection (ours,
     // a moment ago): busy is believed only after a short while.
     const long long start = MonotonicNs();
     for (;;) {
         int answer = CheckNetPortOnce(parsed);
-        if (answer != 2 || MonotonicNs() - start >= static_cast<long long>(kBusyRetryMs) * kNsPerMs) return answer;
+        if (answer != CQxSerial::EPortInUse || MonotonicNs() - start >= static_cast<long long>(kBusyRetryMs) * kNsPerMs)
+            return answer;
         qx::SleepMs(kBusyRetryPauseMs);
     }
 }
 
-}  // namespace qxport
-
-namespace qxport {
-namespace {
-const TransportRegistrar kTcpRegistrar({"tcp://", CreateNetTransport, CheckNetPort});
-const TransportRegistrar kRfc2217Registrar({"rfc2217://", CreateNetTransport, CheckNetPort});
 }  // namespace
+
+int CheckTcpPort(const char* name) { return CheckNetPort(name, kTcpPrefix); }
+int CheckRfc2217Port(const char* name) { return CheckNetPort(name, kRfc2217Prefix); }
+
 }  // namespace qxport

@@ -68,6 +68,7 @@
 
 #include <cstddef>
 
+#include "../transports.h"
 #include "qxport_transport.h"
 
 namespace qxport {
@@ -79,17 +80,23 @@ struct NetPortName {
     unsigned port = 0;
 };
 
-// Parses "tcp://HOST:PORT" or "rfc2217://HOST:PORT"; false for anything
-// else (no port, a port out of range, text after it, an unclosed bracket).
+// Parses the part after the scheme, "HOST:PORT", into out's host and port
+// (its rfc2217 is left as it was); false for anything else (no port, a port
+// out of range, text after it, an unclosed bracket). The transports use it:
+// the transport table has chosen the scheme.
+bool ParseNetAddress(const char* address, NetPortName* out);
+
+// Parses a whole name, "tcp://HOST:PORT" or "rfc2217://HOST:PORT", for a
+// caller that holds a name the table has not chosen for; false for
+// anything else.
 bool ParseNetPortName(const char* name, NetPortName* out);
 
-// The network kinds' entry points (see qxport_transport.h).
-Transport* CreateNetTransport();
-// 0 reachable; 1 the name does not resolve, nothing listens or nothing
-// answers within 2 s; 2 the server took the connection and closed it at
-// once, also after 0.5 s of retries (busy); -1 another failure. Takes at
-// most about 3 s.
-int CheckNetPort(const char* name);
+// The two rows' entry points are declared in transports.h. Their port
+// checks answer EPortAvailable when the server is reachable;
+// EPortNotAvailable when the name does not resolve, nothing listens or
+// nothing answers within 2 s; EPortInUse when the server took the
+// connection and closed it at once, also after 0.5 s of retries (busy);
+// EPortUnknownError for another failure. They take at most about 3 s.
 
 }  // namespace qxport
 

@@ -23,6 +23,7 @@
 #include <string>
 
 #include "../read_rule.h"
+#include "QxSerial.h"
 #include "termios2_posix.h"
 
 namespace qxport {
@@ -222,7 +223,7 @@ int LowerLatencyTimer(const char* ttyName, int* restoreMs) {
 int CheckAnswerForErrno(int err) {
     switch (err) {
     case 0:
-        return 0;
+        return CQxSerial::EPortAvailable;
     case ENOENT:
     case ENODEV:
     case ENXIO:
@@ -232,7 +233,7 @@ int CheckAnswerForErrno(int err) {
     // A serial device node without hardware behind it (a ttyS with no UART)
     // opens but fails tcgetattr with EIO; so does a line that has hung up.
     case EIO:
-        return 1;
+        return CQxSerial::EPortNotAvailable;
     case EBUSY:
     case EWOULDBLOCK:
 #if EAGAIN != EWOULDBLOCK
@@ -240,9 +241,9 @@ int CheckAnswerForErrno(int err) {
 #endif
     case EACCES:
     case EPERM:
-        return 2;
+        return CQxSerial::EPortInUse;
     default:
-        return -1;
+        return CQxSerial::EPortUnknownError;
     }
 }
 
@@ -267,7 +268,7 @@ static int TakePortLock(int fd) {
 }
 
 int CheckOsPort(const char* name) {
-    if (name == nullptr || name[0] == '\0') return 1;
+    if (name == nullptr || name[0] == '\0') return CQxSerial::EPortNotAvailable;
     // Only looks: no termios change, no flush, and the lock is let go at once,
     // so a handle that has the port open keeps it as it was.
     int fd = OpenTty(name);
@@ -506,10 +507,5 @@ long PosixTransport::Close() {
     if (rc != 0 && errno != EINTR) return Fail(errno);
     return 0;
 }
-
-// This file's kind in the transport table.
-namespace {
-const TransportRegistrar kOsRegistrar({nullptr, CreateOsTransport, CheckOsPort});
-}  // namespace
 
 }  // namespace qxport

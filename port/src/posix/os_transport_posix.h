@@ -47,6 +47,7 @@
 #include <string>
 
 #include "../read_rule.h"
+#include "../transports.h"
 #include "qxport_transport.h"
 
 namespace qxport {
@@ -83,14 +84,14 @@ int LowerLatencyTimer(const char* ttyName, int* restoreMs);
 void SetSysfsRoot(const char* root);
 
 // The CheckPort answer (CQxSerial::EPort) for the errno a check ended with:
-// 0 -> 0 usable; ENOENT, ENODEV, ENXIO, ENOTTY, ENOTDIR, EISDIR, EIO -> 1 no such
-// port or not a serial port; EBUSY, EWOULDBLOCK, EAGAIN, EACCES, EPERM -> 2
-// present but not to be had now; anything else -> -1.
+// 0 -> EPortAvailable; ENOENT, ENODEV, ENXIO, ENOTTY, ENOTDIR, EISDIR, EIO ->
+// EPortNotAvailable (no such port, or not a serial port); EBUSY,
+// EWOULDBLOCK, EAGAIN, EACCES, EPERM -> EPortInUse (present but not to be
+// had now); anything else -> EPortUnknownError.
 int CheckAnswerForErrno(int err);
 
-// The built-in OS kind's entry points (see qxport_transport.h).
-Transport* CreateOsTransport();
-int CheckOsPort(const char* name);
+// CreateOsTransport and CheckOsPort, this file's row of the transport
+// table, are declared in transports.h.
 
 class PosixTransport final : public Transport {
 public:

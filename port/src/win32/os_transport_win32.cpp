@@ -9,6 +9,7 @@
 #include <windows.h>
 
 #include "../read_rule.h"
+#include "QxSerial.h"
 
 #include <cctype>
 #include <cstdio>
@@ -204,17 +205,17 @@ unsigned long WriteTimeoutMultiplierMs(int baud) {
 int CheckAnswerForWin32(unsigned long openError, bool serialPort) {
     switch (openError) {
     case 0:
-        return serialPort ? 0 : 1;
+        return serialPort ? CQxSerial::EPortAvailable : CQxSerial::EPortNotAvailable;
     case ERROR_FILE_NOT_FOUND:
     case ERROR_PATH_NOT_FOUND:
     case ERROR_INVALID_NAME:
-        return 1;
+        return CQxSerial::EPortNotAvailable;
     case ERROR_ACCESS_DENIED:
     case ERROR_SHARING_VIOLATION:
     case ERROR_BUSY:
-        return 2;
+        return CQxSerial::EPortInUse;
     default:
-        return -1;
+        return CQxSerial::EPortUnknownError;
     }
 }
 
@@ -222,7 +223,7 @@ Transport* CreateOsTransport() { return new (std::nothrow) Win32Transport(); }
 
 int CheckOsPort(const char* name) {
     char path[MAX_PATH];
-    if (name == nullptr || !Win32DevicePath(name, path, sizeof path)) return 1;
+    if (name == nullptr || !Win32DevicePath(name, path, sizeof path)) return CQxSerial::EPortNotAvailable;
     // Only looks: the state is read, never set.
     HANDLE h = OpenPort(path);
     if (h == INVALID_HANDLE_VALUE) return CheckAnswerForWin32(static_cast<unsigned long>(LastWin32Error()), false);
@@ -444,10 +445,5 @@ long Win32Transport::Close() {
     if (!ok) return Fail(LastWin32Error());
     return 0;
 }
-
-// This file's kind in the transport table.
-namespace {
-const TransportRegistrar kOsRegistrar({nullptr, CreateOsTransport, CheckOsPort});
-}  // namespace
 
 }  // namespace qxport

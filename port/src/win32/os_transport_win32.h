@@ -43,6 +43,7 @@
 #include <cstddef>
 
 #include "../read_rule.h"
+#include "../transports.h"
 #include "qxport_transport.h"
 
 namespace qxport {
@@ -86,13 +87,13 @@ unsigned long WriteTimeoutMultiplierMs(int baud);
 
 // The CheckPort answer (CQxSerial::EPort) for how a check went: openError is
 // CreateFileA's error (0 when it opened), serialPort whether GetCommState
-// then succeeded. 0 -> 0 usable when serial, else 1; 2, 3, 123 -> 1 no such
-// port; 5, 32, 170 -> 2 present but busy or denied; anything else -> -1.
+// then succeeded. 0 -> EPortAvailable when serial, else EPortNotAvailable;
+// 2, 3, 123 -> EPortNotAvailable (no such port); 5, 32, 170 -> EPortInUse
+// (present but busy or denied); anything else -> EPortUnknownError.
 int CheckAnswerForWin32(unsigned long openError, bool serialPort);
 
-// The built-in OS kind's entry points (see qxport_transport.h).
-Transport* CreateOsTransport();
-int CheckOsPort(const char* name);
+// CreateOsTransport and CheckOsPort, this file's row of the transport
+// table, are declared in transports.h.
 
 class Win32Transport final : public Transport {
 public:

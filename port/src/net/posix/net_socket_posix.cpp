@@ -1,5 +1,6 @@
 // The network transports' socket calls on POSIX: non-blocking TCP sockets
-// timed with poll.
+// timed with poll, and the lookup and the one-address connection that the
+// shared Connect (net_lookup.cpp) is built on.
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -28,6 +29,13 @@ long long NowNs() {
     struct timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return static_cast<long long>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
+}
+
+// A failed connection attempt in the numbering of net_socket.h.
+long ConnectError(int err) {
+    if (err == ECONNREFUSED) return kErrRefused;
+    if (err == ETIMEDOUT) return kErrTimedOut;
+    return err;
 }
 
 // Errors of an established connection all mean the same to a caller: the
@@ -72,86 +80,63 @@ void TuneConnection(int fd) {
     setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &kKeepCount, sizeof kKeepCount);
 }
 
-// One address: 0 with *out set, or the error number of the attempt.
-long ConnectOne(const struct addrinfo* ai, long long deadline, int* out) {
+}  // namespace
+
+// Sockets need no start on POSIX.
+bool StartSockets() { return true; }
+
+// The shared code's Address is the system's addrinfo.
+long LookUp(const char* host, unsigned port, bool numericHost, const Address** first) {
+    *first = nullptr;
+    char service[16];
+    std::snprintf(service, sizeof service, "%u", port);
+    struct addrinfo hints = {};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    // Names are looked up only for the families this host has addresses of.
+    hints.ai_flags = AI_NUMERICSERV | (numericHost ? AI_NUMERICHOST : AI_ADDRCONFIG);
+    struct addrinfo* list = nullptr;
+    int rc = getaddrinfo(host, service, &hints, &list);
+    if (rc == EAI_MEMORY) return kErrNoMemory;
+    if (rc != 0) return kErrNoDevice;
+    *first = reinterpret_cast<const Address*>(list);
+    return 0;
+}
+
+const Address* NextAddress(const Address* address) {
+    return reinterpret_cast<const Address*>(reinterpret_cast<const struct addrinfo*>(address)->ai_next);
+}
+
+void FreeAddresses(const Address* first) {
+    if (first != nullptr) freeaddrinfo(const_cast<struct addrinfo*>(reinterpret_cast<const struct addrinfo*>(first)));
+}
+
+long ConnectAddress(const Address* address, long long waitNs, Socket* out) {
+    const struct addrinfo* ai = reinterpret_cast<const struct addrinfo*>(address);
     int fd = socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol);
     if (fd < 0) return errno == ENOMEM || errno == ENOBUFS ? kErrNoMemory : errno;
     if (connect(fd, ai->ai_addr, ai->ai_addrlen) != 0 && errno != EINPROGRESS && errno != EINTR) {
         int err = errno;
         close(fd);
-        return err;
+        return ConnectError(err);
     }
     short revents = 0;
-    long long left = deadline - NowNs();
-    int rc = left > 0 ? PollFor(fd, POLLOUT, left, &revents) : 0;
+    int rc = waitNs > 0 ? PollFor(fd, POLLOUT, waitNs, &revents) : 0;
     if (rc <= 0) {
         int err = rc == 0 ? ETIMEDOUT : errno;
         close(fd);
-        return err;
+        return ConnectError(err);
     }
     int soError = 0;
     socklen_t len = sizeof soError;
     if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &soError, &len) != 0) soError = errno;
     if (soError != 0) {
         close(fd);
-        return soError;
+        return ConnectError(soError);
     }
     TuneConnection(fd);
     *out = fd;
     return 0;
-}
-
-}  // namespace
-
-long Connect(const char* host, unsigned port, unsigned long timeoutMs, Socket* out, long long* connectNs) {
-    *out = kNoSocket;
-    const long long start = NowNs();
-    const long long deadline = start + static_cast<long long>(timeoutMs) * 1000000LL;
-    char service[16];
-    std::snprintf(service, sizeof service, "%u", port);
-
-    struct addrinfo hints = {};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_NUMERICSERV | AI_NUMERICHOST;
-    struct addrinfo* list = nullptr;
-    if (getaddrinfo(host, service, &hints, &list) != 0) {
-        list = nullptr;
-        char replaced[64];
-        const char* lookup = host;
-        switch (CheckLookupOverride(host, replaced, sizeof replaced)) {
-        case kLookupFails:
-            return kErrNoDevice;
-        case kLookupReplaced:
-            lookup = replaced;
-            break;
-        case kLookupSystem:
-            hints.ai_flags = AI_NUMERICSERV | AI_ADDRCONFIG;
-            break;
-        }
-        int rc = getaddrinfo(lookup, service, &hints, &list);
-        if (rc == EAI_MEMORY) return kErrNoMemory;
-        if (rc != 0) return kErrNoDevice;
-    }
-
-    long err = kErrNoDevice;
-    for (const struct addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
-        int fd = -1;
-        err = ConnectOne(ai, deadline, &fd);
-        if (err == 0) {
-            *out = fd;
-            break;
-        }
-        if (NowNs() >= deadline) {
-            err = ETIMEDOUT;
-            break;
-        }
-    }
-    freeaddrinfo(list);
-    if (connectNs != nullptr) *connectNs = NowNs() - start;
-    if (err == ECONNREFUSED) return kErrRefused;
-    if (err == ETIMEDOUT) return kErrTimedOut;
-    return err;
 }
 
 long SendAll(Socket s, const void* data, size_t len) {

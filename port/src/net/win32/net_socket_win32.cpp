@@ -1,5 +1,6 @@
 // The network transports' socket calls on Windows: non-blocking Winsock
-// sockets timed with select.
+// sockets timed with select, and the lookup and the one-address connection
+// that the shared Connect (net_lookup.cpp) is built on.
 #include <winsock2.h>
 #include <ws2tcpip.h>
 // winsock2.h first: windows.h would bring the old winsock.h.
@@ -23,20 +24,11 @@ namespace {
 const ULONG kKeepIdleMs = 10000;  // first keep-alive probe after this much silence
 const ULONG kKeepIntervalMs = 5000;
 
-long long NowNs() {
-    LARGE_INTEGER freq, now;
-    QueryPerformanceFrequency(&freq);
-    QueryPerformanceCounter(&now);
-    return static_cast<long long>(static_cast<double>(now.QuadPart) * 1e9 / static_cast<double>(freq.QuadPart));
-}
-
-// Winsock is started once for the process and left running until it ends.
-bool WinsockReady() {
-    static const bool ready = [] {
-        WSADATA data;
-        return WSAStartup(MAKEWORD(2, 2), &data) == 0;
-    }();
-    return ready;
+// A failed connection attempt in the numbering of net_socket.h.
+long ConnectError(int err) {
+    if (err == WSAECONNREFUSED) return kErrRefused;
+    if (err == WSAETIMEDOUT) return kErrTimedOut;
+    return err;
 }
 
 // Errors of an established connection all mean the same to a caller: the
@@ -87,8 +79,45 @@ void TuneConnection(SOCKET s) {
     WSAIoctl(s, SIO_KEEPALIVE_VALS, &ka, sizeof ka, nullptr, 0, &returned, nullptr, nullptr);
 }
 
-// One address: 0 with *out set, or the error number of the attempt.
-long ConnectOne(const struct addrinfo* ai, long long deadline, SOCKET* out) {
+}  // namespace
+
+// Winsock is started once for the process and left running until it ends.
+bool StartSockets() {
+    static const bool ready = [] {
+        WSADATA data;
+        return WSAStartup(MAKEWORD(2, 2), &data) == 0;
+    }();
+    return ready;
+}
+
+// The shared code's Address is the system's addrinfo.
+long LookUp(const char* host, unsigned port, bool numericHost, const Address** first) {
+    *first = nullptr;
+    char service[16];
+    std::snprintf(service, sizeof service, "%u", port);
+    struct addrinfo hints = {};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_protocol = IPPROTO_TCP;
+    hints.ai_flags = AI_NUMERICSERV | (numericHost ? AI_NUMERICHOST : 0);
+    struct addrinfo* list = nullptr;
+    int rc = getaddrinfo(host, service, &hints, &list);
+    if (rc == WSA_NOT_ENOUGH_MEMORY || rc == EAI_MEMORY) return kErrNoMemory;
+    if (rc != 0) return kErrNoDevice;
+    *first = reinterpret_cast<const Address*>(list);
+    return 0;
+}
+
+const Address* NextAddress(const Address* address) {
+    return reinterpret_cast<const Address*>(reinterpret_cast<const struct addrinfo*>(address)->ai_next);
+}
+
+void FreeAddresses(const Address* first) {
+    if (first != nullptr) freeaddrinfo(const_cast<struct addrinfo*>(reinterpret_cast<const struct addrinfo*>(first)));
+}
+
+long ConnectAddress(const Address* address, long long waitNs, Socket* out) {
+    const struct addrinfo* ai = reinterpret_cast<const struct addrinfo*>(address);
     SOCKET s = socket(ai->ai_family, ai->ai_socktype, ai->ai_protocol);
     if (s == INVALID_SOCKET) return WSAGetLastError() == WSAENOBUFS ? kErrNoMemory : WSAGetLastError();
     SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
@@ -101,82 +130,28 @@ long ConnectOne(const struct addrinfo* ai, long long deadline, SOCKET* out) {
     if (connect(s, ai->ai_addr, static_cast<int>(ai->ai_addrlen)) != 0 && WSAGetLastError() != WSAEWOULDBLOCK) {
         int err = WSAGetLastError();
         closesocket(s);
-        return err;
+        return ConnectError(err);
     }
-    const long long left = deadline - NowNs();
     bool failed = false;
-    int rc = left > 0 ? SelectFor(s, true, left, &failed) : 0;
+    int rc = waitNs > 0 ? SelectFor(s, true, waitNs, &failed) : 0;
     if (rc <= 0) {
         int err = rc == 0 ? WSAETIMEDOUT : WSAGetLastError();
         closesocket(s);
-        return err;
+        return ConnectError(err);
     }
     int soError = 0;
     int len = sizeof soError;
     if (getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&soError), &len) != 0) soError = WSAGetLastError();
+    // A failed non-blocking connect shows in select's error set; when
+    // SO_ERROR does not say why, it is taken as refused.
     if (soError == 0 && failed) soError = WSAECONNREFUSED;
     if (soError != 0) {
         closesocket(s);
-        return soError;
+        return ConnectError(soError);
     }
     TuneConnection(s);
-    *out = s;
+    *out = static_cast<Socket>(s);
     return 0;
-}
-
-}  // namespace
-
-long Connect(const char* host, unsigned port, unsigned long timeoutMs, Socket* out, long long* connectNs) {
-    *out = kNoSocket;
-    if (!WinsockReady()) return kErrNoMemory;
-    const long long start = NowNs();
-    const long long deadline = start + static_cast<long long>(timeoutMs) * 1000000LL;
-    char service[16];
-    std::snprintf(service, sizeof service, "%u", port);
-
-    struct addrinfo hints = {};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_protocol = IPPROTO_TCP;
-    hints.ai_flags = AI_NUMERICSERV | AI_NUMERICHOST;
-    struct addrinfo* list = nullptr;
-    if (getaddrinfo(host, service, &hints, &list) != 0) {
-        list = nullptr;
-        char replaced[64];
-        const char* lookup = host;
-        switch (CheckLookupOverride(host, replaced, sizeof replaced)) {
-        case kLookupFails:
-            return kErrNoDevice;
-        case kLookupReplaced:
-            lookup = replaced;
-            break;
-        case kLookupSystem:
-            hints.ai_flags = AI_NUMERICSERV;
-            break;
-        }
-        int rc = getaddrinfo(lookup, service, &hints, &list);
-        if (rc == WSA_NOT_ENOUGH_MEMORY || rc == EAI_MEMORY) return kErrNoMemory;
-        if (rc != 0) return kErrNoDevice;
-    }
-
-    long err = kErrNoDevice;
-    for (const struct addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
-        SOCKET s = INVALID_SOCKET;
-        err = ConnectOne(ai, deadline, &s);
-        if (err == 0) {
-            *out = static_cast<Socket>(s);
-            break;
-        }
-        if (NowNs() >= deadline) {
-            err = WSAETIMEDOUT;
-            break;
-        }
-    }
-    freeaddrinfo(list);
-    if (connectNs != nullptr) *connectNs = NowNs() - start;
-    if (err == WSAECONNREFUSED) return kErrRefused;
-    if (err == WSAETIMEDOUT) return kErrTimedOut;
-    return err;
 }
 
 long SendAll(Socket sock, const void* data, size_t len) {
