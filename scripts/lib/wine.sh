@@ -1,3 +1,4 @@
+# shellcheck shell=bash disable=SC2034 # the qx_ variables are read by the scripts that source this file
 # Sourced by the Windows scripts (test-windows, test-net-windows): the two
 # Windows architectures, their cross builds and Wine prefixes, and virtual
 # cameras (native qxserial-sim programs) on pseudo-terminals, each fed its
@@ -15,7 +16,7 @@
 #                                 exports the Wine variables of its prefix, and
 #                                 puts a `wine` that is that loader first in PATH
 #   qx_wine ARGS...               runs the selected architecture's Wine loader
-#   qx_win_configure [-q]         configures the cross build in qx_build
+#   qx_win_configure              configures the cross build in qx_build
 #   qx_wine_boot LOG              makes the prefix, or brings it up to date
 #   qx_wine_map_port COM PTY LOG  maps COM to the pseudo-terminal PTY for the
 #                                 programs started after it
@@ -31,6 +32,7 @@
 #                                 after 5 s)
 #   qx_sim_stop_all               stops every camera still running
 
+: "${root:?scripts/lib/wine.sh needs root, the source tree}"
 declare -A qx_sim_fd=() qx_sim_pid=() qx_sim_fifo=()
 qx_path_before_wine=$PATH
 
@@ -113,14 +115,8 @@ qx_win_select() {
 qx_wine() { "$qx_wine" "$@"; }
 
 qx_win_configure() {
-  local quiet=${1:-}
-  local args=(-S "$root" -B "$qx_build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$qx_toolchain"
-    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQX_BUILD_BENCH=OFF)
-  if [ "$quiet" = -q ]; then
-    cmake "${args[@]}" >/dev/null
-  else
-    cmake "${args[@]}"
-  fi
+  cmake -S "$root" -B "$qx_build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$qx_toolchain" \
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQX_BUILD_BENCH=OFF
 }
 
 qx_wine_boot() {
@@ -223,7 +219,7 @@ qx_sim_stop() {
   local name=$1
   local fd=${qx_sim_fd[$name]:-} pid=${qx_sim_pid[$name]:-}
   if [ -n "$fd" ]; then
-    echo quit >&"$fd" 2>/dev/null || true
+    { echo quit >&"$fd"; } 2>/dev/null || true
     exec {fd}>&-
   fi
   if [ -n "$pid" ]; then
