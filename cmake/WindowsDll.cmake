@@ -2,15 +2,21 @@
 # functions of cmake/exports.txt under their plain names. Included by the
 # top-level CMakeLists.txt when WIN32, after the targets are defined.
 
-# The compiler names a __stdcall function _NAME@N. The .def file, made here
-# from the export list, names the exports that way, and --kill-at exports
-# them without the @N, as callers of the original DLL resolve them; nothing
-# else leaks out.
+# On 32-bit Windows the compiler names a __stdcall function _NAME@N. The
+# .def file, made here from the export list, names the exports that way, and
+# --kill-at exports them without the @N, as callers of the original DLL
+# resolve them; nothing else leaks out. On x86-64 there is one calling
+# convention and no decoration: the .def names the plain symbols, and
+# --kill-at finds nothing to strip.
 include(${CMAKE_CURRENT_LIST_DIR}/ExportList.cmake)
 qx_read_export_list(qx_export_names qx_export_bytes)
 set(qx_def_text "; Made by cmake/WindowsDll.cmake from cmake/exports.txt.\nLIBRARY QxSerialCtrl.dll\nEXPORTS\n")
 foreach(name bytes IN ZIP_LISTS qx_export_names qx_export_bytes)
-  string(APPEND qx_def_text "    ${name}@${bytes}\n")
+  if(CMAKE_SIZEOF_VOID_P EQUAL 4)
+    string(APPEND qx_def_text "    ${name}@${bytes}\n")
+  else()
+    string(APPEND qx_def_text "    ${name}\n")
+  endif()
 endforeach()
 set(qx_def ${PROJECT_BINARY_DIR}/QxSerialCtrl.def)
 file(CONFIGURE OUTPUT ${qx_def} CONTENT "${qx_def_text}" @ONLY)
@@ -18,10 +24,11 @@ target_sources(QxSerialCtrl PRIVATE ${qx_def})
 target_link_options(QxSerialCtrl PRIVATE -Wl,--kill-at -Wl,--no-undefined)
 set_target_properties(QxSerialCtrl PROPERTIES PREFIX "" IMPORT_PREFIX "" IMPORT_SUFFIX ".lib")
 
-# The import library ld writes has lost the @N too, so code compiled against
-# QxSerialCtrl.h (which refers to _NAME@N) would not link with it. dlltool
-# writes it again from the .def: decorated symbols that import the plain
-# names. Two copies under the names each toolchain looks for: QxSerialCtrl.lib
+# On 32-bit Windows the import library ld writes has lost the @N too, so
+# code compiled against QxSerialCtrl.h (which refers to _NAME@N) would not
+# link with it. dlltool writes it again from the .def: decorated symbols that
+# import the plain names (on x86-64, plain symbols for plain names, the same
+# either way). Two copies under the names each toolchain looks for: QxSerialCtrl.lib
 # for MSVC (and CMake's imported target), libQxSerialCtrl.dll.a for mingw's
 # -lQxSerialCtrl.
 if(NOT CMAKE_DLLTOOL)
