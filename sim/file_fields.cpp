@@ -100,8 +100,7 @@ bool FieldReader::Number(const JsonValue& v, const std::string& field, double mi
     return true;
 }
 
-bool FieldReader::Integer(const JsonValue& v, const std::string& field, long long min, long long max,
-                          long long* out) {
+bool FieldReader::Integer(const JsonValue& v, const std::string& field, long long min, long long max, long long* out) {
     if (!Kind(v, field, JsonValue::Kind::kNumber)) return false;
     if (!v.integral) return Fail(v.line, field, "must be a whole number");
     if (v.number < static_cast<double>(min) || v.number > static_cast<double>(max))

@@ -20,14 +20,14 @@ namespace qxsim {
 struct JsonValue {
     enum class Kind { kNull, kBool, kNumber, kString, kArray, kObject };
     Kind kind = Kind::kNull;
-    int line = 0;            // the line the value starts on, from 1
-    bool boolean = false;    // kBool
-    double number = 0;       // kNumber
-    bool integral = false;   // kNumber written without fraction or exponent
-    std::string text;        // kString: its bytes
-    std::vector<JsonValue> items;                              // kArray
-    std::vector<std::pair<std::string, JsonValue>> members;    // kObject, in file order
-    std::vector<int> memberLines;                              // the line of each member's name
+    int line = 0;                                            // the line the value starts on, from 1
+    bool boolean = false;                                    // kBool
+    double number = 0;                                       // kNumber
+    bool integral = false;                                   // kNumber written without fraction or exponent
+    std::string text;                                        // kString: its bytes
+    std::vector<JsonValue> items;                            // kArray
+    std::vector<std::pair<std::string, JsonValue>> members;  // kObject, in file order
+    std::vector<int> memberLines;                            // the line of each member's name
 
     // The member called name, or null.
     const JsonValue* Find(const std::string& name) const;

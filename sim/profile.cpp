@@ -5,8 +5,8 @@
 
 namespace qxsim {
 
-const char* const kIdentityKeys[5] = {"DeviceModelName", "DeviceVendorName", "DeviceVersion",
-                                      "DeviceManufacturerInfo", "DeviceSerialNumber"};
+const char* const kIdentityKeys[5] = {"DeviceModelName", "DeviceVendorName", "DeviceVersion", "DeviceManufacturerInfo",
+                                      "DeviceSerialNumber"};
 
 namespace {
 
@@ -37,8 +37,7 @@ bool ReadValueKind(const std::string& text, ValueKind* out) {
 }
 
 // Reads one key's entry: "read" or "refused", and the rest.
-bool ReadKey(FieldReader& r, const JsonValue& v, const std::string& field, const std::string& name,
-             ProfileKey* key) {
+bool ReadKey(FieldReader& r, const JsonValue& v, const std::string& field, const std::string& name, ProfileKey* key) {
     if (!r.Object(v, field, {"read", "refused", "type", "writable", "write", "rates"})) return false;
     key->name = name;
     const JsonValue* read = v.Find("read");
@@ -61,8 +60,7 @@ bool ReadKey(FieldReader& r, const JsonValue& v, const std::string& field, const
             return r.Fail(type->line, FieldReader::Member(field, "type"),
                           "\"" + text + "\" is none of int, float, bool, text");
     }
-    if (writable != nullptr && !r.Bool(*writable, FieldReader::Member(field, "writable"), &key->writable))
-        return false;
+    if (writable != nullptr && !r.Bool(*writable, FieldReader::Member(field, "writable"), &key->writable)) return false;
     if (const JsonValue* write = v.Find("write"))
         if (!r.Lines(*write, FieldReader::Member(field, "write"), &key->writeAnswer)) return false;
     if (const JsonValue* rates = v.Find("rates")) {
@@ -78,7 +76,8 @@ bool ReadKey(FieldReader& r, const JsonValue& v, const std::string& field, const
         std::string bytes = JoinLines(key->answer);
         size_t begin = 0, end = 0;
         if (!FindValue(bytes, &begin, &end))
-            return r.Fail(read->line, answerField, "holds no value: the answer reads STATUS!, a word, KEY:VALUE and one closing character");
+            return r.Fail(read->line, answerField,
+                          "holds no value: the answer reads STATUS!, a word, KEY:VALUE and one closing character");
         std::string value = bytes.substr(begin, end - begin);
         if (!ValueFits(key->type, value))
             return r.Fail(type->line, FieldReader::Member(field, "type"),
@@ -175,8 +174,7 @@ const char* ValueKindName(ValueKind kind) {
 }
 
 bool ValueFits(ValueKind kind, const std::string& text) {
-    if (text.empty() || text.size() > kMaxValueText || text.find_first_of("\r\n") != std::string::npos)
-        return false;
+    if (text.empty() || text.size() > kMaxValueText || text.find_first_of("\r\n") != std::string::npos) return false;
     size_t i = (text[0] == '+' || text[0] == '-') ? 1 : 0;
     switch (kind) {
     case ValueKind::kText:
@@ -256,7 +254,8 @@ bool ReadProfile(const std::string& text, const std::string& file, Profile* out,
             bool plain = !name.empty();
             for (unsigned char c : name) plain = plain && c > 0x20 && c != 0x7f;
             if (!plain) return r.Fail(keys->memberLines[i], field, "a key name is one word of printable characters");
-            if (IsIdentityKey(name)) return r.Fail(keys->memberLines[i], field, "an identity key belongs under \"identity\"");
+            if (IsIdentityKey(name))
+                return r.Fail(keys->memberLines[i], field, "an identity key belongs under \"identity\"");
             ProfileKey key;
             if (!ReadKey(r, keys->members[i].second, field, name, &key)) return false;
             out->keys.push_back(key);

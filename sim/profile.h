@@ -45,13 +45,13 @@ struct ProfileKey {
 };
 
 struct ProfileTiming {
-    int rate = 115200;         // the camera's line rate when recorded
-    double firstByteMs = 0;    // from the command's CR to the answer's first byte
-    double echoGapMs = 0;      // between the echo line and the rest of the answer
-    bool paced = false;        // bytes come at the line rate, 10 bits each
-    double trickleMs = 0;      // bytes come one at a time, this far apart
-    unsigned pieces = 1;       // the answer comes in this many bursts
-    double usbLatencyMs = 0;   // a USB adapter's hold-back, added to the first byte's time
+    int rate = 115200;        // the camera's line rate when recorded
+    double firstByteMs = 0;   // from the command's CR to the answer's first byte
+    double echoGapMs = 0;     // between the echo line and the rest of the answer
+    bool paced = false;       // bytes come at the line rate, 10 bits each
+    double trickleMs = 0;     // bytes come one at a time, this far apart
+    unsigned pieces = 1;      // the answer comes in this many bursts
+    double usbLatencyMs = 0;  // a USB adapter's hold-back, added to the first byte's time
     std::vector<std::pair<std::string, std::vector<double>>> raw;  // the measured figures
 };
 

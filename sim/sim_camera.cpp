@@ -521,8 +521,8 @@ void Camera::HearLine(std::string line) {
             unmatched.sent = line + "\r";
             // As one piece, at the time its last byte arrives.
             if (!answer.empty())
-                unmatched.answer.push_back(TranscriptPiece{
-                    std::chrono::duration<double, std::milli>(m_lastArrival - now).count(), answer});
+                unmatched.answer.push_back(
+                    TranscriptPiece{std::chrono::duration<double, std::milli>(m_lastArrival - now).count(), answer});
             m_unmatched.push_back(unmatched);
         }
     }

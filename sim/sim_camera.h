@@ -161,9 +161,9 @@ private:
         std::string name;
         Type type = Type::kText;
         bool readOnly = false;
-        double min = 0, max = 0;           // kInt, kFloat
-        std::vector<std::string> choices;  // kChoice
-        std::string value;                 // as the camera prints it
+        double min = 0, max = 0;                    // kInt, kFloat
+        std::vector<std::string> choices;           // kChoice
+        std::string value;                          // as the camera prints it
         ValueKind recordedKind = ValueKind::kText;  // kRecorded: what a write must look like
         // The answers after the echo line.
         bool readRefused = false;

@@ -25,8 +25,8 @@ struct TranscriptPiece {
 };
 
 struct TranscriptExchange {
-    double atMs = 0;    // when the command's last byte was written, from the start of the session
-    std::string sent;   // the command as written: one line ending in CR
+    double atMs = 0;                      // when the command's last byte was written, from the start of the session
+    std::string sent;                     // the command as written: one line ending in CR
     std::vector<TranscriptPiece> answer;  // in order of arrival; none when the camera kept silent
 };
 
