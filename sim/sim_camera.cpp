@@ -38,14 +38,46 @@ bool IsPrintable(const std::string& s) {
     return true;
 }
 
+unsigned ScaledMs(double ms, double scale) {
+    double scaled = ms * scale;
+    if (!(scaled > 0)) return 0;
+    if (scaled > kProfileMaxMs) scaled = kProfileMaxMs;
+    return static_cast<unsigned>(std::lround(scaled));
+}
+
 }  // namespace
+
+static_assert(Camera::kMaxPieces == kProfileMaxPieces, "a profile's pieces are the camera's");
+
+Knobs ProfileKnobs(const std::shared_ptr<const Profile>& profile, double timeScale) {
+    Knobs k;
+    k.serial.clear();
+    k.profile = profile;
+    if (!profile) return k;
+    const ProfileTiming& t = profile->timing;
+    k.rate = t.rate;
+    k.latencyMs = ScaledMs(t.firstByteMs + t.usbLatencyMs, timeScale);
+    k.pauseMs = ScaledMs(t.echoGapMs, timeScale);
+    k.trickleMs = ScaledMs(t.trickleMs, timeScale);
+    k.pieces = t.pieces;
+    k.pace = t.paced && timeScale > 0;
+    return k;
+}
 
 Camera::Camera() : Camera(Knobs()) {}
 
 Camera::Camera(const Knobs& knobs) : m_knobs(knobs) {
     // The key table: name, type, read-only for hosts, range, default.
     const double kNoLimit = 0;
-    m_keys = {
+    struct Row {
+        const char* name;
+        Type type;
+        bool readOnly;
+        double min, max;
+        std::vector<std::string> choices;
+        const char* value;
+    };
+    const Row rows[] = {
         {"DeviceModelName", Type::kText, true, kNoLimit, kNoLimit, {}, "QXC-1920M"},
         {"DeviceVendorName", Type::kText, true, kNoLimit, kNoLimit, {}, "QxVision"},
         {"DeviceVersion", Type::kText, true, kNoLimit, kNoLimit, {}, "1.0.0"},
@@ -61,12 +93,59 @@ Camera::Camera(const Knobs& knobs) : m_knobs(knobs) {
         {"DeviceTemperature", Type::kFloat, true, -40, 125, {}, "42.5"},
         {"DeviceUserID", Type::kText, false, kNoLimit, kNoLimit, {}, "Camera1"},
     };
+    for (const Row& row : rows) {
+        Key key;
+        key.name = row.name;
+        key.type = row.type;
+        key.readOnly = row.readOnly;
+        key.min = row.min;
+        key.max = row.max;
+        key.choices = row.choices;
+        key.value = row.value;
+        SetUsualAnswers(&key);
+        m_keys.push_back(key);
+    }
+    if (knobs.profile) {
+        m_keys.clear();
+        for (const ProfileKey& k : knobs.profile->identity) AddRecordedKey(k);
+        for (const ProfileKey& k : knobs.profile->keys) AddRecordedKey(k);
+    }
     // A serial the camera cannot print falls back to the default.
     std::string serial;
     if (Normalize(*FindKey("DeviceSerialNumber"), knobs.serial, false, &serial))
         FindKey("DeviceSerialNumber")->value = serial;
     if (m_knobs.pieces < 1 || m_knobs.pieces > kMaxPieces) m_knobs.pieces = 1;
     if (m_knobs.rate <= 0) m_knobs.rate = Knobs().rate;
+}
+
+void Camera::SetUsualAnswers(Key* key) {
+    key->readHead = "Success!\r\nValue " + key->name + ":";
+    key->readTail = ".\r\n";
+    key->refusal = "Failed!\r\nError " + key->name + ":unknown.\r\n";
+    key->writeTaken = "OK!\r\n";
+    key->writeRefused = "Failed!\r\n";
+}
+
+void Camera::AddRecordedKey(const ProfileKey& recorded) {
+    Key key;
+    key.name = recorded.name;
+    key.type = Type::kRecorded;
+    key.readOnly = !recorded.writable;
+    key.recordedKind = recorded.type;
+    key.readRefused = recorded.refused;
+    const std::string answer = JoinLines(recorded.answer);
+    size_t begin = 0, end = 0;
+    if (recorded.refused) {
+        key.refusal = answer;
+    } else if (FindValue(answer, &begin, &end)) {
+        key.readHead = answer.substr(0, begin);
+        key.value = answer.substr(begin, end - begin);
+        key.readTail = answer.substr(end);
+    }
+    const std::string write = recorded.writeAnswer.empty() ? std::string() : JoinLines(recorded.writeAnswer);
+    key.writeTaken = recorded.writable && !write.empty() ? write : "OK!\r\n";
+    key.writeRefused = !recorded.writable && !write.empty() ? write : "Failed!\r\n";
+    m_keys.push_back(key);
 }
 
 // ---- The host's end of the line.
@@ -304,7 +383,9 @@ bool Camera::SetKey(const std::string& name, const std::string& value) {
     Key* key = FindKey(name);
     if (key == nullptr) {
         if (name.empty() || name.find(' ') != std::string::npos || !IsPrintable(name)) return false;
-        Key added{name, Type::kText, false, 0, 0, {}, ""};
+        Key added;
+        added.name = name;
+        SetUsualAnswers(&added);
         if (!Normalize(added, value, true, &added.value)) return false;
         m_keys.push_back(added);
         return true;
@@ -318,7 +399,7 @@ bool Camera::SetKey(const std::string& name, const std::string& value) {
 bool Camera::GetKey(const std::string& name, std::string* value) {
     std::lock_guard<std::mutex> lock(m_mutex);
     Key* key = FindKey(name);
-    if (key == nullptr) return false;
+    if (key == nullptr || key->readRefused) return false;
     *value = key->value;
     return true;
 }
@@ -336,6 +417,12 @@ bool Camera::Normalize(const Key& key, const std::string& text, bool checkRange,
     if (text.empty() || text.size() > kMaxValue || !IsPrintable(text)) return false;
     switch (key.type) {
     case Type::kText:
+        *value = text;
+        return true;
+    case Type::kRecorded:
+        // The recorded camera's ranges are not known: any value that looks
+        // like the recorded one is taken, as written.
+        if (!ValueFits(key.recordedKind, text)) return false;
         *value = text;
         return true;
     case Type::kChoice:
@@ -392,12 +479,53 @@ int Camera::LastHostRate() {
     return m_lastHostRate;
 }
 
+void Camera::SetTranscript(std::shared_ptr<const Transcript> transcript, double timeScale) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_cursor.reset();
+    m_transcript = std::move(transcript);
+    if (m_transcript) m_cursor.reset(new TranscriptCursor(*m_transcript));
+    m_transcriptScale = timeScale > 0 ? timeScale : 0;
+    m_transcriptStart = Clock::now();
+    m_transcriptMatches = 0;
+    m_unmatched.clear();
+}
+
+unsigned long Camera::TranscriptMatches() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_transcriptMatches;
+}
+
+std::vector<TranscriptExchange> Camera::Unmatched() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_unmatched;
+}
+
 void Camera::HearLine(std::string line) {
     if (line.empty()) return;
     ++m_commands;
     m_lastCommand = line;
     int newRate = 0;
-    Send(Answer(line, &newRate), line.size() + 1);  // the line and its CR
+    // The camera's own answer: its keys follow the command even when the
+    // transcript answers it.
+    std::string answer = Answer(line, &newRate);
+    const TranscriptExchange* recorded = m_cursor ? m_cursor->Match(line) : nullptr;
+    if (recorded != nullptr) {
+        ++m_transcriptMatches;
+        SendRecorded(*recorded);
+    } else {
+        Clock::time_point now = Clock::now();
+        Send(answer, line.size() + 1);  // the line and its CR
+        if (m_cursor) {
+            TranscriptExchange unmatched;
+            unmatched.atMs = std::chrono::duration<double, std::milli>(now - m_transcriptStart).count();
+            unmatched.sent = line + "\r";
+            // As one piece, at the time its last byte arrives.
+            if (!answer.empty())
+                unmatched.answer.push_back(
+                    TranscriptPiece{std::chrono::duration<double, std::milli>(m_lastArrival - now).count(), answer});
+            m_unmatched.push_back(unmatched);
+        }
+    }
     // The acknowledgement went out at the old rate; what follows is at the new.
     if (newRate > 0) m_knobs.rate = newRate;
 }
@@ -415,16 +543,18 @@ std::string Camera::Answer(const std::string& line, int* newRate) {
 std::string Camera::AnswerRead(const std::string& echo, const std::string& name) {
     Key* key = FindKey(name);
     if (key == nullptr) return echo + "Failed!\r\nError " + name + ":unknown.\r\n";
-    return echo + "Success!\r\nValue " + name + ":" + key->value + ".\r\n";
+    if (key->readRefused) return echo + key->refusal;
+    return echo + key->readHead + key->value + key->readTail;
 }
 
 std::string Camera::AnswerWrite(const std::string& echo, const std::string& rest) {
     std::string name, text, value;
     if (!SplitAtBlank(rest, &name, &text)) return echo + "Failed!\r\n";
     Key* key = FindKey(name);
-    if (key == nullptr || key->readOnly || !Normalize(*key, text, true, &value)) return echo + "Failed!\r\n";
+    if (key == nullptr) return echo + "Failed!\r\n";
+    if (key->readOnly || !Normalize(*key, text, true, &value)) return echo + key->writeRefused;
     key->value = value;
-    return echo + "OK!\r\n";
+    return echo + key->writeTaken;
 }
 
 std::string Camera::AnswerSetBaud(const std::string& echo, const std::string& rest, int* newRate) {
@@ -479,6 +609,21 @@ void Camera::Send(const std::string& answer, size_t heardBytes) {
         Clock::time_point arrives = start + part.after;
         if (m_knobs.pace) arrives += CharTimes(pos, m_knobs.rate);
         m_out.push_back(Burst{part.bytes, arrives, m_knobs.rate, false, parts.size() > 1});
+        m_lastArrival = arrives;
+    }
+    m_changed.notify_all();
+}
+
+void Camera::SendRecorded(const TranscriptExchange& exchange) {
+    Clock::time_point now = Clock::now();
+    const bool split = exchange.answer.size() > 1;
+    for (const TranscriptPiece& piece : exchange.answer) {
+        Clock::time_point arrives =
+            now + std::chrono::duration_cast<Clock::duration>(
+                      std::chrono::duration<double, std::milli>(piece.afterMs * m_transcriptScale));
+        // Answers arrive in the order they were sent.
+        arrives = std::max(arrives, m_lastArrival);
+        m_out.push_back(Burst{piece.bytes, arrives, m_knobs.rate, false, split});
         m_lastArrival = arrives;
     }
     m_changed.notify_all();

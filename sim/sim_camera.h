@@ -2,7 +2,7 @@
 // host's bytes, assembles command lines, keeps its key store and line rate,
 // and queues answer bytes with the time each becomes visible to the host.
 // The in-process transport (port/src/sim_transport.cpp) and the
-// pseudo-terminal program (tools/qxserial_sim.cpp) both drive one of these.
+// pseudo-terminal program (tools/qxserial-sim/main.cpp) both drive one of these.
 //
 // The camera's protocol, from its side. A command is a line ending in CR;
 // every answer begins with the line as heard, then LF:
@@ -20,6 +20,16 @@
 //
 // Threads: every member may be called from any thread; one lock guards the
 // whole camera, and Take's wait is the only call that blocks.
+//
+// A camera made from a recorded profile (Knobs::profile, sim/profile.h)
+// has the profile's keys instead of the table above and answers each with
+// the recorded lines byte for byte: a read with the recorded answer (the
+// current value in the recorded value's place), a refused read with the
+// recorded refusal, a write with the recorded answer to a write. A key that
+// took a write takes any value of its recorded type and reads it back as
+// written; a key that refused stays refused. Keys the profile lacks and
+// other commands are answered as above. A transcript (SetTranscript)
+// answers the command lines it holds with their recorded bytes and times.
 #ifndef QX_SIM_CAMERA_H
 #define QX_SIM_CAMERA_H
 
@@ -27,9 +37,13 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
+
+#include "profile.h"
+#include "transcript.h"
 
 namespace qxsim {
 
@@ -45,7 +59,15 @@ struct Knobs {
     bool silent = false;            // hears nothing, answers nothing
     bool pace = false;              // answers take 10 bits a byte at the line rate to send
     int rate = 115200;              // the camera's line rate, bits per second
+    // A recorded camera: its keys replace the built-in ones when the camera
+    // is made. An empty serial then keeps the recorded one.
+    std::shared_ptr<const Profile> profile;
 };
+
+// The knobs of a camera replaying profile, with the recorded timing times
+// timeScale (0: answers at once, without the line's pace). Delays are
+// rounded to the millisecond.
+Knobs ProfileKnobs(const std::shared_ptr<const Profile>& profile, double timeScale);
 
 enum class TakeResult {
     kBytes,    // answer bytes were copied
@@ -117,6 +139,16 @@ public:
     bool SetKey(const std::string& key, const std::string& value);
     bool GetKey(const std::string& key, std::string* value);
 
+    // ---- Transcript replay. From now on a command line the transcript
+    // holds is answered with its recorded pieces at their recorded times
+    // (times timeScale); the camera's keys still take what the command does
+    // (a write changes the key, a setbaud the rate). Every other line is
+    // answered by the camera and kept as unmatched: its line with the CR,
+    // and the answer given as one piece.
+    void SetTranscript(std::shared_ptr<const Transcript> transcript, double timeScale);
+    unsigned long TranscriptMatches();
+    std::vector<TranscriptExchange> Unmatched();
+
     // ---- Observation.
     unsigned long CommandCount();  // command lines heard and answered
     std::string LastCommand();     // the last of them, without its CR
@@ -124,14 +156,21 @@ public:
     int LastHostRate();            // the last rate any host set, kept over closes and unplugs
 
 private:
-    enum class Type { kText, kInt, kFloat, kChoice };
+    enum class Type { kText, kInt, kFloat, kChoice, kRecorded };
     struct Key {
         std::string name;
-        Type type;
-        bool readOnly;
-        double min, max;                   // kInt, kFloat
-        std::vector<std::string> choices;  // kChoice
-        std::string value;                 // as the camera prints it
+        Type type = Type::kText;
+        bool readOnly = false;
+        double min = 0, max = 0;                    // kInt, kFloat
+        std::vector<std::string> choices;           // kChoice
+        std::string value;                          // as the camera prints it
+        ValueKind recordedKind = ValueKind::kText;  // kRecorded: what a write must look like
+        // The answers after the echo line.
+        bool readRefused = false;
+        std::string readHead, readTail;  // a read's answer: readHead + value + readTail
+        std::string refusal;             // the answer to a read when readRefused
+        std::string writeTaken;          // a write that changed the key
+        std::string writeRefused;        // a write that did not
     };
     struct Burst {
         std::string bytes;
@@ -151,6 +190,10 @@ private:
     std::string AnswerWrite(const std::string& echo, const std::string& rest);
     std::string AnswerSetBaud(const std::string& echo, const std::string& rest, int* newRate);
     Key* FindKey(const std::string& name);
+    void AddRecordedKey(const ProfileKey& recorded);
+    static void SetUsualAnswers(Key* key);
+    // Queues a transcript's recorded answer.
+    void SendRecorded(const TranscriptExchange& exchange);
     static bool Normalize(const Key& key, const std::string& text, bool checkRange, std::string* value);
     // Queues an answer to a command of heardBytes bytes.
     void Send(const std::string& answer, size_t heardBytes);
@@ -172,6 +215,12 @@ private:
     Clock::time_point m_lastArrival;
     unsigned long m_commands = 0;
     std::string m_lastCommand;
+    std::shared_ptr<const Transcript> m_transcript;
+    std::unique_ptr<TranscriptCursor> m_cursor;  // over m_transcript
+    double m_transcriptScale = 1;
+    Clock::time_point m_transcriptStart;
+    unsigned long m_transcriptMatches = 0;
+    std::vector<TranscriptExchange> m_unmatched;
 };
 
 }  // namespace qxsim

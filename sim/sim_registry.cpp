@@ -1,5 +1,8 @@
 #include "sim_registry.h"
 
+#include <cctype>
+#include <charconv>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -10,6 +13,29 @@ namespace qxsim {
 namespace {
 
 std::mutex g_camerasMutex;  // guards Cameras()
+std::mutex g_errorMutex;    // guards g_lastProfileError
+std::string g_lastProfileError;
+
+void SetProfileError(const std::string& message) {
+    std::lock_guard<std::mutex> lock(g_errorMutex);
+    g_lastProfileError = message;
+}
+
+bool IsAbsolutePath(const std::string& path) {
+    if (!path.empty() && (path[0] == '/' || path[0] == '\\')) return true;
+    // A drive letter: C:\ or C:/ (Windows).
+    return path.size() >= 3 && std::isalpha(static_cast<unsigned char>(path[0])) && path[1] == ':' &&
+           (path[2] == '\\' || path[2] == '/');
+}
+
+bool ParseScale(const std::string& text, double* out) {
+    if (text.empty() || text.size() > 12 || text.find_first_not_of("0123456789.") != std::string::npos) return false;
+    double d = 0;
+    std::from_chars_result r = std::from_chars(text.data(), text.data() + text.size(), d);
+    if (r.ec != std::errc() || r.ptr != text.data() + text.size() || d < 0 || d > 100) return false;
+    *out = d;
+    return true;
+}
 
 std::map<std::string, std::shared_ptr<Camera>>& Cameras() {
     static std::map<std::string, std::shared_ptr<Camera>> cameras;
@@ -65,6 +91,18 @@ bool ParseOption(const std::string& key, const std::string& value, PortName* out
         (key == "pause_ms" ? out->pauseMs : out->trickleMs) = static_cast<unsigned>(n);
         return true;
     }
+    if (key == "profile") {
+        if (value.empty()) return false;
+        out->profileFile = value;
+        return true;
+    }
+    if (key == "time_scale") {
+        double d = 0;
+        if (!ParseScale(value, &d)) return false;
+        out->timeScale = d;
+        return true;
+    }
+    if (key == "timing") return ParseSwitch(value, &out->timing);
     if (key == "silent") return ParseSwitch(value, &out->silent);
     if (key == "pace") return ParseSwitch(value, &out->pace);
     return false;
@@ -90,11 +128,42 @@ ParseResult ParsePortName(const char* portName, PortName* out) {
             return ParseResult::kBadOption;
         pos = amp + 1;
     }
+    // The profile is read only for a name that makes its camera.
+    if (out->profileFile && !FindCamera(out->camera)) {
+        std::shared_ptr<Profile> profile = std::make_shared<Profile>();
+        FileError error;
+        if (!LoadProfile(ProfilePath(*out->profileFile), profile.get(), &error)) {
+            std::string message = error.Message();
+            SetProfileError(message);
+            std::fprintf(stderr, "sim:%s: profile refused: %s\n", out->camera.c_str(), message.c_str());
+            return ParseResult::kBadOption;
+        }
+        out->profile = profile;
+    }
     return ParseResult::kOk;
+}
+
+const char kProfileDirVariable[] = "QXSERIAL_SIM_PROFILE_DIR";
+
+std::string ProfilePath(const std::string& file) {
+    const char* dir = std::getenv(kProfileDirVariable);
+    if (IsAbsolutePath(file) || dir == nullptr || dir[0] == '\0') return file;
+    std::string path = dir;
+    if (path.back() != '/' && path.back() != '\\') path += '/';
+    return path + file;
+}
+
+std::string LastProfileError() {
+    std::lock_guard<std::mutex> lock(g_errorMutex);
+    return g_lastProfileError;
 }
 
 Knobs NewCameraKnobs(const PortName& name) {
     Knobs k;
+    if (name.profile) {
+        double scale = name.timing.value_or(true) ? name.timeScale.value_or(1) : 0;
+        k = ProfileKnobs(name.profile, scale);
+    }
     if (name.serial) k.serial = *name.serial;
     if (name.baud) k.rate = *name.baud;
     if (name.latencyMs) k.latencyMs = *name.latencyMs;

@@ -14,9 +14,23 @@
 //   pace=0|1            answers take line time        every open that gives it
 //   pause_ms=MS         a pause after the echo line   every open that gives it
 //   trickle_ms=MS       one answer byte per MS        every open that gives it
-// The first three describe the device itself: a later open (the library
-// reconnecting with the name it was given) must not undo a serial swapped,
-// a rate switched or an unplug made since.
+//   profile=FILE        replay a recorded camera      only when the camera is made
+//   time_scale=X        the recorded timing times X   only when the camera is made
+//   timing=0|1          0: the recorded timing off    only when the camera is made
+// The first three and the last three describe the device itself: a later
+// open (the library reconnecting with the name it was given) must not undo
+// a serial swapped, a rate switched or an unplug made since, and does not
+// read the profile again.
+//
+// A profile (sim/profile.h) gives the camera its recorded keys, answers,
+// rate and timing; the other options still apply and win over the recorded
+// figures (serial=, baud=, latency_ms=, ...). A port name has at most 63
+// characters, so FILE is best short: a relative FILE is looked up in the
+// folder QXSERIAL_SIM_PROFILE_DIR names when it is set, otherwise in the
+// working directory. FILE cannot hold '&'. A profile that cannot be read
+// fails the open (a bad option); LastProfileError() and standard error tell
+// the file, the line and the field. time_scale is a decimal from 0 to 100;
+// timing=0 is time_scale=0 (no delays, no pace).
 //
 // Thread-safe.
 #ifndef QX_SIM_REGISTRY_H
@@ -41,7 +55,20 @@ struct PortName {
     std::optional<bool> pace;
     std::optional<unsigned> pauseMs;
     std::optional<unsigned> trickleMs;
+    std::optional<std::string> profileFile;  // as given
+    std::shared_ptr<const Profile> profile;  // read when the name would make its camera
+    std::optional<double> timeScale;
+    std::optional<bool> timing;
 };
+
+// The environment variable that names the folder of relative profile files.
+extern const char kProfileDirVariable[];
+
+// The path a profile= FILE is read from.
+std::string ProfilePath(const std::string& file);
+// Why the last profile of a port name could not be read ("" when none
+// failed): "FILE:LINE: FIELD: REASON".
+std::string LastProfileError();
 
 enum class ParseResult {
     kOk,

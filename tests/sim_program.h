@@ -4,7 +4,7 @@
 // The program's standard input and output are pipes of ours. Its first
 // output line is the slave's path; after that, each control line sent to it
 // is answered on lines of its own, ending in "ok" or "error: REASON" (see
-// tools/qxserial_sim.cpp). The end of its input ends it.
+// tools/qxserial-sim/main.cpp). The end of its input ends it.
 #ifndef QX_TESTS_SIM_PROGRAM_H
 #define QX_TESTS_SIM_PROGRAM_H
 

@@ -13,7 +13,14 @@
 //                      the host's writes fill the terminal's queue and block
 //   set KEY VALUE      as a host write, read-only keys included
 //   status             "plugged=P rate=R host_rate=H commands=N", then "ok"
+//   unmatched          with --transcript: the report of the commands the
+//                      transcript did not have (a count line, one line
+//                      each), then "ok"
 //   quit               (end of input quits too)
+// With --profile FILE the camera replays a recorded camera; with
+// --transcript FILE it answers the commands of a recorded session as they
+// were answered, and at the end reports the ones the session did not have
+// on standard error (and in the transcript --unmatched FILE names).
 // The camera hears and answers only while the host's line is set to the
 // camera's rate, which it reads from the master before every exchange.
 #include <errno.h>
@@ -29,6 +36,7 @@
 #include <string>
 
 #include "line.h"
+#include "replay.h"
 #include "sim_camera.h"
 
 namespace {
@@ -61,7 +69,7 @@ bool ParseOnOff(const std::string& text, bool* out) {
 
 class PtyServer {
 public:
-    explicit PtyServer(qxsim::Camera& camera) : m_camera(camera) {}
+    PtyServer(qxsim::Camera& camera, const qxsim::ReplaySetup& replay) : m_camera(camera), m_replay(replay) {}
     ~PtyServer() { ClosePty(); }
 
     // Opens a new pty pair with its slave raw at the camera's rate; false
@@ -81,6 +89,7 @@ private:
     bool Control(const std::string& line);
 
     qxsim::Camera& m_camera;
+    const qxsim::ReplaySetup& m_replay;
     int m_master = -1;
     int m_slave = -1;  // held open so the master never sees a hang-up between host opens
     unsigned m_generation = 0;
@@ -268,6 +277,9 @@ bool PtyServer::Control(const std::string& raw) {
         size_t sep = arg.find(' ');
         bool ok = sep != std::string::npos && m_camera.SetKey(arg.substr(0, sep), arg.substr(sep + 1));
         Say(ok ? "ok" : "error: bad key or value");
+    } else if (word == "unmatched" && m_replay.transcript) {
+        for (const std::string& report : qxsim::UnmatchedReport(m_camera, m_replay)) Say("%s", report.c_str());
+        Say("ok");
     } else if (word == "status") {
         if (m_master >= 0) RefreshHostRate();
         Say("plugged=%d rate=%d host_rate=%d commands=%lu", m_master >= 0 ? 1 : 0, m_camera.GetKnobs().rate,
@@ -283,16 +295,63 @@ void Usage(FILE* to) {
     std::fprintf(to,
                  "usage: qxserial-sim [--serial SN] [--latency-ms MS] [--pieces N] [--baud RATE] [--pace]\n"
                  "                    [--pause-ms MS] [--trickle-ms MS] [--silent] [--unplug-after-ms MS]\n"
+                 "                    [--profile FILE] [--transcript FILE] [--unmatched FILE]\n"
+                 "                    [--time-scale X] [--no-timing]\n"
                  "Puts a virtual camera on a pseudo-terminal and prints the terminal's path.\n"
+                 "--profile replays a recorded camera, --transcript a recorded session (its\n"
+                 "unmatched commands are reported at the end, and written to --unmatched);\n"
+                 "--time-scale multiplies the recorded timing, --no-timing turns it off.\n"
                  "Control lines on standard input: unplug [MS], replug, serial SN, silent on|off,\n"
                  "pieces N, latency MS, pace on|off, pause MS, trickle MS, deaf on|off, baud N,\n"
-                 "set KEY VALUE, status, quit.\n");
+                 "set KEY VALUE, status, unmatched, quit.\n");
 }
 
 }  // namespace
 
+// Takes the replay arguments out of argv, reads their files and gives the
+// knobs the camera starts from; the other arguments are left for main.
+// False after a message on standard error.
+bool TakeReplayArguments(int* argc, char** argv, qxsim::ReplaySetup* replay, std::string* unmatchedFile,
+                         qxsim::Knobs* knobs) {
+    int kept = 1;
+    for (int i = 1; i < *argc; ++i) {
+        std::string arg = argv[i];
+        bool hasValue = i + 1 < *argc;
+        std::string value = hasValue ? argv[i + 1] : "";
+        if ((arg == "--profile" || arg == "--transcript" || arg == "--unmatched") && hasValue && !value.empty()) {
+            (arg == "--profile"      ? replay->profileFile
+             : arg == "--transcript" ? replay->transcriptFile
+                                     : *unmatchedFile) = value;
+            ++i;
+        } else if (arg == "--time-scale" && hasValue && !value.empty() &&
+                   value.find_first_not_of("0123456789.") == std::string::npos && std::atof(value.c_str()) <= 100) {
+            replay->timeScale = std::atof(value.c_str());
+            ++i;
+        } else if (arg == "--no-timing") {
+            replay->timeScale = 0;
+        } else {
+            argv[kept++] = argv[i];
+        }
+    }
+    *argc = kept;
+    if (!unmatchedFile->empty() && replay->transcriptFile.empty()) {
+        std::fprintf(stderr, "qxserial-sim: --unmatched needs --transcript\n");
+        return false;
+    }
+    std::string message;
+    if (!qxsim::LoadReplay(replay, &message)) {
+        std::fprintf(stderr, "qxserial-sim: %s\n", message.c_str());
+        return false;
+    }
+    *knobs = qxsim::ReplayKnobs(*replay);
+    return true;
+}
+
 int main(int argc, char** argv) {
     qxsim::Knobs knobs;
+    qxsim::ReplaySetup replay;
+    std::string unmatchedFile;
+    if (!TakeReplayArguments(&argc, argv, &replay, &unmatchedFile, &knobs)) return 2;
     bool unplugTimed = false;
     unsigned long unplugAfterMs = 0;
     for (int i = 1; i < argc; ++i) {
@@ -338,16 +397,28 @@ int main(int argc, char** argv) {
     signal(SIGPIPE, SIG_IGN);
 
     qxsim::Camera camera(knobs);
-    if (camera.GetKnobs().serial != knobs.serial) {
+    if (!knobs.serial.empty() && camera.GetKnobs().serial != knobs.serial) {
         std::fprintf(stderr, "qxserial-sim: bad serial number: %s\n", knobs.serial.c_str());
         return 2;
     }
-    PtyServer server(camera);
+    if (replay.transcript) camera.SetTranscript(replay.transcript, replay.timeScale);
+    PtyServer server(camera, replay);
     if (!server.OpenPty()) {
         std::fprintf(stderr, "qxserial-sim: cannot open a pseudo-terminal: %s\n", strerror(errno));
         return 1;
     }
     Say("%s", server.Path().c_str());
     if (unplugTimed) camera.UnplugAfter(static_cast<unsigned>(unplugAfterMs));
-    return server.Run();
+    int status = server.Run();
+    if (replay.transcript) {
+        for (const std::string& report : qxsim::UnmatchedReport(camera, replay))
+            std::fprintf(stderr, "qxserial-sim: %s\n", report.c_str());
+        std::string message;
+        if (!unmatchedFile.empty() &&
+            !qxsim::WriteUnmatched(camera, replay.transcript->rate, unmatchedFile, &message)) {
+            std::fprintf(stderr, "qxserial-sim: %s\n", message.c_str());
+            if (status == 0) status = 1;
+        }
+    }
+    return status;
 }

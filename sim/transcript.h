@@ -1,0 +1,66 @@
+// A tap's transcript: every exchange of an application's session with a
+// camera, as it passed on the line, with its timing (docs/profile-format.md
+// describes the file). The virtual camera replays it: a command line it
+// hears gets the answer recorded for that line, piece by piece at the
+// recorded times; a line the transcript does not have is answered by the
+// camera's own keys and kept as unmatched.
+//
+// Strings here are the raw bytes of the line, CR and LF included.
+#ifndef QX_SIM_TRANSCRIPT_H
+#define QX_SIM_TRANSCRIPT_H
+
+#include <string>
+#include <vector>
+
+#include "profile.h"
+
+namespace qxsim {
+
+const unsigned kTranscriptMajor = 1;
+const unsigned kTranscriptMinor = 0;
+
+struct TranscriptPiece {
+    double afterMs = 0;  // after the command's last byte was written
+    std::string bytes;
+};
+
+struct TranscriptExchange {
+    double atMs = 0;                      // when the command's last byte was written, from the start of the session
+    std::string sent;                     // the command as written: one line ending in CR
+    std::vector<TranscriptPiece> answer;  // in order of arrival; none when the camera kept silent
+};
+
+struct Transcript {
+    unsigned major = kTranscriptMajor;
+    unsigned minor = kTranscriptMinor;
+    int rate = 115200;  // the line's rate when the session began
+    std::vector<TranscriptExchange> exchanges;
+};
+
+bool ReadTranscript(const std::string& text, const std::string& file, Transcript* out, FileError* error);
+bool LoadTranscript(const std::string& path, Transcript* out, FileError* error);
+std::string WriteTranscript(const Transcript& transcript);
+
+// The command line of a sent text as the camera hears it: without the LFs
+// before it and the CR that ends it.
+std::string HeardLine(const std::string& sent);
+
+// Finds the recorded exchange for each command line heard, in the order of
+// the session: the first exchange with that line at or after the place of
+// the last match, or else the last one before it (a command the
+// application repeats, or a poll that came at another moment). Null when
+// the transcript has no exchange for the line at all.
+class TranscriptCursor {
+public:
+    explicit TranscriptCursor(const Transcript& transcript);
+    const TranscriptExchange* Match(const std::string& line);
+
+private:
+    const Transcript& m_transcript;
+    std::vector<std::string> m_lines;  // HeardLine of each exchange
+    size_t m_next = 0;                 // where the search begins
+};
+
+}  // namespace qxsim
+
+#endif

@@ -1,0 +1,718 @@
+// A recorded camera replayed: the profile and transcript files (their
+// strict reader and their writer), the virtual camera answering as the
+// recorded one through the library's public functions ("sim:" names with
+// profile=), and qxserial-sim --profile / --transcript on a pseudo-terminal.
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "QxSerialCtrl.h"
+#include "json_reader.h"
+#include "profile.h"
+#include "replay.h"
+#include "sim_camera.h"
+#include "sim_program.h"
+#include "sim_registry.h"
+#include "test_support.h"
+#include "transcript.h"
+
+#ifndef QX_SIM_PROGRAM
+#define QX_SIM_PROGRAM ""  // the build has no qxserial-sim: its tests skip
+#endif
+#ifndef QX_SOURCE_DIR
+#define QX_SOURCE_DIR ""
+#endif
+
+namespace {
+
+using qxsim::Clock;
+using qxtest::Visible;
+
+// A camera unlike the built-in one in every way a host can see: other
+// identity texts, "OK!" for a status word, a refusal of its own, a write
+// answer of its own, and a line rate of 9600.
+const char kProfile[] = R"({
+  "format": "1.0",
+  "identity": {
+    "DeviceModelName": {"read": ["OK!", "Value DeviceModelName:ACME-9."], "type": "text", "writable": false},
+    "DeviceVendorName": {"read": ["OK!", "Value DeviceVendorName:Acme Optics."], "type": "text", "writable": false},
+    "DeviceVersion": {"read": ["OK!", "Value DeviceVersion:4.2.1-rc."], "type": "text", "writable": false},
+    "DeviceManufacturerInfo": {"read": ["OK!", "Value DeviceManufacturerInfo:made in a shed."], "type": "text",
+                               "writable": false},
+    "DeviceSerialNumber": {"read": ["OK!", "Value DeviceSerialNumber:AC-77."], "type": "text", "writable": false}
+  },
+  "keys": {
+    "Width": {"read": ["OK!", "Value Width:2448."], "type": "int", "writable": true},
+    "Gain": {"read": ["Success!", "Float Gain:3.25 ."], "type": "text", "writable": true, "write": ["Done!"]},
+    "Model": {"read": ["OK!", "Value Model:x."], "type": "text", "writable": false,
+              "write": ["Read only!"]},
+    "Secret": {"refused": ["Failed!", "Error Secret:denied."]}
+  },
+  "timing": {"rate": 9600, "first_byte_ms": 2, "echo_gap_ms": 3, "paced": true, "pieces": 1,
+             "usb_latency_ms": 16, "raw": {"first_byte_ms": [17.5, 18.5]}}
+})";
+
+// A folder of its own for one test's files, removed with what is in it.
+class TempDir {
+public:
+    TempDir() {
+        char path[] = "/tmp/qxrpXXXXXX";
+        if (mkdtemp(path) != nullptr) m_path = path;
+    }
+    ~TempDir() {
+        for (const std::string& f : m_files) unlink(f.c_str());
+        if (!m_path.empty()) rmdir(m_path.c_str());
+    }
+    const std::string& Path() const { return m_path; }
+    std::string Write(const std::string& name, const std::string& text) {
+        std::string file = m_path + "/" + name;
+        std::ofstream(file, std::ios::binary) << text;
+        m_files.push_back(file);
+        return file;
+    }
+    void Forget(const std::string& file) { m_files.push_back(file); }
+
+private:
+    std::string m_path;
+    std::vector<std::string> m_files;
+};
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream all;
+    all << in.rdbuf();
+    return all.str();
+}
+
+// Replaces the first `from` in text with `to`; the test fails when there is none.
+std::string Edit(std::string text, const std::string& from, const std::string& to) {
+    size_t at = text.find(from);
+    EXPECT_NE(at, std::string::npos) << "the profile has no " << from;
+    if (at != std::string::npos) text.replace(at, from.size(), to);
+    return text;
+}
+
+int LineOf(const std::string& text, const std::string& what) {
+    size_t at = text.find(what);
+    EXPECT_NE(at, std::string::npos) << what;
+    int line = 1;
+    for (size_t i = 0; i < at && i < text.size(); ++i) line += text[i] == '\n';
+    return line;
+}
+
+// ---- The file: a table of bad profiles and what the reader says.
+
+struct BadFile {
+    const char* what;
+    std::string text;
+    int line;
+    const char* field;
+    const char* reason;
+};
+
+TEST(ProfileFile, RefusesABadProfileWithItsLineAndField) {
+    const std::string p = kProfile;
+    const int widthLine = LineOf(p, "\"Width\"");
+    const int timingLine = LineOf(p, "\"timing\"");
+    const BadFile rows[] = {
+        {"syntax: a comma before }",
+         Edit(p, "\"writable\": true},\n    \"Gain\"", "\"writable\": true,},\n    \"Gain\""), widthLine, "",
+         "a comma before '}'"},
+        {"syntax: not JSON at all", "format: 1.0\n", 1, "", "not a JSON value"},
+        {"syntax: the file ends early", p.substr(0, p.size() - 3), timingLine + 1, "", "',' or '}' expected"},
+        {"a wrong type", Edit(p, "\"int\", \"writable\": true", "\"int\", \"writable\": \"yes\""), widthLine,
+         "keys.Width.writable", "must be true or false, not a string"},
+        {"a wrong type: a number as text", Edit(p, "\"rate\": 9600", "\"rate\": \"9600\""), timingLine, "timing.rate",
+         "must be a number, not a string"},
+        {"a value with CR", Edit(p, "Value Width:2448.", "Value Width:24\\r48."), widthLine, "keys.Width.read[1]",
+         "holds a CR or LF: each line is a string of its own, sent with CR LF"},
+        {"a value with LF", Edit(p, "\"Done!\"", "\"Done!\\nOK!\""), LineOf(p, "\"Gain\""), "keys.Gain.write[0]",
+         "holds a CR or LF: each line is a string of its own, sent with CR LF"},
+        {"an unknown field", Edit(p, "\"type\": \"int\",", "\"type\": \"int\", \"colour\": 1,"), widthLine,
+         "keys.Width.colour", "unknown field"},
+        {"an unknown top field", Edit(p, "\"format\": \"1.0\",", "\"format\": \"1.0\", \"comment\": \"x\","), 2,
+         "comment", "unknown field"},
+        {"a newer major version", Edit(p, "\"1.0\"", "\"2.0\""), 2, "format",
+         "version 2.0 is not read here: this reader takes 1.x (the file was written by a newer program)"},
+        {"a format that is no version", Edit(p, "\"1.0\"", "\"one\""), 2, "format", "\"one\" is not MAJOR.MINOR"},
+        {"an identity key missing", Edit(p, "\"DeviceVersion\"", "\"DeviceVersionX\""), LineOf(p, "\"DeviceVersion\""),
+         "identity.DeviceVersionX",
+         "not an identity key (those are DeviceModelName, DeviceVendorName, DeviceVersion, DeviceManufacturerInfo, "
+         "DeviceSerialNumber); other keys go under \"keys\""},
+        {"a value that is not its type", Edit(p, "Value Width:2448.", "Value Width:24x8."), widthLine,
+         "keys.Width.type", "the value \"24x8\" is not int"},
+        {"a read answer without a value", Edit(p, "\"Value Width:2448.\"", "\"Width is 2448.\""), widthLine,
+         "keys.Width.read", "holds no value: the answer reads STATUS!, a word, KEY:VALUE and one closing character"},
+        {"read and refused both",
+         Edit(p, "{\"read\": [\"OK!\", \"Value Width:2448.\"]",
+              "{\"refused\": [\"Failed!\"], \"read\": [\"OK!\", \"Value Width:2448.\"]"),
+         widthLine, "keys.Width", "needs either \"read\" (the answer) or \"refused\" (the refusal), not both"},
+        {"a member twice", Edit(p, "\"type\": \"int\",", "\"type\": \"int\", \"type\": \"int\","), widthLine, "",
+         "the member \"type\" is given twice"},
+        {"pieces out of range", Edit(p, "\"pieces\": 1", "\"pieces\": 65"), timingLine, "timing.pieces",
+         "must be from 1 to 64"},
+        {"a type none knows", Edit(p, "\"type\": \"int\"", "\"type\": \"integer\""), widthLine, "keys.Width.type",
+         "\"integer\" is none of int, float, bool, text"},
+        {"a key name with a blank", Edit(p, "\"Secret\"", "\"Top Secret\""), LineOf(p, "\"Secret\""), "keys.Top Secret",
+         "a key name is one word of printable characters"},
+        {"a byte above 0x7F", Edit(p, "Acme Optics", "Acme \xc3\x96ptics"), LineOf(p, "Acme Optics"), "",
+         "a byte above 0x7F: the file must be ASCII (write such bytes as \\u0080 to \\u00ff)"},
+        {"an empty answer", Edit(p, "{\"refused\": [\"Failed!\", \"Error Secret:denied.\"]}", "{\"refused\": []}"),
+         LineOf(p, "\"Secret\""), "keys.Secret.refused", "must hold at least one line"},
+    };
+    TempDir dir;
+    for (const BadFile& row : rows) {
+        std::string file = dir.Write("bad.json", row.text);
+        qxsim::Profile profile;
+        qxsim::FileError error;
+        EXPECT_FALSE(qxsim::LoadProfile(file, &profile, &error)) << row.what;
+        EXPECT_EQ(error.file, file) << row.what;
+        EXPECT_EQ(error.line, row.line) << row.what;
+        EXPECT_EQ(error.field, row.field) << row.what;
+        EXPECT_EQ(error.reason, row.reason) << row.what;
+        std::string expected = file + ":" + std::to_string(row.line) + ": " +
+                               (row.field[0] != '\0' ? std::string(row.field) + ": " : "") + row.reason;
+        EXPECT_EQ(error.Message(), expected) << row.what;
+    }
+}
+
+TEST(ProfileFile, ReadsANewerMinorVersionAndSkipsItsNewFields) {
+    std::string p =
+        Edit(Edit(kProfile, "\"1.0\"", "\"1.7\""), "\"type\": \"int\",", "\"type\": \"int\", \"unit\": \"px\",");
+    qxsim::Profile profile;
+    qxsim::FileError error;
+    ASSERT_TRUE(qxsim::ReadProfile(p, "new.json", &profile, &error)) << error.Message();
+    EXPECT_EQ(profile.minor, 7u);
+    ASSERT_EQ(profile.keys.size(), 4u);
+    EXPECT_EQ(profile.keys[0].name, "Width");
+}
+
+TEST(ProfileFile, AMissingFileIsNamed) {
+    qxsim::Profile profile;
+    qxsim::FileError error;
+    EXPECT_FALSE(qxsim::LoadProfile("/nonexistent/cam.json", &profile, &error));
+    EXPECT_EQ(error.Message(), "/nonexistent/cam.json:0: cannot be opened");
+}
+
+// What is written reads back the same, and Python's json reads it too.
+TEST(ProfileFile, WritesWhatItReadsBack) {
+    qxsim::Profile profile;
+    qxsim::FileError error;
+    ASSERT_TRUE(qxsim::ReadProfile(kProfile, "p.json", &profile, &error)) << error.Message();
+    // A byte the file must escape, in a line of its own.
+    profile.keys[0].answer[1] = "Value Width:2448\x01\xe9.";
+    profile.keys[0].type = qxsim::ValueKind::kText;
+    std::string written = qxsim::WriteProfile(profile);
+    qxsim::Profile again;
+    ASSERT_TRUE(qxsim::ReadProfile(written, "w.json", &again, &error)) << error.Message() << "\n" << written;
+    EXPECT_EQ(qxsim::WriteProfile(again), written);
+    EXPECT_EQ(again.keys[0].answer[1], "Value Width:2448\x01\xe9.");
+    EXPECT_EQ(again.identity[4].answer[1], "Value DeviceSerialNumber:AC-77.");
+    EXPECT_TRUE(again.keys[3].refused);
+    EXPECT_EQ(again.keys[1].writeAnswer, std::vector<std::string>{"Done!"});
+    ASSERT_EQ(again.timing.raw.size(), 1u);
+    EXPECT_EQ(again.timing.raw[0].second, (std::vector<double>{17.5, 18.5}));
+    EXPECT_EQ(again.timing.usbLatencyMs, 16);
+
+    if (std::system("python3 -c 'import json' 2>/dev/null") != 0) GTEST_SKIP() << "no python3 here";
+    TempDir dir;
+    std::string file = dir.Write("written.json", written);
+    std::string out = dir.Path() + "/py.txt";
+    dir.Forget(out);
+    std::string cmd =
+        "python3 -c 'import json,sys; p=json.load(open(sys.argv[1])); "
+        "print(p[\"format\"], p[\"keys\"][\"Width\"][\"read\"][1].encode(\"latin-1\").hex(), "
+        "p[\"timing\"][\"rate\"], sorted(p[\"identity\"]))' " +
+        file + " > " + out;
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    EXPECT_EQ(ReadFile(out),
+              "1.0 56616c75652057696474683a3234343801e92e 9600 ['DeviceManufacturerInfo', 'DeviceModelName', "
+              "'DeviceSerialNumber', 'DeviceVendorName', 'DeviceVersion']\n");
+}
+
+// The example in the documentation is a profile the reader takes, and the
+// schema in the tree takes what the reader takes and refuses what it
+// refuses (checked with Python's jsonschema where it is installed).
+TEST(ProfileFile, TheDocumentedExampleAndTheSchemaAgreeWithTheReader) {
+    const std::string source = QX_SOURCE_DIR;
+    if (source.empty()) GTEST_SKIP() << "the build did not say where the sources are";
+    const std::string example = source + "/docs/profile-example.json";
+    const std::string schema = source + "/sim/profile.schema.json";
+    qxsim::Profile profile;
+    qxsim::FileError error;
+    ASSERT_TRUE(qxsim::LoadProfile(example, &profile, &error)) << error.Message();
+    EXPECT_EQ(profile.timing.rate, 9600);
+    EXPECT_TRUE(profile.keys.back().refused);
+    qxsim::JsonValue tree;
+    qxsim::JsonError jerror;
+    ASSERT_TRUE(qxsim::ParseJson(ReadFile(schema), &tree, &jerror)) << jerror.line << ": " << jerror.message;
+
+    if (std::system("python3 -c 'import jsonschema' 2>/dev/null") != 0)
+        GTEST_SKIP() << "Python's jsonschema is not installed here";
+    TempDir dir;
+    const std::string p = kProfile;
+    const std::string files[] = {
+        example,
+        dir.Write("good.json", p),
+        dir.Write("crlf.json", Edit(p, "Value Width:2448.", "Value Width:24\\r48.")),
+        dir.Write("unknown.json", Edit(p, "\"type\": \"int\",", "\"type\": \"int\", \"colour\": 1,")),
+        dir.Write("type.json", Edit(p, "\"int\", \"writable\": true", "\"int\", \"writable\": \"yes\"")),
+        dir.Write("both.json",
+                  Edit(p, "{\"refused\": [\"Failed!\"", "{\"read\": [\"OK!\"], \"refused\": [\"Failed!\"")),
+        dir.Write("major.json", Edit(p, "\"1.0\"", "\"2.0\"")),
+    };
+    std::string out = dir.Path() + "/py.txt";
+    dir.Forget(out);
+    std::string cmd =
+        "python3 -c 'import json,sys,jsonschema; v=jsonschema.Draft202012Validator(json.load(open(sys.argv[1])));"
+        " [print(\"valid\" if v.is_valid(json.load(open(f))) else \"invalid\") for f in sys.argv[2:]]' " +
+        schema;
+    for (const std::string& f : files) cmd += " " + f;
+    ASSERT_EQ(std::system((cmd + " > " + out).c_str()), 0);
+    EXPECT_EQ(ReadFile(out), "valid\nvalid\ninvalid\ninvalid\ninvalid\ninvalid\ninvalid\n");
+    for (size_t i = 2; i < sizeof files / sizeof files[0]; ++i)
+        EXPECT_FALSE(qxsim::LoadProfile(files[i], &profile, &error)) << files[i];
+}
+
+struct ValueRow {
+    qxsim::ValueKind kind;
+    const char* text;
+    bool fits;
+};
+
+TEST(ProfileFile, TellsAValuesTypeAsTheRecorderDoes) {
+    using K = qxsim::ValueKind;
+    const ValueRow rows[] = {
+        {K::kInt, "2448", true},   {K::kInt, "-12", true},    {K::kInt, "+7", true},     {K::kInt, "1.0", false},
+        {K::kInt, "", false},      {K::kInt, "-", false},     {K::kInt, "12 ", false},   {K::kFloat, "850.25", true},
+        {K::kFloat, "1e6", true},  {K::kFloat, "-.5", true},  {K::kFloat, "5.", true},   {K::kFloat, ".", false},
+        {K::kFloat, "1e", false},  {K::kFloat, "nan", false}, {K::kFloat, "1,5", false}, {K::kBool, "0", true},
+        {K::kBool, "1", true},     {K::kBool, "true", false}, {K::kBool, "2", false},    {K::kText, "any text", true},
+        {K::kText, "a\rb", false}, {K::kText, "", false},
+    };
+    for (const ValueRow& row : rows)
+        EXPECT_EQ(qxsim::ValueFits(row.kind, row.text), row.fits)
+            << qxsim::ValueKindName(row.kind) << " " << Visible(row.text);
+}
+
+// ---- Timing: the recorded model as the camera's settings.
+
+struct TimingRow {
+    double scale;
+    unsigned latencyMs, pauseMs;
+    bool pace;
+};
+
+TEST(ProfileTiming, ScalesTheRecordedTiming) {
+    auto profile = std::make_shared<qxsim::Profile>();
+    qxsim::FileError error;
+    ASSERT_TRUE(qxsim::ReadProfile(kProfile, "p.json", profile.get(), &error)) << error.Message();
+    const TimingRow rows[] = {
+        {1, 18, 3, true},  // first byte 2 ms plus the adapter's 16 ms
+        {0.5, 9, 2, true},
+        {2, 36, 6, true},
+        {0, 0, 0, false},
+    };
+    for (const TimingRow& row : rows) {
+        qxsim::Knobs k = qxsim::ProfileKnobs(profile, row.scale);
+        EXPECT_EQ(k.latencyMs, row.latencyMs) << row.scale;
+        EXPECT_EQ(k.pauseMs, row.pauseMs) << row.scale;
+        EXPECT_EQ(k.pace, row.pace) << row.scale;
+        EXPECT_EQ(k.rate, 9600);
+        EXPECT_EQ(k.pieces, 1u);
+    }
+}
+
+// ---- Replay through the library's public functions.
+
+class Replay : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_FALSE(m_dir.Path().empty());
+        m_file = m_dir.Write("cam.json", kProfile);
+        ASSERT_EQ(setenv(qxsim::kProfileDirVariable, m_dir.Path().c_str(), 1), 0);
+    }
+    void TearDown() override {
+        if (m_handle != nullptr) QX_SERIAL_DestroyHandle(m_handle);
+        unsetenv(qxsim::kProfileDirVariable);
+    }
+    // Probes and opens port at 9600, the recorded camera's rate.
+    void Open(const std::string& port) {
+        ASSERT_EQ(QX_SERIAL_EnumDevice(port.c_str(), 9600, &m_info), QX_SERIAL_OK) << qxsim::LastProfileError();
+        ASSERT_EQ(QX_SERIAL_CreateHandle(&m_handle), QX_SERIAL_OK);
+        ASSERT_EQ(QX_SERIAL_Open(m_handle, &m_info), QX_SERIAL_OK);
+    }
+    std::string Raw(const std::string& request, bool write = false) {
+        char answer[1024] = {0};
+        QX_SERIAL_STATUS st = (write ? QX_SERIAL_WriteMem : QX_SERIAL_ReadMem)(
+            m_handle, request.data(), static_cast<unsigned>(request.size()), answer, sizeof answer);
+        EXPECT_EQ(st, QX_SERIAL_OK) << Visible(request);
+        return answer;
+    }
+    std::string Text(const char* key, QX_SERIAL_STATUS expected = QX_SERIAL_OK) {
+        char value[64] = {0};
+        EXPECT_EQ(QX_SERIAL_GetValue(m_handle, key, QX_SERIAL_VALUE_STRING, value, sizeof value), expected) << key;
+        return value;
+    }
+
+    TempDir m_dir;
+    std::string m_file;
+    QX_SERIAL_DEVICE_INFO m_info{};
+    QX_SERIAL_HANDLE m_handle = nullptr;
+};
+
+TEST_F(Replay, AnswersAsTheRecordedCameraByteForByte) {
+    // A relative file, found in QXSERIAL_SIM_PROFILE_DIR.
+    Open("sim:rpBytes?profile=cam.json&timing=0");
+    EXPECT_EQ(Text("Gain"), "3.25 ");  // blanks before the closing character belong to the value
+    EXPECT_STREQ(m_info.DeviceModelName, "ACME-9");
+    EXPECT_STREQ(m_info.DeviceVendorName, "Acme Optics");
+    EXPECT_STREQ(m_info.DeviceVersion, "4.2.1-rc");
+    EXPECT_STREQ(m_info.DeviceManufacturerInfo, "made in a shed");
+    EXPECT_STREQ(m_info.DeviceSerialNumber, "AC-77");
+
+    struct Row {
+        const char* request;
+        bool write;
+        const char* answer;
+    };
+    const Row rows[] = {
+        {"r DeviceSerialNumber\r", false, "r DeviceSerialNumber\r\nOK!\r\nValue DeviceSerialNumber:AC-77.\r\n"},
+        {"r Width\r", false, "r Width\r\nOK!\r\nValue Width:2448.\r\n"},
+        {"r Gain\r", false, "r Gain\r\nSuccess!\r\nFloat Gain:3.25 .\r\n"},
+        {"r Secret\r", false, "r Secret\r\nFailed!\r\nError Secret:denied.\r\n"},
+        {"r NoSuchKey\r", false, "r NoSuchKey\r\nFailed!\r\nError NoSuchKey:unknown.\r\n"},
+        {"w Model y\r", true, "w Model y\r\nRead only!\r\n"},
+        {"w Gain 7.5\r", true, "w Gain 7.5\r\nDone!\r\n"},
+        // The value ran up to the closing character, blank included: the
+        // new value takes its place.
+        {"r Gain\r", false, "r Gain\r\nSuccess!\r\nFloat Gain:7.5.\r\n"},
+        {"w Width 12x\r", true, "w Width 12x\r\nFailed!\r\n"},
+        {"w Width 0640\r", true, "w Width 0640\r\nOK!\r\n"},
+        {"r Width\r", false, "r Width\r\nOK!\r\nValue Width:0640.\r\n"},
+        {"w Secret 1\r", true, "w Secret 1\r\nFailed!\r\n"},
+    };
+    for (const Row& row : rows) EXPECT_EQ(Visible(Raw(row.request, row.write)), Visible(row.answer)) << row.request;
+
+    // The typed functions see the recorded camera as its host did.
+    int32_t width = 0;
+    ASSERT_EQ(QX_SERIAL_SetValue(m_handle, "Width", QX_SERIAL_VALUE_INT, &(width = 1024), sizeof width), QX_SERIAL_OK);
+    width = 0;
+    EXPECT_EQ(QX_SERIAL_GetValue(m_handle, "Width", QX_SERIAL_VALUE_INT, &width, sizeof width), QX_SERIAL_OK);
+    EXPECT_EQ(width, 1024);
+    EXPECT_EQ(Text("Gain"), "7.5");
+    EXPECT_EQ(Text("Secret", QX_SERIAL_E_INVALID_PARAM), "");
+    // "Done!" is no status word the library takes, as with the recorded camera.
+    EXPECT_EQ(QX_SERIAL_SetValue(m_handle, "Gain", QX_SERIAL_VALUE_STRING, "8", 2), QX_SERIAL_E_INVALID_PARAM);
+    EXPECT_EQ(QX_SERIAL_SetValue(m_handle, "Model", QX_SERIAL_VALUE_STRING, "y", 2), QX_SERIAL_E_INVALID_PARAM);
+    EXPECT_EQ(Text("Model"), "x");
+}
+
+TEST_F(Replay, TakesTheRecordedTimingScaledOrOff) {
+    struct Row {
+        const char* name;
+        unsigned latencyMs, pauseMs;
+        bool pace;
+    };
+    const Row rows[] = {
+        {"sim:rpT1?profile=cam.json", 18, 3, true},
+        {"sim:rpT2?profile=cam.json&time_scale=0.5", 9, 2, true},
+        {"sim:rpT3?profile=cam.json&timing=0", 0, 0, false},
+        // The other options win over the recorded figures.
+        {"sim:rpT4?profile=cam.json&latency_ms=1&pace=0", 1, 3, false},
+    };
+    for (const Row& row : rows) {
+        QX_SERIAL_DEVICE_INFO info;
+        ASSERT_EQ(QX_SERIAL_EnumDevice(row.name, 9600, &info), QX_SERIAL_OK) << row.name;
+        EXPECT_STREQ(info.DeviceSerialNumber, "AC-77") << row.name;
+        std::shared_ptr<qxsim::Camera> camera = qxsim::FindCamera(row.name);
+        ASSERT_TRUE(camera) << row.name;
+        qxsim::Knobs k = camera->GetKnobs();
+        EXPECT_EQ(k.latencyMs, row.latencyMs) << row.name;
+        EXPECT_EQ(k.pauseMs, row.pauseMs) << row.name;
+        EXPECT_EQ(k.pace, row.pace) << row.name;
+        EXPECT_EQ(k.rate, 9600) << row.name;
+    }
+}
+
+TEST_F(Replay, WhatTheVirtualCameraInjectsWorksOnARecordedCamera) {
+    Open("sim:rpInject?profile=cam.json&timing=0&pieces=5&serial=SWAP-1");
+    EXPECT_STREQ(m_info.DeviceSerialNumber, "SWAP-1");  // serial= wins over the recorded serial, in its answer form
+    EXPECT_EQ(Visible(Raw("r DeviceSerialNumber\r")),
+              Visible("r DeviceSerialNumber\r\nOK!\r\nValue DeviceSerialNumber:SWAP-1.\r\n"));
+    EXPECT_EQ(Visible(Raw("r Width\r")), Visible("r Width\r\nOK!\r\nValue Width:2448.\r\n"));  // in five pieces
+
+    std::shared_ptr<qxsim::Camera> camera = qxsim::FindCamera("rpInject");
+    ASSERT_TRUE(camera);
+    camera->Unplug();
+    char value[64];
+    QX_SERIAL_STATUS st = QX_SERIAL_GetValue(m_handle, "Width", QX_SERIAL_VALUE_STRING, value, sizeof value);
+    EXPECT_NE(st, QX_SERIAL_OK);
+    EXPECT_NE(st, QX_SERIAL_E_NO_RESPONSE);  // the port's error, at once
+    QX_SERIAL_Close(m_handle);
+    camera->Replug();
+    // The replugged camera is still the recorded one, at the recorded rate.
+    ASSERT_EQ(QX_SERIAL_Open(m_handle, &m_info), QX_SERIAL_OK);
+    EXPECT_EQ(Text("Width"), "2448");
+    // A rate change made to the camera.
+    QX_SERIAL_Close(m_handle);
+    ASSERT_TRUE(camera->SetRate(19200));
+    m_info.enBaudrate = 19200;
+    ASSERT_EQ(QX_SERIAL_Open(m_handle, &m_info), QX_SERIAL_OK);
+    EXPECT_EQ(Text("DeviceModelName"), "ACME-9");
+}
+
+TEST_F(Replay, ABadProfileFailsTheOpenBeforeAnyCameraStarts) {
+    m_dir.Write("bad.json", Edit(kProfile, "\"rate\": 9600", "\"rate\": -1"));
+    const int line = LineOf(kProfile, "\"timing\"");
+    QX_SERIAL_DEVICE_INFO info;
+    EXPECT_NE(QX_SERIAL_EnumDevice("sim:rpBad?profile=bad.json", 9600, &info), QX_SERIAL_OK);
+    EXPECT_FALSE(qxsim::FindCamera("rpBad"));
+    EXPECT_EQ(qxsim::LastProfileError(),
+              m_dir.Path() + "/bad.json:" + std::to_string(line) + ": timing.rate: must be from 1 to 2147483647");
+    EXPECT_NE(QX_SERIAL_EnumDevice("sim:rpBad2?profile=none.json", 9600, &info), QX_SERIAL_OK);
+    EXPECT_EQ(qxsim::LastProfileError(), m_dir.Path() + "/none.json:0: cannot be opened");
+    EXPECT_FALSE(qxsim::FindCamera("rpBad2"));
+}
+
+TEST_F(Replay, AnAbsolutePathNeedsNoFolder) {
+    unsetenv(qxsim::kProfileDirVariable);
+    std::string name = "sim:rpAbs?profile=" + m_file + "&timing=0";
+    ASSERT_LE(name.size(), 63u) << name;
+    Open(name);
+    EXPECT_STREQ(m_info.DeviceModelName, "ACME-9");
+}
+
+// ---- Transcripts.
+
+const char kTranscript[] = R"({
+  "format": "1.0",
+  "rate": 115200,
+  "exchanges": [
+    {"at_ms": 0, "sent": "r DeviceSerialNumber\r", "answer": [
+      {"after_ms": 0.5, "bytes": "r DeviceSerialNumber\r\n"},
+      {"after_ms": 4.0, "bytes": "Success!\r\nValue DeviceSerialNumber:TAPE-1.\r\n"}]},
+    {"at_ms": 10, "sent": "w Width 800\r", "answer": [{"after_ms": 1, "bytes": "w Width 800\r\nOK!\r\n"}]},
+    {"at_ms": 20, "sent": "r Width\r", "answer": [{"after_ms": 1, "bytes": "r Width\r\nSuccess!\r\nValue Width:800.\r\n"}]},
+    {"at_ms": 30, "sent": "r Width\r", "answer": [{"after_ms": 1, "bytes": "r Width\r\nSuccess!\r\nValue Width:801.\r\n"}]},
+    {"at_ms": 40, "sent": "r Quiet\r", "answer": []}
+  ]
+})";
+
+TEST(TranscriptFile, RefusesABadTranscriptWithItsLineAndField) {
+    const std::string t = kTranscript;
+    const BadFile rows[] = {
+        {"a command without its CR", Edit(t, "\"w Width 800\\r\"", "\"w Width 800\""), LineOf(t, "w Width 800"),
+         "exchanges[1].sent", "must be one command line ending in its CR"},
+        {"two commands in one", Edit(t, "\"w Width 800\\r\"", "\"w Width 800\\rr Width\\r\""), LineOf(t, "w Width 800"),
+         "exchanges[1].sent", "must be one command line ending in its CR"},
+        {"pieces out of order", Edit(t, "\"after_ms\": 4.0", "\"after_ms\": 0.25"), LineOf(t, "\"after_ms\": 4.0"),
+         "exchanges[0].answer[1].after_ms", "comes before the piece ahead of it"},
+        {"an unknown field", Edit(t, "\"at_ms\": 10,", "\"at_ms\": 10, \"note\": 1,"), LineOf(t, "\"at_ms\": 10"),
+         "exchanges[1].note", "unknown field"},
+        {"a newer major version", Edit(t, "\"1.0\"", "\"3.1\""), 2, "format",
+         "version 3.1 is not read here: this reader takes 1.x (the file was written by a newer program)"},
+        {"a character beyond a byte", Edit(t, "TAPE-1", "TAPE\\u0100"), LineOf(t, "TAPE-1"), "",
+         "a character above \\u00ff: every character stands for one byte"},
+    };
+    TempDir dir;
+    for (const BadFile& row : rows) {
+        std::string file = dir.Write("bad.json", row.text);
+        qxsim::Transcript transcript;
+        qxsim::FileError error;
+        EXPECT_FALSE(qxsim::LoadTranscript(file, &transcript, &error)) << row.what;
+        EXPECT_EQ(error.line, row.line) << row.what;
+        EXPECT_EQ(error.field, row.field) << row.what;
+        EXPECT_EQ(error.reason, row.reason) << row.what;
+    }
+    qxsim::Transcript transcript;
+    qxsim::FileError error;
+    ASSERT_TRUE(qxsim::ReadTranscript(t, "t.json", &transcript, &error)) << error.Message();
+    std::string written = qxsim::WriteTranscript(transcript);
+    qxsim::Transcript again;
+    ASSERT_TRUE(qxsim::ReadTranscript(written, "w.json", &again, &error)) << error.Message();
+    EXPECT_EQ(qxsim::WriteTranscript(again), written);
+    ASSERT_EQ(again.exchanges.size(), 5u);
+    EXPECT_EQ(again.exchanges[0].answer[1].bytes, "Success!\r\nValue DeviceSerialNumber:TAPE-1.\r\n");
+    EXPECT_TRUE(again.exchanges[4].answer.empty());
+}
+
+TEST(TranscriptFile, FindsEachCommandsExchangeInTheSessionsOrder) {
+    qxsim::Transcript transcript;
+    qxsim::FileError error;
+    ASSERT_TRUE(qxsim::ReadTranscript(kTranscript, "t.json", &transcript, &error)) << error.Message();
+    qxsim::TranscriptCursor cursor(transcript);
+    struct Row {
+        const char* line;
+        int exchange;  // -1: none
+    };
+    const Row rows[] = {
+        {"r Width", 2},               // ahead of the place of the last match
+        {"r Width", 3},               // the next one
+        {"r Width", 3},               // none ahead: the last one before
+        {"r DeviceSerialNumber", 0},  // behind: a poll at another moment
+        {"w Width 800", 1},
+        {"r Height", -1},
+        {"r Width ", -1},
+    };
+    for (const Row& row : rows) {
+        const qxsim::TranscriptExchange* e = cursor.Match(row.line);
+        EXPECT_EQ(e == nullptr ? -1 : static_cast<int>(e - transcript.exchanges.data()), row.exchange) << row.line;
+    }
+}
+
+// ---- qxserial-sim on a pseudo-terminal.
+
+int OpenHost(const std::string& path, speed_t rate) {
+    int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return -1;
+    struct termios t;
+    if (tcgetattr(fd, &t) != 0) {
+        close(fd);
+        return -1;
+    }
+    cfmakeraw(&t);
+    t.c_cflag |= CLOCAL | CREAD;
+    t.c_cc[VMIN] = 0;
+    t.c_cc[VTIME] = 0;
+    cfsetispeed(&t, rate);
+    cfsetospeed(&t, rate);
+    if (tcsetattr(fd, TCSANOW, &t) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Writes sent, then reads until the bytes end with ending or limitMs passes.
+std::string PtyExchange(int fd, const std::string& sent, const std::string& ending, int limitMs = 5000) {
+    if (write(fd, sent.data(), sent.size()) != static_cast<ssize_t>(sent.size())) return "write failed";
+    std::string got;
+    Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(limitMs);
+    while (got.size() < ending.size() || got.compare(got.size() - ending.size(), ending.size(), ending) != 0) {
+        int left =
+            static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count());
+        if (left <= 0) break;
+        struct pollfd p = {fd, POLLIN, 0};
+        if (poll(&p, 1, left) <= 0) break;
+        char buf[256];
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n > 0) got.append(buf, static_cast<size_t>(n));
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) break;
+    }
+    return got;
+}
+
+class ReplayPty : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string why = qxtest::SimProgram::Unavailable(QX_SIM_PROGRAM);
+        if (!why.empty()) GTEST_SKIP() << why;
+        ASSERT_FALSE(m_dir.Path().empty());
+        m_profile = m_dir.Write("cam.json", kProfile);
+        m_transcript = m_dir.Write("session.json", kTranscript);
+    }
+    void TearDown() override {
+        if (m_host >= 0) close(m_host);
+    }
+    void Begin(const std::vector<std::string>& args, speed_t rate) {
+        ASSERT_EQ(m_program.Start(args), "");
+        m_host = OpenHost(m_program.SlavePath(), rate);
+        ASSERT_GE(m_host, 0) << m_program.SlavePath() << ": " << strerror(errno);
+    }
+
+    TempDir m_dir;
+    std::string m_profile, m_transcript;
+    qxtest::SimProgram m_program{QX_SIM_PROGRAM};
+    int m_host = -1;
+};
+
+TEST_F(ReplayPty, ServesTheRecordedCamera) {
+    Begin({"--profile", m_profile, "--time-scale", "0.1"}, B9600);
+    EXPECT_EQ(Visible(PtyExchange(m_host, "r DeviceModelName\r", ".\r\n")),
+              Visible("r DeviceModelName\r\nOK!\r\nValue DeviceModelName:ACME-9.\r\n"));
+    EXPECT_EQ(Visible(PtyExchange(m_host, "r Secret\r", ".\r\n")),
+              Visible("r Secret\r\nFailed!\r\nError Secret:denied.\r\n"));
+    EXPECT_EQ(Visible(PtyExchange(m_host, "w Gain 9\r", "!\r\n")), Visible("w Gain 9\r\nDone!\r\n"));
+    EXPECT_EQ(Visible(PtyExchange(m_host, "r Gain\r", ".\r\n")), Visible("r Gain\r\nSuccess!\r\nFloat Gain:9.\r\n"));
+    // The baud command moves the recorded camera as it moves the built-in one.
+    EXPECT_EQ(Visible(PtyExchange(m_host, "setbaud 1 19200\r", "!\r\n")), Visible("setbaud 1 19200\r\nOK!\r\n"));
+    struct termios t;
+    ASSERT_EQ(tcgetattr(m_host, &t), 0);
+    cfsetispeed(&t, B19200);
+    cfsetospeed(&t, B19200);
+    ASSERT_EQ(tcsetattr(m_host, TCSANOW, &t), 0);
+    EXPECT_EQ(Visible(PtyExchange(m_host, "r Width\r", ".\r\n")), Visible("r Width\r\nOK!\r\nValue Width:2448.\r\n"));
+    EXPECT_EQ(m_program.Send("status"), "plugged=1 rate=19200 host_rate=19200 commands=6");
+    EXPECT_EQ(m_program.Line(), "ok");
+    EXPECT_EQ(m_program.Stop(), 0);
+}
+
+TEST_F(ReplayPty, RefusesABadProfileBeforeTheCameraStarts) {
+    std::string bad = m_dir.Write("bad.json", Edit(kProfile, "\"writable\": true}", "\"writable\": 1}"));
+    EXPECT_NE(m_program.Start({"--profile", bad}), "");
+    int status = m_program.Stop();
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 2);
+}
+
+TEST_F(ReplayPty, ReplaysATranscriptAndReportsWhatItLacks) {
+    std::string unmatched = m_dir.Path() + "/unmatched.json";
+    m_dir.Forget(unmatched);
+    Begin({"--transcript", m_transcript, "--unmatched", unmatched}, B115200);
+    // Recorded answers, in their recorded pieces: not the built-in camera's.
+    EXPECT_EQ(Visible(PtyExchange(m_host, "r DeviceSerialNumber\r", ".\r\n")),
+              Visible("r DeviceSerialNumber\r\nSuccess!\r\nValue DeviceSerialNumber:TAPE-1.\r\n"));
+    EXPECT_EQ(Visible(PtyExchange(m_host, "w Width 800\r", "!\r\n")), Visible("w Width 800\r\nOK!\r\n"));
+    EXPECT_EQ(Visible(PtyExchange(m_host, "r Width\r", ".\r\n")),
+              Visible("r Width\r\nSuccess!\r\nValue Width:800.\r\n"));
+    // A changed application: commands the session did not have are answered
+    // by the camera, whose keys followed the session's write.
+    EXPECT_EQ(Visible(PtyExchange(m_host, "r Height\r", ".\r\n")),
+              Visible("r Height\r\nSuccess!\r\nValue Height:1200.\r\n"));
+    EXPECT_EQ(Visible(PtyExchange(m_host, "w Width 640\r", "!\r\n")), Visible("w Width 640\r\nOK!\r\n"));
+
+    EXPECT_EQ(m_program.Send("unmatched"),
+              "transcript " + m_transcript + ": 3 commands answered from it, 2 unmatched:");
+    EXPECT_EQ(m_program.Line(), "  r Height");
+    EXPECT_EQ(m_program.Line(), "  w Width 640");
+    EXPECT_EQ(m_program.Line(), "ok");
+    EXPECT_EQ(m_program.Stop(), 0);
+
+    qxsim::Transcript report;
+    qxsim::FileError error;
+    ASSERT_TRUE(qxsim::LoadTranscript(unmatched, &report, &error)) << error.Message();
+    ASSERT_EQ(report.exchanges.size(), 2u);
+    EXPECT_EQ(report.exchanges[0].sent, "r Height\r");
+    ASSERT_EQ(report.exchanges[0].answer.size(), 1u);
+    EXPECT_EQ(report.exchanges[0].answer[0].bytes, "r Height\r\nSuccess!\r\nValue Height:1200.\r\n");
+    EXPECT_EQ(report.exchanges[1].sent, "w Width 640\r");
+}
+
+TEST_F(ReplayPty, AnEmptyReportWhenTheSessionIsTheSame) {
+    Begin({"--transcript", m_transcript, "--profile", m_profile, "--no-timing"}, B115200);
+    EXPECT_EQ(Visible(PtyExchange(m_host, "r DeviceSerialNumber\r", ".\r\n")),
+              Visible("r DeviceSerialNumber\r\nSuccess!\r\nValue DeviceSerialNumber:TAPE-1.\r\n"));
+    // A command the camera leaves unanswered in the session stays silent.
+    EXPECT_EQ(PtyExchange(m_host, "r Quiet\r", ".\r\n", 300), "");
+    EXPECT_EQ(m_program.Send("unmatched"), "transcript " + m_transcript + ": 2 commands answered from it, 0 unmatched");
+    EXPECT_EQ(m_program.Line(), "ok");
+    EXPECT_EQ(m_program.Stop(), 0);
+}
+
+}  // namespace
