@@ -262,6 +262,49 @@ TEST_F(PtyTest, PausesInsideAnAnswerDoNotEndTheRead) {
     EXPECT_EQ("w DeviceUserID cam!\r\nOK!\r\n", got);
 }
 
+// The port remembers the command it wrote: a first line that does not
+// repeat it is the answer, and its terminator ends the Read. A line that
+// comes only after that Read has returned (or after a bound that merely
+// catches a hang) shows where the Read ended, without timing it.
+TEST_F(PtyTest, AFirstLineThatIsNotTheEchoOfTheCommandEndsTheRead) {
+    const struct {
+        const char* name;
+        std::string command;
+        std::string answer;
+        std::string late;
+        std::string expected;  // what the first Read returns
+    } rows[] = {
+        {"a raw request answered with one line ending in a full stop", "q1\r", "abc.\r\n", "late.\r\n", "abc.\r\n"},
+        {"a raw request answered with one line ending in an exclamation mark", "q1\r", "abc!\r\n", "late!\r\n",
+         "abc!\r\n"},
+        {"a key read answered with a line that is not its echo", "r Width\r", "r Z.\r\n", "late.\r\n", "r Z.\r\n"},
+        {"the echo of the command is no answer: the line after it is", "q1\r", "q1\r\n", "abc.\r\n", "q1\r\nabc.\r\n"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        CQxSerial port;
+        ASSERT_NO_FATAL_FAILURE(OpenPort(port));
+        auto returned = std::make_shared<std::promise<void>>();
+        std::future<void> readDone = returned->get_future();
+        std::thread device([&] {
+            pty.ReadMaster(row.command.size());
+            pty.WriteMaster(row.answer);
+            readDone.wait_for(std::chrono::seconds(2));
+            pty.WriteMaster(row.late);
+        });
+        ASSERT_EQ(0, port.Write(row.command.data(), static_cast<unsigned>(row.command.size())));
+        std::string got = Read(port, 256, kLongLimitMs);
+        returned->set_value();
+        device.join();
+        EXPECT_EQ(row.expected, got);
+        // The late line, where the first Read left it, is the next Read's.
+        if (got.size() < row.answer.size() + row.late.size()) {
+            EXPECT_EQ(row.late, Read(port, 256, kLongLimitMs));
+        }
+        ASSERT_EQ(0, port.Close());
+    }
+}
+
 TEST_F(PtyTest, SilenceReturnsNothingAtTheLimit) {
     CQxSerial port;
     ASSERT_NO_FATAL_FAILURE(OpenPort(port));

@@ -72,7 +72,7 @@ public:
 
     long Write(const void* data, unsigned int len) override {
         if (!m_camera) return Fail(kErrBadState);
-        m_watch.Reset();
+        m_watch.Begin(data, data != nullptr ? len : 0);
         try {
             return m_camera->Hear(m_generation, static_cast<const char*>(data), len) ? 0 : Fail(kErrIo);
         } catch (const std::bad_alloc&) {

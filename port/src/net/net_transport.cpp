@@ -493,7 +493,7 @@ long NetTransport::Purge() {
 
 long NetTransport::Write(const void* data, unsigned int len) {
     if (m_sock == net::kNoSocket) return Fail(kErrBadState);
-    m_watch.Reset();
+    m_watch.Begin(data, data != nullptr ? len : 0);
     m_lineClean = false;
     if (len == 0) return 0;
     if (data == nullptr) return Fail(kErrInvalid);

@@ -435,7 +435,7 @@ long PosixTransport::Write(const void* data, unsigned int len) {
     if (len == 0) return 0;
     if (data == nullptr) return Fail(EINVAL);
     // A command written starts a new exchange for the read rule.
-    m_watch.Reset();
+    m_watch.Begin(data, len);
     const unsigned char* p = static_cast<const unsigned char*>(data);
     size_t left = len;
     // A device that stops taking bytes (flow control, a hung adapter, a far
