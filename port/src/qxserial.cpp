@@ -8,8 +8,8 @@
 #include <thread>
 #include <vector>
 
-#include "qxport_transport.h"
 #include "qxplatform/platform.h"
+#include "qxport_transport.h"
 
 namespace qxport {
 

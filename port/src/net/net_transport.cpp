@@ -13,8 +13,8 @@
 
 #include "../read_rule.h"
 #include "net_socket.h"
-#include "telnet_codec.h"
 #include "qxplatform/platform.h"
+#include "telnet_codec.h"
 
 namespace qxport {
 
@@ -117,6 +117,12 @@ public:
     long Read(void* buf, unsigned int cap, unsigned long* got, unsigned long timeoutMs) override;
     long Close() override;
     long LastError() const override { return m_lastError.load(std::memory_order_relaxed); }
+    // From the second thread: the connection is shut down, which ends the
+    // owner's wait at once; the owner's Reads then answer kErrCancelled.
+    void AbortReads() override {
+        m_aborted.store(true);
+        net::ShutdownSocket(m_sock);
+    }
 
 private:
     long Fail(long err) {
@@ -155,6 +161,7 @@ private:
     long m_pendingError = 0;
     AnswerWatch m_watch;
     std::atomic<long> m_lastError{0};
+    std::atomic<bool> m_aborted{false};  // AbortReads was called
 
     // Bytes received and not yet handed out.
     unsigned char m_pending[8192];
@@ -545,6 +552,7 @@ long NetTransport::Read(void* buf, unsigned int cap, unsigned long* got, unsigne
     if (m_sock == net::kNoSocket) return Fail(kErrBadState);
     if (cap == 0) return 0;
     if (buf == nullptr) return Fail(kErrInvalid);
+    if (m_aborted.load()) return Fail(kErrCancelled);
     if (m_pendingError != 0) {
         long err = m_pendingError;
         m_pendingError = 0;
@@ -554,6 +562,12 @@ long NetTransport::Read(void* buf, unsigned int cap, unsigned long* got, unsigne
     size_t have = 0;
     long rc =
         ReadAnswer(*this, m_watch, timing, static_cast<unsigned char*>(buf), cap, &have, timeoutMs, &m_pendingError);
+    // An aborted Read ends on the shut-down connection: it was stopped, not
+    // lost.
+    if (m_aborted.load()) {
+        m_pendingError = 0;
+        return Fail(kErrCancelled);
+    }
     if (rc != 0) {
         m_lineClean = false;
         return Fail(rc);
