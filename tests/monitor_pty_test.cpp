@@ -5,6 +5,9 @@
 // by bench/monitor_bench.
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -116,5 +119,78 @@ TEST(MonitorOnRealLines, AnUnpluggedPtyCameraIsReportedOnce) {
     EXPECT_EQ(1u, losses.Calls().size());
     EXPECT_EQ(QX_SERIAL_MSG_DEVICE_LOST, losses.Calls()[0].nMsgType);
     EXPECT_EQ(QX_SERIAL_OK, QX_SERIAL_Close(h));
+    EXPECT_EQ(QX_SERIAL_OK, QX_SERIAL_DestroyHandle(h));
+}
+
+namespace {
+
+// The process's address space in KiB (VmSize of /proc/self/status), 0 when
+// it cannot be read.
+long AddressSpaceKiB() {
+    std::ifstream status("/proc/self/status");
+    std::string word;
+    while (status >> word) {
+        if (word == "VmSize:") {
+            long kib = 0;
+            status >> kib;
+            return kib;
+        }
+    }
+    return 0;
+}
+
+}  // namespace
+
+// Every open handle has a monitor thread; its stack is small, so open
+// handles cost little address space (the system's default stack would be
+// 8 MiB each). Cameras on pseudo-terminals: the monitor of such a port
+// allocates nothing, so no thread arena of the allocator is counted either.
+TEST(MonitorThreads, OpenHandlesCostLittleAddressSpace) {
+    std::string why = SimProgram::Unavailable(QX_SIM_PROGRAM);
+    if (!why.empty()) GTEST_SKIP() << why;
+    const int kHandles = 8;
+    std::vector<std::unique_ptr<SimProgram>> cameras;
+    std::vector<QX_SERIAL_DEVICE_INFO> records(kHandles);
+    for (int i = 0; i < kHandles; ++i) {
+        cameras.emplace_back(new SimProgram(QX_SIM_PROGRAM));
+        ASSERT_EQ("", cameras.back()->Start({}));
+        std::memset(&records[i], 0, sizeof records[i]);
+        ASSERT_EQ(QX_SERIAL_OK, QX_SERIAL_EnumDevice(cameras.back()->SlavePath().c_str(), 115200, &records[i]));
+    }
+    std::vector<QX_SERIAL_HANDLE> handles(kHandles, nullptr);
+    for (QX_SERIAL_HANDLE& h : handles) ASSERT_EQ(QX_SERIAL_OK, QX_SERIAL_CreateHandle(&h));
+    const long before = AddressSpaceKiB();
+    ASSERT_GT(before, 0) << "no VmSize in /proc/self/status";
+    for (int i = 0; i < kHandles; ++i) ASSERT_EQ(QX_SERIAL_OK, QX_SERIAL_Open(handles[i], &records[i]));
+    const long grown = AddressSpaceKiB() - before;
+    for (QX_SERIAL_HANDLE h : handles) EXPECT_EQ(QX_SERIAL_OK, QX_SERIAL_DestroyHandle(h));
+    EXPECT_LT(grown, kHandles * 1024L) << "KiB for " << kHandles << " open handles";
+}
+
+// The notification thread, which runs the caller's callback, has a stack of
+// its own size too, and room for the callback.
+TEST(MonitorThreads, TheCallbackRunsOnASmallStackWithRoomToWork) {
+    static size_t stackBytes = 0;
+    struct Probe {
+        static void QX_SERIAL_CALL OnLoss(uint32_t, void* user) {
+            pthread_attr_t attr;
+            if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+                pthread_attr_getstacksize(&attr, &stackBytes);
+                pthread_attr_destroy(&attr);
+            }
+            static_cast<Signal*>(user)->Set();
+        }
+    };
+    Signal called;
+    QX_SERIAL_DEVICE_INFO info;
+    std::memset(&info, 0, sizeof info);
+    ASSERT_EQ(QX_SERIAL_OK, QX_SERIAL_EnumDevice("sim:monitor-notify?unplug_after_ms=500", 115200, &info));
+    QX_SERIAL_HANDLE h = nullptr;
+    ASSERT_EQ(QX_SERIAL_OK, QX_SERIAL_CreateHandle(&h));
+    ASSERT_EQ(QX_SERIAL_OK, QX_SERIAL_RegisterExceptionCallBack(h, Probe::OnLoss, &called));
+    ASSERT_EQ(QX_SERIAL_OK, QX_SERIAL_Open(h, &info));
+    ASSERT_TRUE(called.Wait());
+    EXPECT_GE(stackBytes, 128u * 1024u);
+    EXPECT_LE(stackBytes, 512u * 1024u);
     EXPECT_EQ(QX_SERIAL_OK, QX_SERIAL_DestroyHandle(h));
 }

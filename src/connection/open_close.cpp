@@ -65,7 +65,7 @@ QX_SERIAL_STATUS OpenConnection(CSerialConnection* pConn, const QX_SERIAL_DEVICE
     // Raised before the thread starts, so the monitor never finds it lowered
     // at its start.
     pConn->m_bMonitorRunning = 1;
-    pConn->m_hMonitorThread = StartWorkerThread(MonitorThreadProc, pConn);
+    pConn->m_hMonitorThread = StartWorkerThread(MonitorThreadProc, pConn, kMonitorStackBytes);
     if (pConn->m_hMonitorThread == nullptr) {
         // The connection stays open without a monitor; a close releases it.
         pConn->m_bMonitorRunning = 0;

@@ -28,7 +28,7 @@ void ReportLoss(CSerialConnection* pConn) {
     pNotice->pfnCallBack = pfn;
     pNotice->pUser = pUser;
     pNotice->nMsgType = QX_SERIAL_MSG_DEVICE_LOST;
-    ThreadHandle hThread = StartWorkerThread(NotifyThreadProc, pNotice);
+    ThreadHandle hThread = StartWorkerThread(NotifyThreadProc, pNotice, kNotifyStackBytes);
     if (hThread == nullptr) {
         delete pNotice;
         return;

@@ -26,6 +26,12 @@ struct ExceptionNotice {
 
 enum { kIdlePollMs = 1000, kBusyPollMs = 5000 };
 
+// The threads' stacks. The monitor's own work is a key transaction with
+// buffers of a few hundred bytes; the notification thread runs the caller's
+// callback and gets more room. (The systems' defaults, 8 MiB on Linux,
+// would make each open handle cost that much address space.)
+enum : unsigned { kMonitorStackBytes = 128u * 1024u, kNotifyStackBytes = 256u * 1024u };
+
 // The monitor thread's routine; its argument is the CSerialConnection.
 unsigned MonitorThreadProc(void* pConnection);
 // The notification thread's routine; its argument is an ExceptionNotice.
