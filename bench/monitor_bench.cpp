@@ -372,9 +372,9 @@ int main(int argc, char** argv) {
     std::printf("== idle open handles (2.5 s after the opens)\n");
     const ProcessFigures start = Figures();
     PrintFigures("this process at the start", 0, start, start);
-    std::vector<std::string> simPorts;
-    for (int i = 0; i < simHandles; ++i) simPorts.push_back("sim:idle-" + std::to_string(i));
-    IdleHandles("sim: cameras", simPorts);
+    // Pseudo-terminal cameras first: the allocator's thread arenas that the
+    // sim: cameras' monitors make (the virtual camera allocates on the
+    // monitor's thread) would be counted for them otherwise.
     std::vector<std::unique_ptr<qxtest::SimProgram>> cameras;
     std::vector<std::string> ptyPorts;
     for (int i = 0; i < ptyHandles; ++i) {
@@ -383,5 +383,9 @@ int main(int argc, char** argv) {
         ptyPorts.push_back(cameras.back()->SlavePath());
     }
     IdleHandles("pty cameras", ptyPorts);
+    cameras.clear();
+    std::vector<std::string> simPorts;
+    for (int i = 0; i < simHandles; ++i) simPorts.push_back("sim:idle-" + std::to_string(i));
+    IdleHandles("sim: cameras", simPorts);
     return 0;
 }
