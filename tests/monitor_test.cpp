@@ -140,9 +140,11 @@ TEST(LinkMonitor, UnpluggedCameraIsReportedOnce) {
     EXPECT_EQ(QX_SERIAL_OK, QX_SERIAL_Close(m.h));
 }
 
-// A stop that comes during a poll waits for that poll, and a loss that the
-// poll finds is still reported.
-TEST(LinkMonitor, StopDuringAPollWaitsForItAndStillReportsItsLoss) {
+// A stop that comes during a poll ends it: its result no longer matters,
+// so a loss that the poll would have found is not reported. (The scripted
+// port's poll waits in its write here, which nothing aborts; a read in
+// progress ends at once, see monitor_pty_test.)
+TEST(LinkMonitor, AStopDuringAPollEndsItAndItsLossIsNotReported) {
     Monitored m;
     auto inPoll = std::make_shared<Signal>();
     auto release = std::make_shared<Signal>();
@@ -155,18 +157,112 @@ TEST(LinkMonitor, StopDuringAPollWaitsForItAndStillReportsItsLoss) {
     ASSERT_EQ(QX_SERIAL_OK, QX_SERIAL_Open(m.h, &m.record));
     ASSERT_TRUE(inPoll->Wait());
 
-    auto closed = std::make_shared<Signal>();
     QX_SERIAL_HANDLE h = m.h;
-    std::thread closer([h, closed] {
-        EXPECT_EQ(QX_SERIAL_OK, QX_SERIAL_Close(h));
-        closed->Set();
-    });
-    EXPECT_FALSE(closed->Wait(milliseconds(300))) << "the close must wait for the poll";
+    std::thread closer([h] { EXPECT_EQ(QX_SERIAL_OK, QX_SERIAL_Close(h)); });
+    ASSERT_TRUE(WaitUntil([&] { return Conn(h)->m_bMonitorRunning.load() == 0; })) << "the stop was requested";
     release->Set();
     closer.join();
-    EXPECT_TRUE(m.losses.WaitCalls(1));
     EXPECT_FALSE(Conn(m.h)->m_bOpened);
+    EXPECT_FALSE(m.losses.WaitCalls(1, milliseconds(500))) << "a stopped poll reports nothing";
+    EXPECT_EQ(2, SerialReads(m.port));
+}
+
+namespace {
+
+// Reads Width back to back (a millisecond apart) until stop is set; counts
+// the reads and their failures.
+struct BusyCaller {
+    BusyCaller(QX_SERIAL_HANDLE h)
+        : thread([this, h] {
+              while (!stop) {
+                  int32_t width = 0;
+                  QX_SERIAL_STATUS rc = QX_SERIAL_GetValue(h, "Width", QX_SERIAL_VALUE_INT, &width, sizeof width);
+                  ++reads;
+                  if (rc != QX_SERIAL_OK) ++failures;
+                  std::this_thread::sleep_for(milliseconds(1));
+              }
+          }) {}
+    ~BusyCaller() { Stop(); }
+    void Stop() {
+        stop = true;
+        if (thread.joinable()) thread.join();
+    }
+    std::atomic<bool> stop{false};
+    std::atomic<int> reads{0}, failures{0};
+    std::thread thread;
+};
+
+// The position of each poll among the commands written since index from.
+std::vector<size_t> PollPositions(const std::string& port, size_t from) {
+    std::vector<size_t> at;
+    std::vector<std::string> writes = Script(port).Writes();
+    for (size_t i = from; i < writes.size(); ++i)
+        if (writes[i] == "r DeviceSerialNumber\r") at.push_back(i);
+    return at;
+}
+
+}  // namespace
+
+// While callers' transactions get the camera's answer, they show that it is
+// there: the monitor does not poll for the busy period (5 s) after its last
+// poll, so no read waits behind one. A transaction that fails on the line
+// makes the poll due at once: it comes after the failure, not before.
+TEST(LinkMonitor, CallersThatKeepTheLineBusyAreNotPolledBehindUnlessOneFails) {
+    const struct {
+        const char* name;
+        bool failOne;  // one of the caller's reads fails on the line
+        size_t polls;  // polls in the 2.5 s stretch
+    } rows[] = {
+        {"every read answered", false, 0},
+        {"one read failed", true, 1},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        Monitored m;
+        Script(m.port).SetResponder(CameraResponder({{"DeviceSerialNumber", "SN1"}, {"Width", "640"}}));
+        ASSERT_EQ(QX_SERIAL_OK, QX_SERIAL_Open(m.h, &m.record));
+        ASSERT_TRUE(WaitUntil([&] { return SerialReads(m.port) >= 2; })) << "first poll";
+        const size_t start = Script(m.port).Writes().size();
+        size_t failedAt = 0;
+        {
+            BusyCaller caller(m.h);
+            std::this_thread::sleep_for(milliseconds(500));
+            if (row.failOne) {
+                failedAt = Script(m.port).Writes().size();
+                Script(m.port).FailReadAt(1, 5);
+            }
+            std::this_thread::sleep_for(milliseconds(2000));
+            caller.Stop();
+            EXPECT_GT(caller.reads.load(), 100);
+            EXPECT_EQ(row.failOne ? 1 : 0, caller.failures.load());
+        }
+        std::vector<size_t> polls = PollPositions(m.port, start);
+        EXPECT_EQ(row.polls, polls.size());
+        if (row.failOne && !polls.empty()) {
+            EXPECT_GE(polls[0], failedAt) << "the poll follows the failure";
+        }
+        EXPECT_TRUE(m.losses.Calls().empty());
+        EXPECT_EQ(QX_SERIAL_OK, QX_SERIAL_Close(m.h));
+    }
+}
+
+// A camera replaced while callers keep the line busy answers their reads,
+// but the poll that comes at the latest after the busy period tells it.
+TEST(LinkMonitor, AReplacedCameraIsToldWhileCallersKeepTheLineBusy) {
+    Monitored m;
+    auto replaced = std::make_shared<std::atomic<bool>>(false);
+    Script(m.port).SetResponder([replaced](const std::string& written) {
+        return CameraResponder({{"DeviceSerialNumber", replaced->load() ? "SN2" : "SN1"}, {"Width", "640"}})(written);
+    });
+    ASSERT_EQ(QX_SERIAL_OK, QX_SERIAL_Open(m.h, &m.record));
+    ASSERT_TRUE(WaitUntil([&] { return SerialReads(m.port) >= 2; })) << "first poll";
+    BusyCaller caller(m.h);
+    *replaced = true;
+    ASSERT_TRUE(m.losses.WaitCalls(1));
+    caller.Stop();
+    EXPECT_EQ(0, caller.failures.load()) << "the other camera answered the callers";
     EXPECT_EQ(1u, m.losses.Calls().size());
+    EXPECT_EQ(QX_SERIAL_OK, QX_SERIAL_Close(m.h));
 }
 
 // The callback may close or destroy its own handle; the call returns, and a

@@ -262,6 +262,49 @@ TEST_F(PtyTest, PausesInsideAnAnswerDoNotEndTheRead) {
     EXPECT_EQ("w DeviceUserID cam!\r\nOK!\r\n", got);
 }
 
+// The port remembers the command it wrote: a first line that does not
+// repeat it is the answer, and its terminator ends the Read. A line that
+// comes only after that Read has returned (or after a bound that merely
+// catches a hang) shows where the Read ended, without timing it.
+TEST_F(PtyTest, AFirstLineThatIsNotTheEchoOfTheCommandEndsTheRead) {
+    const struct {
+        const char* name;
+        std::string command;
+        std::string answer;
+        std::string late;
+        std::string expected;  // what the first Read returns
+    } rows[] = {
+        {"a raw request answered with one line ending in a full stop", "q1\r", "abc.\r\n", "late.\r\n", "abc.\r\n"},
+        {"a raw request answered with one line ending in an exclamation mark", "q1\r", "abc!\r\n", "late!\r\n",
+         "abc!\r\n"},
+        {"a key read answered with a line that is not its echo", "r Width\r", "r Z.\r\n", "late.\r\n", "r Z.\r\n"},
+        {"the echo of the command is no answer: the line after it is", "q1\r", "q1\r\n", "abc.\r\n", "q1\r\nabc.\r\n"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        CQxSerial port;
+        ASSERT_NO_FATAL_FAILURE(OpenPort(port));
+        auto returned = std::make_shared<std::promise<void>>();
+        std::future<void> readDone = returned->get_future();
+        std::thread device([&] {
+            pty.ReadMaster(row.command.size());
+            pty.WriteMaster(row.answer);
+            readDone.wait_for(std::chrono::seconds(2));
+            pty.WriteMaster(row.late);
+        });
+        ASSERT_EQ(0, port.Write(row.command.data(), static_cast<unsigned>(row.command.size())));
+        std::string got = Read(port, 256, kLongLimitMs);
+        returned->set_value();
+        device.join();
+        EXPECT_EQ(row.expected, got);
+        // The late line, where the first Read left it, is the next Read's.
+        if (got.size() < row.answer.size() + row.late.size()) {
+            EXPECT_EQ(row.late, Read(port, 256, kLongLimitMs));
+        }
+        ASSERT_EQ(0, port.Close());
+    }
+}
+
 TEST_F(PtyTest, SilenceReturnsNothingAtTheLimit) {
     CQxSerial port;
     ASSERT_NO_FATAL_FAILURE(OpenPort(port));
@@ -432,6 +475,74 @@ TEST_F(PtyTest, AHangUpFailsReadAndWriteAtOnce) {
     EXPECT_EQ(EIO, port.GetError());
     // The pty's path went with its master.
     EXPECT_EQ(1, qxport::CheckOsPort(pty.path()));
+    EXPECT_EQ(0, port.Close());
+}
+
+// The calls for a second thread. Each wait here has a limit far beyond the
+// bound that catches a hang, so only what ends it early can pass.
+TEST_F(PtyTest, AHangUpEndsTheHangUpWaitWhileTheLineIsInUse) {
+    CQxSerial port;
+    ASSERT_NO_FATAL_FAILURE(OpenPort(port));
+    std::future<long> wait = std::async(std::launch::async, [&] { return port.WaitHangUp(kLongLimitMs); });
+    // Traffic on the line does not end the wait: bytes are the owner's.
+    ASSERT_EQ(0, port.Write("r A\r", 4));
+    ASSERT_EQ("r A\r", pty.ReadMaster(4));
+    pty.WriteMaster("r A\r\nfirst.\r\n");
+    EXPECT_EQ("r A\r\nfirst.\r\n", Read(port, 64, kLongLimitMs));
+    EXPECT_EQ(std::future_status::timeout, wait.wait_for(milliseconds(100))) << "ended by traffic";
+    pty.CloseMaster();
+    ASSERT_EQ(std::future_status::ready, wait.wait_for(kHangBound));
+    EXPECT_EQ(EIO, wait.get());
+    EXPECT_EQ(EIO, port.WaitHangUp(kLongLimitMs)) << "a line that has hung up answers at once";
+    EXPECT_EQ(0, port.Close());
+}
+
+TEST_F(PtyTest, AWakeEndsTheHangUpWaitInProgressOrTheNextOne) {
+    CQxSerial port;
+    ASSERT_NO_FATAL_FAILURE(OpenPort(port));
+    // A wake that comes first ends the next wait at once, and only that one.
+    port.WakeHangUpWait();
+    EXPECT_EQ(0, port.WaitHangUp(kLongLimitMs));
+    EXPECT_EQ(0, port.WaitHangUp(0));
+    // A wake during the wait ends it.
+    auto started = std::make_shared<std::promise<void>>();
+    std::future<void> waiting = started->get_future();
+    std::future<long> wait = std::async(std::launch::async, [&] {
+        started->set_value();
+        return port.WaitHangUp(kLongLimitMs);
+    });
+    waiting.wait();
+    port.WakeHangUpWait();
+    ASSERT_EQ(std::future_status::ready, wait.wait_for(kHangBound));
+    EXPECT_EQ(0, wait.get());
+    EXPECT_EQ(0, port.Close());
+    EXPECT_EQ(qxport::kErrBadState, port.WaitHangUp(kLongLimitMs)) << "a port that is not open";
+}
+
+TEST_F(PtyTest, AbortingReadsEndsTheReadInProgressAndEveryLaterOne) {
+    CQxSerial port;
+    ASSERT_NO_FATAL_FAILURE(OpenPort(port));
+    ASSERT_EQ(0, port.Write("r A\r", 4));
+    pty.WriteMaster("r A\r\nfir");  // an answer begun and never ended
+    std::future<std::pair<long, std::string>> read = std::async(std::launch::async, [&] {
+        long rc = -1;
+        std::string got = Read(port, 64, kLongLimitMs, &rc);
+        return std::make_pair(rc, got);
+    });
+    EXPECT_EQ(std::future_status::timeout, read.wait_for(milliseconds(100)));
+    port.AbortReads();
+    ASSERT_EQ(std::future_status::ready, read.wait_for(kHangBound));
+    std::pair<long, std::string> first = read.get();
+    // Bytes collected come back first; the abort answers the next Read.
+    long rc = -1;
+    std::string next = Read(port, 64, kLongLimitMs, &rc);
+    if (first.first == 0) {
+        EXPECT_EQ("r A\r\nfir", first.second);
+        EXPECT_EQ(ECANCELED, rc);
+    } else {
+        EXPECT_EQ(ECANCELED, first.first);
+    }
+    EXPECT_EQ(ECANCELED, Read(port, 64, kLongLimitMs, &rc).empty() ? rc : 0) << "later Reads end too";
     EXPECT_EQ(0, port.Close());
 }
 

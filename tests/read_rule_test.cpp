@@ -129,9 +129,17 @@ struct Row {
     long long settleNs;
     size_t cap;
     unsigned long limitMs;
-    std::string bytes;       // what the Read returns
-    long long returnedAtNs;  // when, on the line's clock
+    std::string bytes;         // what the Read returns
+    long long returnedAtNs;    // when, on the line's clock
+    std::string written = "";  // the command written before, "" when none is known
 };
+
+// A watch for a new exchange: begun with the command when one was written.
+AnswerWatch WatchFor(const std::string& written) {
+    AnswerWatch watch;
+    if (!written.empty()) watch.Begin(written.data(), written.size());
+    return watch;
+}
 
 const char kEchoBang[] = "w DeviceUserID cam!\r\n";
 const char kEchoDot[] = "w DeviceUserID v1.\r\n";
@@ -270,7 +278,15 @@ TEST(ReadRule, EndsOneReadWhereTheAnswerEnds) {
          800,
          "w Gain 1\r\nOK!\r\n",
          3 * kMs},
-        {"an answer of one line (no echo) is no answer: the read runs to its limit",
+        {"an answer of one line that does not echo the command is the answer: it ends the read",
+         {{0, "OK!\r\n"}},
+         0,
+         1023,
+         800,
+         "OK!\r\n",
+         0,
+         "w Gain 1\r"},
+        {"without a command known, the one line is taken for the echo: the read runs to its limit",
          {{0, "OK!\r\n"}},
          0,
          1023,
@@ -303,13 +319,143 @@ TEST(ReadRule, EndsOneReadWhereTheAnswerEnds) {
     };
     for (const Row& row : rows) {
         ScriptedLine line(row.events);
-        AnswerWatch watch;
+        AnswerWatch watch = WatchFor(row.written);
         long pending = 0;
         Outcome o = ReadOnce(line, watch, row.settleNs, row.cap, row.limitMs, &pending);
         EXPECT_EQ(0, o.result) << row.name;
         EXPECT_EQ(row.bytes, o.bytes) << row.name;
         EXPECT_EQ(row.returnedAtNs, o.returnedAtNs) << row.name;
         EXPECT_EQ(0, o.pending) << row.name;
+    }
+}
+
+// With the command known, its echo is told from an answer that has none.
+TEST(ReadRule, TheCommandWrittenTellsItsEchoFromTheAnswer) {
+    const std::string longCommand = "q " + std::string(298, 'a') + "\r";
+    const std::string longEcho = longCommand + "\n";
+    const std::vector<Row> rows = {
+        {"a raw request answered without an echo returns at its full stop",
+         {{0, "abc.\r\n"}},
+         0,
+         1023,
+         800,
+         "abc.\r\n",
+         0,
+         "q1\r"},
+        {"a raw request answered without an echo returns at its exclamation mark",
+         {{0, "abc!\r\n"}},
+         0,
+         1023,
+         800,
+         "abc!\r\n",
+         0,
+         "q1\r"},
+        {"a key read answered with another line than its echo ends there",
+         {{0, "r Z.\r\n"}},
+         0,
+         1023,
+         800,
+         "r Z.\r\n",
+         0,
+         "r Width\r"},
+        {"a key read's echo is no answer: the answer after a pause is",
+         {{0, kReadEcho}, {5 * kMs, kReadAnswer}},
+         0,
+         1023,
+         800,
+         std::string(kReadEcho) + kReadAnswer,
+         5 * kMs,
+         "r Width\r"},
+        {"an echo ending in a full stop is still the echo",
+         {{0, "q v1.\r\n"}, {3 * kMs, "OK!\r\n"}},
+         0,
+         1023,
+         800,
+         "q v1.\r\nOK!\r\n",
+         3 * kMs,
+         "q v1.\r"},
+        {"a key read without an echo still ends in its full stop only",
+         {{0, "Success!\r\n"}, {4 * kMs, "Value Width:1920.\r\n"}},
+         0,
+         1023,
+         800,
+         std::string(kReadAnswer),
+         4 * kMs,
+         "r Width\r"},
+        {"a key write without an echo ends in its exclamation mark only",
+         {{0, "OK.\r\n"}, {2 * kMs, "OK!\r\n"}},
+         0,
+         1023,
+         800,
+         "OK.\r\nOK!\r\n",
+         2 * kMs,
+         "w Gain 1\r"},
+        {"a first line that differs in a byte is no echo", {{0, "q2.\r\n"}}, 0, 1023, 800, "q2.\r\n", 0, "q1\r"},
+        {"a first line longer than the command is no echo", {{0, "q1x.\r\n"}}, 0, 1023, 800, "q1x.\r\n", 0, "q1\r"},
+        {"a first line shorter than the command is no echo", {{0, "q.\r\n"}}, 0, 1023, 800, "q.\r\n", 0, "q1\r"},
+        {"LFs before the command and before its echo do not count",
+         {{0, "\n\nq v.\r\n"}, {1 * kMs, "OK!\r\n"}},
+         0,
+         1023,
+         800,
+         "\n\nq v.\r\nOK!\r\n",
+         1 * kMs,
+         "\nq v.\r"},
+        {"an echo of a command without a CR is the command's bytes",
+         {{0, "q v.\r\n"}, {1 * kMs, "OK!\r\n"}},
+         0,
+         1023,
+         800,
+         "q v.\r\nOK!\r\n",
+         1 * kMs,
+         "q v."},
+        {"the echo of a long command is told by its length and the bytes kept",
+         {{0, longEcho}, {2 * kMs, "OK.\r\n"}},
+         0,
+         1023,
+         800,
+         longEcho + "OK.\r\n",
+         2 * kMs,
+         longCommand},
+        {"after another command a line without an echo waits out its settle",
+         {{0, "abc.\r\n"}},
+         174 * kUs,
+         1023,
+         800,
+         "abc.\r\n",
+         174 * kUs,
+         "q1\r"},
+    };
+    for (const Row& row : rows) {
+        ScriptedLine line(row.events);
+        AnswerWatch watch = WatchFor(row.written);
+        long pending = 0;
+        Outcome o = ReadOnce(line, watch, row.settleNs, row.cap, row.limitMs, &pending);
+        EXPECT_EQ(0, o.result) << row.name;
+        EXPECT_EQ(row.bytes, o.bytes) << row.name;
+        EXPECT_EQ(row.returnedAtNs, o.returnedAtNs) << row.name;
+    }
+}
+
+// Where nothing is to be waited for after a complete answer, the Read
+// returns with the receive that completed it: no look for more bytes.
+TEST(ReadRule, ACompleteAnswerWithoutSettleEndsWithTheReceiveThatCompletedIt) {
+    const struct {
+        const char* name;
+        std::string written;
+        long long settleNs;
+    } cases[] = {
+        {"a line without a settle", "q1\r", 0},
+        {"a key read on a line with a settle", "r Width\r", 174 * kUs},
+        {"no command known, no settle", "", 0},
+    };
+    for (const auto& c : cases) {
+        ScriptedLine line({{0, std::string(kReadEcho) + kReadAnswer}});
+        AnswerWatch watch = WatchFor(c.written);
+        long pending = 0;
+        Outcome o = ReadOnce(line, watch, c.settleNs, 1023, 800, &pending);
+        EXPECT_EQ(std::string(kReadEcho) + kReadAnswer, o.bytes) << c.name;
+        EXPECT_EQ(1, line.receives) << c.name;
     }
 }
 
@@ -454,6 +600,40 @@ TEST(AnswerWatch, TellsCompleteAnswersByteByByte) {
         for (size_t i = 0; i < n; ++i) split.Feed(reinterpret_cast<const unsigned char*>(c.bytes) + i, 1);
         EXPECT_EQ(c.complete, whole.Complete()) << '"' << c.bytes << '"';
         EXPECT_EQ(c.complete, split.Complete()) << '"' << c.bytes << "\" byte by byte";
+    }
+}
+
+TEST(AnswerWatch, WithTheCommandKnownTellsEchoFromAnswer) {
+    const struct {
+        const char* written;
+        const char* bytes;
+        bool complete;
+    } cases[] = {
+        {"r Width\r", "r Width\r\n", false},  // the echo
+        {"r Width\r", "r Width.\r\n", true},  // not the echo: an answer line
+        {"r Width\r", "r Z.\r\n", true},
+        {"r Width\r", "Success!\r\n", false},  // a key read ends in a full stop only
+        {"r Width\r", "r Width\r\nSuccess!\r\nValue Width:1920.\r\n", true},
+        {"w Id x\r", "OK!\r\n", true},
+        {"w Id x\r", "OK.\r\n", false},
+        {"w Id x.\r", "w Id x.\r\n", false},  // an echo ending in a full stop
+        {"q1\r", "abc.\r\n", true},
+        {"q1\r", "abc!\r\n", true},
+        {"q1\r", "abc.\r\nX", false},
+        {"q1\r", "\n\nabc.\r\n", true},
+        {"q1\r", "q1\r\n", false},
+        {"q1\r", "q1\n", false},  // an echo without its CR is still the echo
+        {"q1\r", "\r\n", false},
+    };
+    for (const auto& c : cases) {
+        AnswerWatch whole, split;
+        whole.Begin(c.written, std::strlen(c.written));
+        split.Begin(c.written, std::strlen(c.written));
+        const size_t n = std::strlen(c.bytes);
+        whole.Feed(reinterpret_cast<const unsigned char*>(c.bytes), n);
+        for (size_t i = 0; i < n; ++i) split.Feed(reinterpret_cast<const unsigned char*>(c.bytes) + i, 1);
+        EXPECT_EQ(c.complete, whole.Complete()) << '"' << c.written << "\" then \"" << c.bytes << '"';
+        EXPECT_EQ(c.complete, split.Complete()) << '"' << c.written << "\" then \"" << c.bytes << "\" byte by byte";
     }
 }
 

@@ -1,6 +1,7 @@
 // POSIX implementation of the platform services.
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <locale.h>
 #include <pthread.h>
 #include <sched.h>
@@ -172,7 +173,17 @@ int RaisePriority(pthread_t thread) {
 
 }  // namespace
 
-ThreadHandle StartWorkerThread(ThreadRoutine routine, void* arg) {
+// A stack of at least nStackBytes for attr: no smaller than the system's
+// least, in whole pages. False when the system refuses it.
+static bool SetStackSize(pthread_attr_t* attr, size_t nStackBytes) {
+    size_t size =
+        nStackBytes < static_cast<size_t>(PTHREAD_STACK_MIN) ? static_cast<size_t>(PTHREAD_STACK_MIN) : nStackBytes;
+    const long page = sysconf(_SC_PAGESIZE);
+    if (page > 0) size = (size + static_cast<size_t>(page) - 1) / static_cast<size_t>(page) * static_cast<size_t>(page);
+    return pthread_attr_setstacksize(attr, size) == 0;
+}
+
+ThreadHandle StartWorkerThread(ThreadRoutine routine, void* arg, size_t nStackBytes) {
     if (routine == nullptr) return nullptr;
     // Through the core's allocator, so tests can make a thread start fail.
     PosixThread* t = New<PosixThread>();
@@ -191,7 +202,15 @@ ThreadHandle StartWorkerThread(ThreadRoutine routine, void* arg) {
         delete t;
         return nullptr;
     }
-    if (pthread_create(&t->thread, nullptr, ThreadStart, t) != 0) {
+    pthread_attr_t attr;
+    bool started = pthread_attr_init(&attr) == 0;
+    if (started) {
+        // A stack the system refuses leaves its default.
+        if (nStackBytes > 0) SetStackSize(&attr, nStackBytes);
+        started = pthread_create(&t->thread, &attr, ThreadStart, t) == 0;
+        pthread_attr_destroy(&attr);
+    }
+    if (!started) {
         pthread_cond_destroy(&t->cond);
         pthread_mutex_destroy(&t->mutex);
         delete t;

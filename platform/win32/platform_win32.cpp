@@ -89,7 +89,7 @@ unsigned __stdcall ThreadStart(void* p) {
 
 }  // namespace
 
-ThreadHandle StartWorkerThread(ThreadRoutine routine, void* arg) {
+ThreadHandle StartWorkerThread(ThreadRoutine routine, void* arg, size_t nStackBytes) {
     if (routine == nullptr) return nullptr;
     // Through the core's allocator, so tests can make a thread start fail.
     Win32Thread* t = New<Win32Thread>();
@@ -97,7 +97,10 @@ ThreadHandle StartWorkerThread(ThreadRoutine routine, void* arg) {
     t->routine = routine;
     t->arg = arg;
     t->run = false;
-    uintptr_t h = _beginthreadex(nullptr, 0, ThreadStart, t, CREATE_SUSPENDED, nullptr);
+    // The size is the stack's reservation, not its first commit.
+    const unsigned stack = static_cast<unsigned>(nStackBytes);
+    const unsigned flags = CREATE_SUSPENDED | (stack > 0 ? STACK_SIZE_PARAM_IS_A_RESERVATION : 0);
+    uintptr_t h = _beginthreadex(nullptr, stack, ThreadStart, t, flags, nullptr);
     if (h == 0) {
         delete t;
         return nullptr;

@@ -87,6 +87,23 @@ public:
     // that is open.
     static EPort CheckPort(const char* portName);
 
+    // Calls for a second thread (the control library's link monitor and the
+    // thread that stops it) on an open port, while the owning thread may be
+    // in Read, Write or Purge; never during Open or Close.
+    //
+    // Waits at most timeoutMs for the line to hang up (a USB adapter
+    // unplugged, a pseudo-terminal whose device side closed). 0 when the time
+    // has passed or WakeHangUpWait ended the wait; the port's I/O error once
+    // the line has hung up; kErrNotSupported of qxport_transport.h at once
+    // where the port cannot tell (network and virtual ports, Windows).
+    long WaitHangUp(unsigned long timeoutMs);
+    // Ends a WaitHangUp in progress at once, or the next one to begin.
+    void WakeHangUpWait();
+    // Ends a Read in progress at once with kErrCancelled, and every later
+    // Read of this object too; the port is then only fit to be closed. Where
+    // the port cannot, a Read in progress runs to its end.
+    void AbortReads();
+
 private:
     CQxSerial(const CQxSerial&) = delete;
     CQxSerial& operator=(const CQxSerial&) = delete;

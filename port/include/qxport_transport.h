@@ -20,6 +20,10 @@ enum {
     kErrRefused = 10061,   // WSAECONNREFUSED: nothing listens at a network port's address
     kErrTimedOut = 10060,  // WSAETIMEDOUT: a network port's server did not answer in time
 };
+enum {
+    kErrCancelled = 995,    // ERROR_OPERATION_ABORTED: a Read ended by AbortReads
+    kErrNotSupported = 50,  // ERROR_NOT_SUPPORTED: the transport cannot do what was asked
+};
 #else
 enum {
     kErrNoDevice = 2,    // ENOENT: no such port
@@ -31,6 +35,10 @@ enum {
     kErrNotSerial = 25,  // ENOTTY: the name is not a serial port
     kErrRefused = 111,   // ECONNREFUSED: nothing listens at a network port's address
     kErrTimedOut = 110,  // ETIMEDOUT: a network port's server did not answer in time
+};
+enum {
+    kErrCancelled = 125,    // ECANCELED: a Read ended by AbortReads
+    kErrNotSupported = 95,  // EOPNOTSUPP: the transport cannot do what was asked
 };
 #endif
 
@@ -55,6 +63,24 @@ public:
     virtual long Close() = 0;
     // The transport's last error number, 0 when none.
     virtual long LastError() const = 0;
+
+    // Calls for a second thread, which may run while the owning thread is
+    // in Read, Write or Purge (never Open, Setup or Close). The defaults are
+    // for transports that cannot do them.
+
+    // Waits at most timeoutMs for the line to hang up. 0 when the time has
+    // passed or WakeHangUpWait ended the wait; the transport's I/O error once
+    // the line has hung up; kErrNotSupported at once when the transport
+    // cannot tell.
+    virtual long WaitHangUp(unsigned long timeoutMs) {
+        (void)timeoutMs;
+        return kErrNotSupported;
+    }
+    // Ends a WaitHangUp in progress at once, or the next one to begin.
+    virtual void WakeHangUpWait() {}
+    // Ends a Read in progress at once with kErrCancelled, and every later
+    // Read too. Afterwards the line is only fit to be closed.
+    virtual void AbortReads() {}
 };
 
 // A family of port names. Prefix null marks the operating system's serial

@@ -6,6 +6,49 @@ namespace qxport {
 
 void AnswerWatch::Reset() { *this = AnswerWatch(); }
 
+namespace {
+
+// The terminator a command's first two bytes name: "r " a key read, "w " a
+// key write; 0 lets either end the answer.
+unsigned char EndingNamedBy(const unsigned char* head, size_t len) {
+    if (len < 2 || head[1] != ' ') return 0;
+    return head[0] == 'r' ? '.' : head[0] == 'w' ? '!' : 0;
+}
+
+}  // namespace
+
+void AnswerWatch::Begin(const void* command, size_t len) {
+    Reset();
+    const unsigned char* p = static_cast<const unsigned char*>(command);
+    // The camera skips LFs at the start of a line and echoes the line it
+    // heard, up to its CR.
+    size_t start = 0;
+    while (start < len && p[start] == '\n') ++start;
+    size_t end = start;
+    while (end < len && p[end] != '\r' && p[end] != '\n') ++end;
+    m_commandKnown = true;
+    m_commandLen = end - start;
+    const size_t kept = m_commandLen < kKeptCommand ? m_commandLen : kKeptCommand;
+    for (size_t i = 0; i < kept; ++i) m_command[i] = p[start + i];
+    m_ending = EndingNamedBy(m_command, kept);
+}
+
+void AnswerWatch::EndFirstLine() {
+    m_echoEnded = true;
+    if (!m_commandKnown) {
+        // Without the command the first line is the echo, and it names the
+        // ending.
+        if (m_headCount == 2) m_ending = EndingNamedBy(m_head, 2);
+        m_complete = false;
+        return;
+    }
+    // The line's text is what came before its LF, without a CR that ends it.
+    const size_t textLen = m_lineLen > 0 && m_last[1] == '\r' ? m_lineLen - 1 : m_lineLen;
+    const bool echo = textLen == m_commandLen && m_repeated >= textLen;
+    m_complete = !echo && m_last[1] == '\r' && (m_last[0] == '.' || m_last[0] == '!') &&
+                 (m_ending == 0 || m_last[0] == m_ending) && textLen > 0;
+}
+
 void AnswerWatch::Feed(const unsigned char* bytes, size_t count) {
     for (size_t i = 0; i < count; ++i) {
         const unsigned char b = bytes[i];
@@ -15,16 +58,17 @@ void AnswerWatch::Feed(const unsigned char* bytes, size_t count) {
             if (!m_echoEnded) {
                 m_lineStarted = true;
                 if (m_headCount < 2) m_head[m_headCount++] = b;
+                const bool repeats = m_lineLen >= kKeptCommand ? m_lineLen < m_commandLen
+                                                               : m_lineLen < m_commandLen && b == m_command[m_lineLen];
+                if (repeats && m_repeated == m_lineLen) ++m_repeated;
+                ++m_lineLen;
             }
             m_complete = false;
         } else if (!m_echoEnded) {
-            // The first line's LF never ends the answer, whatever precedes it.
-            if (m_lineStarted) {
-                m_echoEnded = true;
-                if (m_headCount == 2 && m_head[1] == ' ')
-                    m_ending = m_head[0] == 'r' ? '.' : m_head[0] == 'w' ? '!' : 0;
-            }
-            m_complete = false;
+            if (m_lineStarted)
+                EndFirstLine();
+            else
+                m_complete = false;
         } else {
             const bool terminator = m_last[0] == '.' || m_last[0] == '!';
             m_complete = m_last[1] == '\r' && terminator && (m_ending == 0 || m_last[0] == m_ending);
@@ -81,7 +125,13 @@ long ReadAnswer(ByteSource& source, AnswerWatch& watch, const ReadTiming& timing
         if (n > cap - have) n = cap - have;
         watch.Feed(buf + have, n);
         have += n;
-        if (watch.Complete()) settleEnd = source.NowNs() + (watch.EndingKnown() ? 0 : settle);
+        if (watch.Complete()) {
+            // Without a settle a complete answer ends the Read at once: there
+            // is nothing to look for.
+            const long long wait = watch.EndingKnown() ? 0 : settle;
+            if (wait == 0) break;
+            settleEnd = source.NowNs() + wait;
+        }
     }
     if (err != 0) {
         if (have == 0) return err;

@@ -1,25 +1,32 @@
 // The rule by which a transport's Read decides that an answer has ended.
 //
 // Every answer the camera gives ends in full stop CR LF (reads) or
-// exclamation mark CR LF (writes), and it begins with the camera's echo of
-// the command, a line of its own. A Read therefore returns as soon as the
-// bytes collected end in one of the two terminators on a line after the
-// first one and nothing more is waiting (or once a short settle has passed
-// without more bytes); while they end otherwise it keeps collecting across
-// the camera's pauses, up to the read's limit. An echo whose text happens to
-// end in "." or "!" does not end the read.
+// exclamation mark CR LF (writes), and as a rule it begins with the camera's
+// echo of the command, a line of its own. A Read therefore returns as soon as
+// the bytes collected end in one of the two terminators on a line that is
+// not the echo (once a short settle has passed without more bytes, where the
+// line needs one); while they end otherwise it keeps collecting across the
+// camera's pauses, up to the read's limit. An echo whose text happens to end
+// in "." or "!" does not end the read.
 //
-// The echo also tells which of the two the answer ends in: the answer to a
-// key read ("r KEY") ends in full stop CR LF only, so its status line
-// ("Success!" CR LF) does not end the read however long the value line takes;
-// the answer to a key write ("w KEY VALUE") ends in exclamation mark CR LF
-// only. Every other echo (a raw request of another kind, "setbaud", an echo
-// the line garbled) lets either terminator end the answer.
+// Which first line is the echo: when the command written is known (Begin),
+// a first line that repeats it (the command's text up to its CR) is the
+// echo, and any other first line is already the answer, so that a camera
+// that does not echo is not waited for to the limit. When no command is
+// known (after a Reset alone), the first line is taken for the echo.
+//
+// The command (or, without one, the echo) also tells which of the two the
+// answer ends in: the answer to a key read ("r KEY") ends in full stop CR LF
+// only, so its status line ("Success!" CR LF) does not end the read however
+// long the value line takes; the answer to a key write ("w KEY VALUE") ends
+// in exclamation mark CR LF only. Every other command (a raw request of
+// another kind, "setbaud", an echo the line garbled) lets either terminator
+// end the answer.
 //
 // The transports share the rule: each offers its wait-and-receive step as a
-// ByteSource and keeps one AnswerWatch per line, reset whenever a command is
-// written or the line is purged, so that the rule sees one exchange across
-// all the Reads that collect it.
+// ByteSource and keeps one AnswerWatch per line, begun with the command
+// whenever one is written and reset when the line is purged, so that the
+// rule sees one exchange across all the Reads that collect it.
 #ifndef QX_PORT_READ_RULE_H
 #define QX_PORT_READ_RULE_H
 
@@ -31,24 +38,39 @@ namespace qxport {
 // answer's end.
 class AnswerWatch {
 public:
-    // A new exchange: nothing received yet.
+    // A new exchange: nothing received yet, no command known.
     void Reset();
+    // A new exchange for the command just written (len bytes at command).
+    void Begin(const void* command, size_t len);
     // Takes bytes in the order they arrived.
     void Feed(const unsigned char* bytes, size_t count);
     // Whether the bytes received so far end a complete answer.
     bool Complete() const { return m_complete; }
-    // Whether the echo named the answer's terminator (a key read or write):
+    // Whether the command (or the echo) named the answer's terminator (a key
+    // read or write):
     // its complete answer is final, and nothing after it is waited for.
     bool EndingKnown() const { return m_ending != 0; }
 
 private:
-    bool m_lineStarted = false;  // the first line has a byte other than LF
-    bool m_echoEnded = false;    // the first line has ended
+    // How much of a command's text is kept to compare with its echo: the
+    // camera takes no longer line. Bytes past it count as repeated.
+    static const size_t kKeptCommand = 256;
+
+    // Ends the first line (its LF has come).
+    void EndFirstLine();
+
+    bool m_commandKnown = false;
+    unsigned char m_command[kKeptCommand] = {};  // the command's text, without its CR
+    size_t m_commandLen = 0;                     // the whole text's length
+    size_t m_lineLen = 0;                        // bytes of the first line so far (leading LFs not counted)
+    size_t m_repeated = 0;                       // how many of them repeat the command, from its start
+    bool m_lineStarted = false;                  // the first line has a byte other than LF
+    bool m_echoEnded = false;                    // the first line has ended
     bool m_complete = false;
     unsigned char m_last[2] = {0, 0};  // the two bytes before the next one
     unsigned char m_head[2] = {0, 0};  // the echo's first two bytes
     unsigned m_headCount = 0;
-    unsigned char m_ending = 0;  // '.' or '!' when the echo names it, 0 for either
+    unsigned char m_ending = 0;  // '.' or '!' when the command or echo names it, 0 for either
 };
 
 // Monotonic nanoseconds for the rule's deadlines.
@@ -88,15 +110,13 @@ long long TwoCharacterTimesNs(int baud);
 // returns those bytes with 0 and leaves the error in *pendingError for the
 // caller's next Read to answer.
 //
-// The settle applies only where the echo did not name the terminator: the
-// complete answer to a key read or write returns once nothing more is
-// waiting. At the edges: a cap of 0 returns 0 at once without looking; a limit of 0
-// looks once at what is waiting and takes it; a terminator that more bytes
-// follow counts no more, and the read goes on collecting; bytes that never
-// stop coming end the read at the cap or, when the answer is not complete,
-// at the limit. A Read that begins on a complete answer (the caller reads
-// again without writing) waits for new bytes up to its limit: only bytes
-// this Read collected can end it early.
+// The settle applies only where the command did not name the terminator:
+// the complete answer to a key read or write returns at once, and so does
+// every complete answer on a line without a settle, without looking again. At the edges: a cap of 0 returns 0 at once
+// without looking; a limit of 0 looks once at what is waiting and takes it; a terminator that more bytes follow counts
+// no more, and the read goes on collecting; bytes that never stop coming end the read at the cap or, when the answer is
+// not complete, at the limit. A Read that begins on a complete answer (the caller reads again without writing) waits
+// for new bytes up to its limit: only bytes this Read collected can end it early.
 long ReadAnswer(ByteSource& source, AnswerWatch& watch, const ReadTiming& timing, unsigned char* buf, size_t cap,
                 size_t* got, unsigned long timeoutMs, long* pendingError);
 

@@ -5,6 +5,7 @@
 // whose camera was unplugged since it opened, kErrNoMemory, kErrBadState.
 // A line is deaf until Setup gives it the camera's rate, as a real port at
 // the wrong rate is.
+#include <atomic>
 #include <chrono>
 #include <new>
 
@@ -18,25 +19,39 @@ namespace qxport {
 
 namespace {
 
+// How often a wait for the camera looks whether its Read was aborted: the
+// camera's wait knows nothing of it.
+const std::chrono::milliseconds kAbortLook(10);
+
 // The camera's end of the line as the read rule sees it: a wait is a Take
-// with a deadline that far ahead.
+// with a deadline that far ahead, in slices that an abort ends.
 class CameraSource final : public ByteSource {
 public:
-    CameraSource(qxsim::Camera& camera, unsigned generation) : m_camera(camera), m_generation(generation) {}
+    CameraSource(qxsim::Camera& camera, unsigned generation, const std::atomic<bool>& aborted)
+        : m_camera(camera), m_generation(generation), m_aborted(aborted) {}
 
     long Receive(unsigned char* buf, size_t cap, long long waitNs, size_t* count) override {
         *count = 0;
-        qxsim::Clock::time_point deadline = qxsim::Clock::now() + std::chrono::nanoseconds(waitNs > 0 ? waitNs : 0);
-        size_t n = 0;
-        qxsim::TakeResult r = m_camera.Take(m_generation, reinterpret_cast<char*>(buf), cap, &n, deadline);
-        if (r == qxsim::TakeResult::kGone) return kErrIo;
-        *count = n;
-        return 0;
+        const qxsim::Clock::time_point deadline =
+            qxsim::Clock::now() + std::chrono::nanoseconds(waitNs > 0 ? waitNs : 0);
+        for (;;) {
+            if (m_aborted.load()) return kErrCancelled;
+            const qxsim::Clock::time_point now = qxsim::Clock::now();
+            const qxsim::Clock::time_point until = deadline - now > kAbortLook ? now + kAbortLook : deadline;
+            size_t n = 0;
+            qxsim::TakeResult r = m_camera.Take(m_generation, reinterpret_cast<char*>(buf), cap, &n, until);
+            if (r == qxsim::TakeResult::kGone) return kErrIo;
+            if (r == qxsim::TakeResult::kBytes || until >= deadline) {
+                *count = n;
+                return 0;
+            }
+        }
     }
 
 private:
     qxsim::Camera& m_camera;
     unsigned m_generation;
+    const std::atomic<bool>& m_aborted;
 };
 
 class SimTransport : public Transport {
@@ -74,7 +89,7 @@ public:
 
     long Write(const void* data, unsigned int len) override {
         if (!m_camera) return Fail(kErrBadState);
-        m_watch.Reset();
+        m_watch.Begin(data, data != nullptr ? len : 0);
         try {
             return m_camera->Hear(m_generation, static_cast<const char*>(data), len) ? 0 : Fail(kErrIo);
         } catch (const std::bad_alloc&) {
@@ -93,7 +108,8 @@ public:
             m_pendingError = 0;
             return Fail(err);
         }
-        CameraSource source(*m_camera, m_generation);
+        if (m_aborted.load()) return Fail(kErrCancelled);
+        CameraSource source(*m_camera, m_generation, m_aborted);
         size_t n = 0;
         // In-process, a burst is whole when it arrives: no settle.
         long err = ReadAnswer(source, m_watch, ReadTiming(), static_cast<unsigned char*>(buf), cap, &n, timeoutMs,
@@ -111,6 +127,8 @@ public:
 
     long LastError() const override { return m_lastError; }
 
+    void AbortReads() override { m_aborted.store(true); }
+
 private:
     long Fail(long error) { return m_lastError = error; }
 
@@ -119,6 +137,7 @@ private:
     AnswerWatch m_watch;      // the exchange since the last Write or Purge
     long m_pendingError = 0;  // an unplug seen after bytes came in; the next Read answers it
     long m_lastError = 0;
+    std::atomic<bool> m_aborted{false};  // set from the second thread by AbortReads
 };
 
 }  // namespace

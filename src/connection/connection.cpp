@@ -19,7 +19,12 @@ CSerialConnection::CSerialConnection()
       m_pcRecvBuffer(nullptr),
       m_nRecvBufferSize(0),
       m_bMonitorRunning(0),
-      m_hMonitorThread(nullptr) {}
+      m_hMonitorThread(nullptr),
+      m_nLastAnswerUs(0),
+      m_bPollDue(0),
+      m_bPollWaiting(0) {
+    m_evLineFree.Set();
+}
 
 CSerialConnection* CreateConnection() { return New<CSerialConnection>(); }
 
@@ -39,8 +44,15 @@ QX_SERIAL_STATUS InitConnection(CSerialConnection* pConn) {
 
 void StopMonitor(CSerialConnection* pConn) {
     pConn->m_bMonitorRunning = 0;
-    pConn->m_evMonitorStop.Set();
+    pConn->m_evMonitorWake.Set();
     if (pConn->m_hMonitorThread != nullptr) {
+        // The monitor may be in its pause (a wait on the port) or in a read
+        // of its poll; both end now. The port object cannot go away: it is
+        // released only after this returns.
+        if (pConn->m_pSerial != nullptr) {
+            pConn->m_pSerial->AbortReads();
+            pConn->m_pSerial->WakeHangUpWait();
+        }
         WaitForThread(pConn->m_hMonitorThread);
         CloseThreadHandle(pConn->m_hMonitorThread);
         pConn->m_hMonitorThread = nullptr;
@@ -79,6 +91,46 @@ void FreeConnection(CSerialConnection* pConn) {
     TeardownConnection(pConn);
     delete pConn;
 }
+
+void NoteLineOutcome(CSerialConnection* pConn, LineOutcome outcome) {
+    switch (outcome) {
+    case LineOutcome::kUntouched:
+        return;
+    case LineOutcome::kAnswered:
+        pConn->m_nLastAnswerUs = GetTimeUs();
+        return;
+    case LineOutcome::kFailed:
+        // The monitor's poll is due at once, wherever its pause stands.
+        pConn->m_bPollDue = 1;
+        pConn->m_evMonitorWake.Set();
+        if (pConn->m_pSerial != nullptr) pConn->m_pSerial->WakeHangUpWait();
+        return;
+    }
+}
+
+// How long a caller waits for a poll to take the line at most: the poll
+// takes it as soon as the transaction in progress has let it go, so this
+// only keeps a caller from waiting for good on a monitor that is gone.
+enum { kLineGateLimitMs = 10000 };
+
+CallerLineLock::CallerLineLock(CSerialConnection* pConn) : m_pConn(pConn) {
+    if (pConn->m_bPollWaiting.load() != 0) pConn->m_evLineFree.Wait(kLineGateLimitMs);
+    pConn->m_csLock.Enter();
+}
+
+CallerLineLock::~CallerLineLock() { m_pConn->m_csLock.Leave(); }
+
+MonitorLineLock::MonitorLineLock(CSerialConnection* pConn) : m_pConn(pConn) {
+    // Reset before the flag is raised: a caller that sees the flag finds
+    // the event reset and waits until the poll holds the lock.
+    pConn->m_evLineFree.Reset();
+    pConn->m_bPollWaiting = 1;
+    pConn->m_csLock.Enter();
+    pConn->m_bPollWaiting = 0;
+    pConn->m_evLineFree.Set();
+}
+
+MonitorLineLock::~MonitorLineLock() { m_pConn->m_csLock.Leave(); }
 
 void SetExceptionCallBack(CSerialConnection* pConn, QX_SERIAL_EXCEPTION_CALLBACK pfn, void* pUser) {
     LockGuard guard(pConn->m_csCallBackLock);

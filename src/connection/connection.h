@@ -48,8 +48,58 @@ struct CSerialConnection {
     // Guards the registration pair only; held for a copy or a store, never
     // while anything else is locked or called.
     CriticalSection m_csCallBackLock;
-    // Wakes the monitor from its pause when a stop is requested.
-    StopEvent m_evMonitorStop;
+    // Wakes the monitor from its pause (a stop request, a poll due at once)
+    // and ends the pauses between the reads of its poll when a stop is
+    // requested. Set by any thread; reset only by the monitor.
+    StopEvent m_evMonitorWake;
+
+    // What the monitor learns from the callers' traffic, so that it polls
+    // only when the line has not shown the camera lately:
+    // when a caller's transaction last got the camera's answer (GetTimeUs; 0
+    // none since the open), and whether one has failed on the line since the
+    // monitor's last poll began (it polls at once then).
+    std::atomic<int64_t> m_nLastAnswerUs;
+    std::atomic<int32_t> m_bPollDue;
+    // The monitor's poll goes first: while it waits for m_csLock
+    // (m_bPollWaiting 1), callers' transactions that have not begun wait for
+    // m_evLineFree, which is set again once the poll holds the lock.
+    std::atomic<int32_t> m_bPollWaiting;
+    StopEvent m_evLineFree;
+};
+
+// How a transaction made for a caller ended, for the monitor.
+enum class LineOutcome {
+    kUntouched,  // nothing went on the line (refused before it, or no buffers)
+    kAnswered,   // the camera's complete answer came: the camera is there
+    kFailed,     // the request or the answer failed: the monitor polls at once
+};
+
+// Notes what a caller's transaction showed. Caller holds m_csLock.
+void NoteLineOutcome(CSerialConnection* pConn, LineOutcome outcome);
+
+// m_csLock for a transaction made for a caller: waits first while the
+// monitor's poll is waiting for the line. Never taken with m_csLock held.
+class CallerLineLock {
+public:
+    explicit CallerLineLock(CSerialConnection* pConn);
+    ~CallerLineLock();
+    CallerLineLock(const CallerLineLock&) = delete;
+    CallerLineLock& operator=(const CallerLineLock&) = delete;
+
+private:
+    CSerialConnection* m_pConn;
+};
+
+// m_csLock for the monitor's poll, ahead of callers that have not begun.
+class MonitorLineLock {
+public:
+    explicit MonitorLineLock(CSerialConnection* pConn);
+    ~MonitorLineLock();
+    MonitorLineLock(const MonitorLineLock&) = delete;
+    MonitorLineLock& operator=(const MonitorLineLock&) = delete;
+
+private:
+    CSerialConnection* m_pConn;
 };
 
 // A new record with its creation defaults, or nullptr when out of memory.
@@ -59,8 +109,9 @@ CSerialConnection* CreateConnection();
 // Caller holds the entry lock (or the probe lock).
 QX_SERIAL_STATUS InitConnection(CSerialConnection* pConn);
 
-// Lowers the monitor flag and waits for the monitor thread to end.
-// Caller holds the entry lock, never m_csLock.
+// Lowers the monitor flag, ends a poll in progress at once (its result no
+// longer matters: the port is released next) and waits for the monitor
+// thread to end. Caller holds the entry lock, never m_csLock.
 void StopMonitor(CSerialConnection* pConn);
 
 // Closes (when open) and destroys the port object; the connection ends not

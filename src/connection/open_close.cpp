@@ -59,11 +59,13 @@ QX_SERIAL_STATUS InnerOpen(const QX_SERIAL_DEVICE_INFO* pstDeviceInfo, CSerialCo
 QX_SERIAL_STATUS OpenConnection(CSerialConnection* pConn, const QX_SERIAL_DEVICE_INFO* pstDeviceInfo) {
     QX_SERIAL_STATUS nRet = InnerOpen(pstDeviceInfo, pConn);
     if (nRet != QX_SERIAL_OK) return nRet;
-    pConn->m_evMonitorStop.Reset();
+    pConn->m_evMonitorWake.Reset();
+    pConn->m_bPollDue = 0;
+    pConn->m_nLastAnswerUs = 0;
     // Raised before the thread starts, so the monitor never finds it lowered
     // at its start.
     pConn->m_bMonitorRunning = 1;
-    pConn->m_hMonitorThread = StartWorkerThread(MonitorThreadProc, pConn);
+    pConn->m_hMonitorThread = StartWorkerThread(MonitorThreadProc, pConn, kMonitorStackBytes);
     if (pConn->m_hMonitorThread == nullptr) {
         // The connection stays open without a monitor; a close releases it.
         pConn->m_bMonitorRunning = 0;

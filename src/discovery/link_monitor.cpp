@@ -2,14 +2,18 @@
 
 #include <cstring>
 
+#include "QxSerial.h"
 #include "connection/connection.h"
 #include "protocol/key_transaction.h"
+#include "qxport_transport.h"
 #include "util/alloc.h"
 #include "util/platform.h"
 
 namespace qx {
 
 namespace {
+
+enum { kSerialSize = 64 };  // the serial number's field of the record
 
 // Hands the loss to a notification thread of its own, so the caller's
 // callback never runs on the monitor (which a close waits for) and never with
@@ -24,7 +28,7 @@ void ReportLoss(CSerialConnection* pConn) {
     pNotice->pfnCallBack = pfn;
     pNotice->pUser = pUser;
     pNotice->nMsgType = QX_SERIAL_MSG_DEVICE_LOST;
-    ThreadHandle hThread = StartWorkerThread(NotifyThreadProc, pNotice);
+    ThreadHandle hThread = StartWorkerThread(NotifyThreadProc, pNotice, kNotifyStackBytes);
     if (hThread == nullptr) {
         delete pNotice;
         return;
@@ -32,21 +36,64 @@ void ReportLoss(CSerialConnection* pConn) {
     CloseThreadHandle(hThread);
 }
 
+enum class PollResult { kHealthy, kLost, kStopped };
+
+// One poll: the serial number read and compared with the record's.
+PollResult PollSerialNumber(CSerialConnection* pConn, char* strSerial) {
+    bool bStopped = false;
+    QX_SERIAL_STATUS nRet = PollStringValue(pConn, "DeviceSerialNumber", strSerial, &bStopped);
+    if (bStopped) return PollResult::kStopped;
+    const char* pReference = pConn->m_pstDeviceInfo->DeviceSerialNumber;
+    if (nRet != QX_SERIAL_OK || std::strncmp(strSerial, pReference, kSerialSize) != 0) return PollResult::kLost;
+    return PollResult::kHealthy;
+}
+
+// Waits until the next poll is due (true) or a stop is requested (false).
+// nPolledUs: when the last poll ended. *pbWatchHangUp: the port is asked to
+// end the wait at a hang-up, until it says it cannot or has told one.
+bool PauseUntilDue(CSerialConnection* pConn, int64_t nPolledUs, bool* pbWatchHangUp) {
+    for (;;) {
+        if (pConn->m_bMonitorRunning == 0) return false;
+        if (pConn->m_bPollDue != 0) return true;
+        const int64_t nAnswerUs = pConn->m_nLastAnswerUs.load();
+        const int64_t nShownUs = nAnswerUs > nPolledUs ? nAnswerUs : nPolledUs;
+        const int64_t nIdleDueUs = nShownUs + kIdlePollMs * 1000LL;
+        const int64_t nBusyDueUs = nPolledUs + kBusyPollMs * 1000LL;
+        const int64_t nDueUs = nIdleDueUs < nBusyDueUs ? nIdleDueUs : nBusyDueUs;
+        const int64_t nNowUs = GetTimeUs();
+        if (nNowUs >= nDueUs) return true;
+        const unsigned nWaitMs = static_cast<unsigned>((nDueUs - nNowUs + 999) / 1000);
+        if (*pbWatchHangUp) {
+            // Woken by a stop or a failed transaction, or the time passed:
+            // the loop looks again. A hang-up makes the poll due now.
+            const long rc = pConn->m_pSerial->WaitHangUp(nWaitMs);
+            if (rc == 0) continue;
+            *pbWatchHangUp = false;
+            if (rc == qxport::kErrNotSupported) continue;
+            return true;
+        }
+        pConn->m_evMonitorWake.Wait(nWaitMs);
+        // Reset before the loop looks at the flags again, so that a wake set
+        // after this point is not lost.
+        pConn->m_evMonitorWake.Reset();
+    }
+}
+
 }  // namespace
 
 unsigned MonitorThreadProc(void* pConnection) {
     CSerialConnection* pConn = static_cast<CSerialConnection*>(pConnection);
     if (pConn == nullptr) return 0;
-    char strSerial[64];
+    char strSerial[kSerialSize];
     std::memset(strSerial, 0, sizeof strSerial);
     if (pConn->m_bMonitorRunning == 0) return 0;
+    bool bWatchHangUp = pConn->m_pSerial != nullptr;
     for (;;) {
-        QX_SERIAL_STATUS nRet = GetStringValue(pConn, "DeviceSerialNumber", strSerial);
-        const char* pReference = pConn->m_pstDeviceInfo->DeviceSerialNumber;
-        if (nRet != QX_SERIAL_OK || std::strncmp(strSerial, pReference, sizeof strSerial) != 0) break;
-        // The pause ends early when a stop is requested; the flag decides.
-        pConn->m_evMonitorStop.Wait(kMonitorPauseMs);
-        if (pConn->m_bMonitorRunning == 0) return 0;
+        // The first poll follows the open at once.
+        const PollResult result = PollSerialNumber(pConn, strSerial);
+        if (result == PollResult::kStopped) return 0;
+        if (result == PollResult::kLost) break;
+        if (!PauseUntilDue(pConn, GetTimeUs(), &bWatchHangUp)) return 0;
     }
     ReportLoss(pConn);
     pConn->m_bMonitorRunning = 0;

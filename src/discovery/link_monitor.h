@@ -1,5 +1,13 @@
-// The link monitor: while a connection is open, checks once a second that the
-// camera it was opened with still answers, and reports a loss once.
+// The link monitor: while a connection is open, checks that the camera it
+// was opened with still answers, and reports a loss once.
+//
+// It reads the camera's serial number when the line has shown nothing of the
+// camera for a period (kIdlePollMs: a caller's transaction that got the
+// camera's answer shows it), at least every kBusyPollMs while callers keep
+// the line busy (a replaced camera answers them too), at once after a
+// caller's transaction failed on the line, and at once after the port told
+// of a hang-up. So an idle line is polled once a period, and callers wait
+// behind a poll about once every kBusyPollMs at most.
 #ifndef QX_DISCOVERY_LINK_MONITOR_H
 #define QX_DISCOVERY_LINK_MONITOR_H
 
@@ -16,7 +24,13 @@ struct ExceptionNotice {
     uint32_t nMsgType;
 };
 
-enum { kMonitorPauseMs = 1000 };
+enum { kIdlePollMs = 1000, kBusyPollMs = 5000 };
+
+// The threads' stacks. The monitor's own work is a key transaction with
+// buffers of a few hundred bytes; the notification thread runs the caller's
+// callback and gets more room. (The systems' defaults, 8 MiB on Linux,
+// would make each open handle cost that much address space.)
+enum : unsigned { kMonitorStackBytes = 128u * 1024u, kNotifyStackBytes = 256u * 1024u };
 
 // The monitor thread's routine; its argument is the CSerialConnection.
 unsigned MonitorThreadProc(void* pConnection);

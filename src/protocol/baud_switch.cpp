@@ -17,7 +17,9 @@ QX_SERIAL_STATUS SwitchBaudrate(CSerialConnection* pConn, int enBaudrate) {
     if (pConn->m_pstDeviceInfo != nullptr && enBaudrate == pConn->m_pstDeviceInfo->enBaudrate) return QX_SERIAL_OK;
     if (pConn->m_pcSendBuffer == nullptr || pConn->m_pcRecvBuffer == nullptr) return QX_SERIAL_E_WRONG_STATE;
 
-    LockGuard guard(pConn->m_csLock);
+    // The switch tells the monitor nothing: the acknowledgement comes at the
+    // old rate, after which the camera is expected to fall silent.
+    CallerLineLock lock(pConn);
     std::memset(pConn->m_pcSendBuffer, 0, pConn->m_nSendBufferSize);
     std::snprintf(pConn->m_pcSendBuffer, pConn->m_nSendBufferSize, "setbaud 1 %d\r", enBaudrate);
     const int nLen = static_cast<int>(std::strlen(pConn->m_pcSendBuffer));

@@ -9,6 +9,7 @@
 #ifndef QX_PROTOCOL_EXCHANGE_H
 #define QX_PROTOCOL_EXCHANGE_H
 
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 
@@ -47,6 +48,17 @@ enum class AnswerEnd {
     kBudgetSpent,   // the last read of the budget ended without it
     kReadFailed,    // a read returned non-zero: nReadResult
     kOverReported,  // the counts added up to more than the buffer (OverReport::kEndCollection)
+    kStopped,       // a stop was requested (PollStop): the answer no longer matters
+};
+
+// What lets a stop end the link monitor's collection at once: the flag a
+// stop lowers, and the event it sets, which ends a pause between reads. (The
+// stop also aborts the port's Read in progress.)
+struct PollStop {
+    const std::atomic<int32_t>* pbRunning;
+    StopEvent* pevWake;
+
+    bool Requested() const { return pbRunning->load() == 0; }
 };
 
 struct Collected {
@@ -73,15 +85,17 @@ inline long ReadOnce(CQxSerial& port, void* buf, unsigned int cap, unsigned long
 // size - 1 bytes are collected, so a zero always follows them; once they are
 // collected the remaining reads ask for nothing. Only the end of what has
 // been collected is looked at: a terminator followed by more bytes does not
-// complete the answer.
+// complete the answer. With pStop, a stop request ends the collection after
+// the read or inside the pause it comes in, whatever the read gave.
 inline Collected CollectAnswer(CQxSerial& port, unsigned char* buf, uint32_t size, char cTerminator,
-                               const ReadBudget& budget, OverReport overReport) {
+                               const ReadBudget& budget, OverReport overReport, const PollStop* pStop = nullptr) {
     std::memset(buf, 0, size);
     uint32_t collected = 0;
     for (int reads = 0; reads < budget.nMaxReads;) {
         const unsigned int cap = collected + 1 < size ? size - collected - 1 : 0;
         unsigned long count = 0;
         const long rc = ReadOnce(port, buf + collected, cap, &count, budget.nReadLimitMs);
+        if (pStop != nullptr && pStop->Requested()) return Collected{AnswerEnd::kStopped, 0};
         if (rc != 0) return Collected{AnswerEnd::kReadFailed, rc};
         if (overReport == OverReport::kClampToCapacity && count > cap) count = cap;
         // Stop before looking at bytes the port claims to have written past
@@ -92,7 +106,12 @@ inline Collected CollectAnswer(CQxSerial& port, unsigned char* buf, uint32_t siz
             buf[collected - 2] == '\r' && buf[collected - 1] == '\n')
             return Collected{AnswerEnd::kComplete, 0};
         ++reads;
-        SleepMs(budget.nPauseMs);
+        if (pStop == nullptr) {
+            SleepMs(budget.nPauseMs);
+            continue;
+        }
+        pStop->pevWake->Wait(budget.nPauseMs);
+        if (pStop->Requested()) return Collected{AnswerEnd::kStopped, 0};
     }
     return Collected{AnswerEnd::kBudgetSpent, 0};
 }

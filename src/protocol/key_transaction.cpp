@@ -39,9 +39,9 @@ QX_SERIAL_STATUS WriteCommand(CSerialConnection* pConn) {
 
 // Collects the answer into the response buffer. The command went out, so the
 // connection has its port object.
-Collected CollectKeyAnswer(CSerialConnection* pConn, char cTerminator) {
+Collected CollectKeyAnswer(CSerialConnection* pConn, char cTerminator, const PollStop* pStop = nullptr) {
     return CollectAnswer(*pConn->m_pSerial, reinterpret_cast<unsigned char*>(pConn->m_pcRecvBuffer),
-                         pConn->m_nRecvBufferSize, cTerminator, kAnswerBudget, OverReport::kClampToCapacity);
+                         pConn->m_nRecvBufferSize, cTerminator, kAnswerBudget, OverReport::kClampToCapacity, pStop);
 }
 
 // The read's closing line, with what the response buffer holds and the
@@ -77,13 +77,14 @@ QX_SERIAL_STATUS ProvideBuffers(CSerialConnection* pConn) {
     return QX_SERIAL_OK;
 }
 
-QX_SERIAL_STATUS GetStringValue(CSerialConnection* pConn, const char* strKeyName, char* strValue) {
-    if (strKeyName == nullptr || strKeyName[0] == '\0' || std::strlen(strKeyName) > kMaxReadKeyLength)
-        return QX_SERIAL_E_INVALID_PARAM;
-    if (!IsSafeKey(strKeyName)) return QX_SERIAL_E_INVALID_PARAM;
-    if (!pConn->m_bOpened) return QX_SERIAL_E_WRONG_STATE;
+namespace {
 
-    LockGuard guard(pConn->m_csLock);
+// The read transaction once its arguments have passed: caller holds
+// m_csLock. *pOutcome tells what the line showed; with pStop, a stop request
+// ends it at once with *pOutcome kUntouched and no trace line.
+QX_SERIAL_STATUS ReadKeyLocked(CSerialConnection* pConn, const char* strKeyName, char* strValue, const PollStop* pStop,
+                               LineOutcome* pOutcome) {
+    *pOutcome = LineOutcome::kUntouched;
     QX_SERIAL_STATUS nRet = ProvideBuffers(pConn);
     if (nRet != QX_SERIAL_OK) return nRet;
 
@@ -91,13 +92,18 @@ QX_SERIAL_STATUS GetStringValue(CSerialConnection* pConn, const char* strKeyName
     if (pConn->m_pSerial != nullptr) PurgeLine(*pConn->m_pSerial);
     std::memset(pConn->m_pcSendBuffer, 0, pConn->m_nSendBufferSize);
     std::snprintf(pConn->m_pcSendBuffer, pConn->m_nSendBufferSize, "r %s\r", strKeyName);
+    *pOutcome = LineOutcome::kFailed;
     nRet = WriteCommand(pConn);
     if (nRet != QX_SERIAL_OK) {
         DebugTrace("[GetStringValue] strKeyName[%s], Write[%s], nRet[%x]\r\n", strKeyName, pConn->m_pcSendBuffer, nRet);
         return CloseRead(pConn, strKeyName, nRet, nStartUs);
     }
 
-    const Collected answer = CollectKeyAnswer(pConn, '.');
+    const Collected answer = CollectKeyAnswer(pConn, '.', pStop);
+    if (answer.end == AnswerEnd::kStopped) {
+        *pOutcome = LineOutcome::kUntouched;
+        return QX_SERIAL_E_NO_RESPONSE;
+    }
     if (answer.end == AnswerEnd::kReadFailed) {
         nRet = static_cast<QX_SERIAL_STATUS>(answer.nReadResult);
         DebugTrace("[GetStringValue] ReadPort strKeyName[%s] nRet[%x]\r\n", strKeyName, nRet);
@@ -114,6 +120,8 @@ QX_SERIAL_STATUS GetStringValue(CSerialConnection* pConn, const char* strKeyName
     tokens.Next('\n');  // the first line, whatever it holds
     char* pResult = tokens.Next('!');
     if (pResult == nullptr) return QX_SERIAL_E_NO_RESPONSE;  // no closing line either
+    // A status word, accepted or not, is the camera's answer.
+    *pOutcome = LineOutcome::kAnswered;
     LowerAscii(pResult);
     if (std::strcmp(pResult, "failed") == 0) {
         DebugTrace("[GetStringValue] GetValue strKeyName[%s] value[%s] pResult[%s]\r\n", strKeyName,
@@ -123,8 +131,11 @@ QX_SERIAL_STATUS GetStringValue(CSerialConnection* pConn, const char* strKeyName
     if (!IsAccepted(pResult)) return CloseRead(pConn, strKeyName, QX_SERIAL_E_INVALID_PARAM, nStartUs);
     tokens.Next(' ');  // the word before the key
     char* pKey = tokens.Next(':');
-    if (pKey == nullptr || std::strcmp(pKey, strKeyName) != 0)
+    if (pKey == nullptr || std::strcmp(pKey, strKeyName) != 0) {
+        // Another key's answer: not the exchange this line was asked for.
+        *pOutcome = LineOutcome::kFailed;
         return CloseRead(pConn, strKeyName, QX_SERIAL_E_NO_RESPONSE, nStartUs);
+    }
     char* pValue = tokens.Next('\r');
     const size_t nLen = pValue != nullptr ? std::strlen(pValue) : 0;
     if (nLen < 2) return CloseRead(pConn, strKeyName, QX_SERIAL_E_NO_RESPONSE, nStartUs);
@@ -134,17 +145,57 @@ QX_SERIAL_STATUS GetStringValue(CSerialConnection* pConn, const char* strKeyName
     return QX_SERIAL_OK;
 }
 
-QX_SERIAL_STATUS SetStringValue(CSerialConnection* pConn, const char* strKeyName, const char* strValue) {
-    if (strKeyName == nullptr || strKeyName[0] == '\0') return QX_SERIAL_E_INVALID_PARAM;
-    if (strValue == nullptr || strValue[0] == '\0') return QX_SERIAL_E_INVALID_PARAM;
-    if (std::strlen(strKeyName) + std::strlen(strValue) > kMaxWriteTextLength) return QX_SERIAL_E_INVALID_PARAM;
-    if (!IsSafeKey(strKeyName) || !IsSafeValue(strValue)) return QX_SERIAL_E_INVALID_PARAM;
+// The checks a read makes before anything is locked or sent.
+QX_SERIAL_STATUS CheckReadArguments(CSerialConnection* pConn, const char* strKeyName) {
+    if (strKeyName == nullptr || strKeyName[0] == '\0' || std::strlen(strKeyName) > kMaxReadKeyLength)
+        return QX_SERIAL_E_INVALID_PARAM;
+    if (!IsSafeKey(strKeyName)) return QX_SERIAL_E_INVALID_PARAM;
     if (!pConn->m_bOpened) return QX_SERIAL_E_WRONG_STATE;
+    return QX_SERIAL_OK;
+}
 
-    LockGuard guard(pConn->m_csLock);
+}  // namespace
+
+QX_SERIAL_STATUS GetStringValue(CSerialConnection* pConn, const char* strKeyName, char* strValue) {
+    QX_SERIAL_STATUS nRet = CheckReadArguments(pConn, strKeyName);
+    if (nRet != QX_SERIAL_OK) return nRet;
+    CallerLineLock lock(pConn);
+    LineOutcome outcome = LineOutcome::kUntouched;
+    nRet = ReadKeyLocked(pConn, strKeyName, strValue, nullptr, &outcome);
+    NoteLineOutcome(pConn, outcome);
+    return nRet;
+}
+
+QX_SERIAL_STATUS PollStringValue(CSerialConnection* pConn, const char* strKeyName, char* strValue, bool* pbStopped) {
+    *pbStopped = false;
+    QX_SERIAL_STATUS nRet = CheckReadArguments(pConn, strKeyName);
+    if (nRet != QX_SERIAL_OK) return nRet;
+    MonitorLineLock lock(pConn);
+    // This poll is the one that was due; its pauses end only on a stop.
+    pConn->m_bPollDue = 0;
+    pConn->m_evMonitorWake.Reset();
+    const PollStop stop = {&pConn->m_bMonitorRunning, &pConn->m_evMonitorWake};
+    if (stop.Requested()) {
+        *pbStopped = true;
+        return QX_SERIAL_E_NO_RESPONSE;
+    }
+    LineOutcome outcome = LineOutcome::kUntouched;
+    nRet = ReadKeyLocked(pConn, strKeyName, strValue, &stop, &outcome);
+    *pbStopped = stop.Requested();
+    return nRet;
+}
+
+namespace {
+
+// The write transaction once its arguments have passed: caller holds
+// m_csLock; *pOutcome tells what the line showed.
+QX_SERIAL_STATUS WriteKeyLocked(CSerialConnection* pConn, const char* strKeyName, const char* strValue,
+                                LineOutcome* pOutcome) {
+    *pOutcome = LineOutcome::kUntouched;
     QX_SERIAL_STATUS nRet = ProvideBuffers(pConn);
     if (nRet != QX_SERIAL_OK) return nRet;
 
+    *pOutcome = LineOutcome::kFailed;
     if (pConn->m_pSerial != nullptr) PurgeLine(*pConn->m_pSerial);
     std::memset(pConn->m_pcSendBuffer, 0, pConn->m_nSendBufferSize);
     std::snprintf(pConn->m_pcSendBuffer, pConn->m_nSendBufferSize, "w %s %s\r", strKeyName, strValue);
@@ -165,9 +216,26 @@ QX_SERIAL_STATUS SetStringValue(CSerialConnection* pConn, const char* strKeyName
     tokens.Next('\n');
     char* pResult = tokens.Next('!');
     if (pResult == nullptr) return QX_SERIAL_E_NO_RESPONSE;  // no closing line either
+    *pOutcome = LineOutcome::kAnswered;
     LowerAscii(pResult);
     if (IsAccepted(pResult)) return QX_SERIAL_OK;
     return CloseWrite(pConn, strKeyName, QX_SERIAL_E_INVALID_PARAM);
+}
+
+}  // namespace
+
+QX_SERIAL_STATUS SetStringValue(CSerialConnection* pConn, const char* strKeyName, const char* strValue) {
+    if (strKeyName == nullptr || strKeyName[0] == '\0') return QX_SERIAL_E_INVALID_PARAM;
+    if (strValue == nullptr || strValue[0] == '\0') return QX_SERIAL_E_INVALID_PARAM;
+    if (std::strlen(strKeyName) + std::strlen(strValue) > kMaxWriteTextLength) return QX_SERIAL_E_INVALID_PARAM;
+    if (!IsSafeKey(strKeyName) || !IsSafeValue(strValue)) return QX_SERIAL_E_INVALID_PARAM;
+    if (!pConn->m_bOpened) return QX_SERIAL_E_WRONG_STATE;
+
+    CallerLineLock lock(pConn);
+    LineOutcome outcome = LineOutcome::kUntouched;
+    const QX_SERIAL_STATUS nRet = WriteKeyLocked(pConn, strKeyName, strValue, &outcome);
+    NoteLineOutcome(pConn, outcome);
+    return nRet;
 }
 
 }  // namespace qx

@@ -22,6 +22,13 @@ QX_SERIAL_STATUS GetStringValue(CSerialConnection* pConn, const char* strKeyName
 // that holds CR or LF. Takes m_csLock itself.
 QX_SERIAL_STATUS SetStringValue(CSerialConnection* pConn, const char* strKeyName, const char* strValue);
 
+// The link monitor's read of a key: GetStringValue that goes ahead of
+// callers' transactions that have not begun, and that a stop request
+// (m_bMonitorRunning lowered) ends at once, with *pbStopped true, no trace
+// line and the buffer as it was. It tells the callers' traffic record
+// nothing.
+QX_SERIAL_STATUS PollStringValue(CSerialConnection* pConn, const char* strKeyName, char* strValue, bool* pbStopped);
+
 // Makes missing protocol buffers (command buffer first). Caller holds m_csLock.
 QX_SERIAL_STATUS ProvideBuffers(CSerialConnection* pConn);
 

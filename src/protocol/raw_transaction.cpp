@@ -10,16 +10,21 @@ QX_SERIAL_STATUS RawTransaction(CSerialConnection* pConn, const void* pRequest, 
                                 void* pResponse, unsigned int nResponseSize, char cTerminator) {
     if (pRequest == nullptr || pResponse == nullptr || nResponseSize == 0) return QX_SERIAL_E_INVALID_PARAM;
 
-    LockGuard guard(pConn->m_csLock);
+    CallerLineLock lock(pConn);
     if (pConn->m_pSerial == nullptr) return QX_SERIAL_E_WRONG_STATE;
     PurgeLine(*pConn->m_pSerial);
     const long rc = SendRequest(*pConn->m_pSerial, pRequest, nRequestLen);
-    if (rc != 0) return static_cast<QX_SERIAL_STATUS>(rc);
+    if (rc != 0) {
+        NoteLineOutcome(pConn, LineOutcome::kFailed);
+        return static_cast<QX_SERIAL_STATUS>(rc);
+    }
 
     // A spent budget is no failure: the caller tells a complete answer from
-    // a partial one by its end.
+    // a partial one by its end. For the monitor only a complete answer shows
+    // the camera.
     const Collected answer = CollectAnswer(*pConn->m_pSerial, static_cast<unsigned char*>(pResponse), nResponseSize,
                                            cTerminator, kAnswerBudget, OverReport::kEndCollection);
+    NoteLineOutcome(pConn, answer.end == AnswerEnd::kComplete ? LineOutcome::kAnswered : LineOutcome::kFailed);
     switch (answer.end) {
     case AnswerEnd::kReadFailed:
         return static_cast<QX_SERIAL_STATUS>(answer.nReadResult);
@@ -27,6 +32,7 @@ QX_SERIAL_STATUS RawTransaction(CSerialConnection* pConn, const void* pRequest, 
         return QX_SERIAL_E_OVERFLOW;
     case AnswerEnd::kComplete:
     case AnswerEnd::kBudgetSpent:
+    case AnswerEnd::kStopped:  // only the monitor's collections stop
         break;
     }
     return QX_SERIAL_OK;

@@ -65,8 +65,11 @@ typedef void* ThreadHandle;
 
 // Starts routine(arg) on a new thread at the highest priority the process
 // may set. Returns the thread's handle, which the caller owns, or nullptr:
-// then the routine never runs and the caller keeps arg.
-ThreadHandle StartWorkerThread(ThreadRoutine routine, void* arg);
+// then the routine never runs and the caller keeps arg. nStackBytes: the
+// thread's stack (address space reserved for it), rounded up to what the
+// system takes; 0 for the system's default (8 MiB on Linux, 1 MiB on
+// Windows).
+ThreadHandle StartWorkerThread(ThreadRoutine routine, void* arg, size_t nStackBytes = 0);
 // Waits without a time limit for the thread to end.
 void WaitForThread(ThreadHandle thread);
 // Releases the handle. A thread not waited for runs on to its end by itself.

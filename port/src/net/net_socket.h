@@ -77,6 +77,11 @@ long Receive(Socket s, void* buf, size_t cap, size_t* got);
 
 void CloseSocket(Socket s);
 
+// Shuts the connection down both ways, from any thread: a wait or a receive
+// in progress on another thread ends (the receive answers kErrIo). The
+// socket stays to be closed.
+void ShutdownSocket(Socket s);
+
 }  // namespace net
 }  // namespace qxport
 

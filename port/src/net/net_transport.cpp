@@ -136,6 +136,12 @@ public:
     long Read(void* buf, unsigned int cap, unsigned long* got, unsigned long timeoutMs) override;
     long Close() override;
     long LastError() const override { return m_lastError.load(std::memory_order_relaxed); }
+    // From the second thread: the connection is shut down, which ends the
+    // owner's wait at once; the owner's Reads then answer kErrCancelled.
+    void AbortReads() override {
+        m_aborted.store(true);
+        net::ShutdownSocket(m_sock);
+    }
 
 private:
     long Fail(long err) {
@@ -176,6 +182,7 @@ private:
     long m_pendingError = 0;
     AnswerWatch m_watch;
     std::atomic<long> m_lastError{0};
+    std::atomic<bool> m_aborted{false};  // AbortReads was called
 
     // Bytes received and not yet handed out.
     unsigned char m_pending[8192];
@@ -516,7 +523,7 @@ long NetTransport::Purge() {
 
 long NetTransport::Write(const void* data, unsigned int len) {
     if (m_sock == net::kNoSocket) return Fail(kErrBadState);
-    m_watch.Reset();
+    m_watch.Begin(data, data != nullptr ? len : 0);
     m_lineClean = false;
     if (len == 0) return 0;
     if (data == nullptr) return Fail(kErrInvalid);
@@ -568,6 +575,7 @@ long NetTransport::Read(void* buf, unsigned int cap, unsigned long* got, unsigne
     if (m_sock == net::kNoSocket) return Fail(kErrBadState);
     if (cap == 0) return 0;
     if (buf == nullptr) return Fail(kErrInvalid);
+    if (m_aborted.load()) return Fail(kErrCancelled);
     if (m_pendingError != 0) {
         long err = m_pendingError;
         m_pendingError = 0;
@@ -577,6 +585,12 @@ long NetTransport::Read(void* buf, unsigned int cap, unsigned long* got, unsigne
     size_t have = 0;
     long rc =
         ReadAnswer(*this, m_watch, timing, static_cast<unsigned char*>(buf), cap, &have, timeoutMs, &m_pendingError);
+    // An aborted Read ends on the shut-down connection: it was stopped, not
+    // lost.
+    if (m_aborted.load()) {
+        m_pendingError = 0;
+        return Fail(kErrCancelled);
+    }
     if (rc != 0) {
         m_lineClean = false;
         return Fail(rc);

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <linux/serial.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -132,19 +133,28 @@ void DropLowLatency(int fd) {
 // every read follows a poll that said bytes or a hang-up are there.
 class TtySource final : public ByteSource {
 public:
-    explicit TtySource(int fd) : m_fd(fd) {}
+    // abortFd: an event descriptor that ends the wait with ECANCELED once
+    // written to (-1: none).
+    TtySource(int fd, int abortFd) : m_fd(fd), m_abortFd(abortFd) {}
 
     long Receive(unsigned char* buf, size_t cap, long long waitNs, size_t* count) override {
         *count = 0;
         if (waitNs < 0) waitNs = 0;
         struct timespec wait = {static_cast<time_t>(waitNs / 1000000000LL), static_cast<long>(waitNs % 1000000000LL)};
-        struct pollfd pfd = {m_fd, POLLIN, 0};
-        int rc = ppoll(&pfd, 1, &wait, nullptr);
+        struct pollfd pfd[2] = {{m_fd, POLLIN, 0}, {m_abortFd, POLLIN, 0}};
+        int rc = ppoll(pfd, m_abortFd >= 0 ? 2 : 1, &wait, nullptr);
         if (rc < 0) return errno == EINTR ? 0 : errno;
         if (rc == 0) return 0;
-        if ((pfd.revents & POLLNVAL) != 0) return EBADF;
+        if (m_abortFd >= 0 && (pfd[1].revents & POLLIN) != 0) return ECANCELED;
+        return Take(pfd[0].revents, buf, cap, count);
+    }
+
+private:
+    // Reads what the tty's poll (revents) said is there.
+    long Take(short revents, unsigned char* buf, size_t cap, size_t* count) {
+        if ((revents & POLLNVAL) != 0) return EBADF;
         // Bytes still queued are taken before a hang-up is believed.
-        if ((pfd.revents & POLLIN) == 0) return EIO;
+        if ((revents & POLLIN) == 0) return EIO;
         for (;;) {
             ssize_t n = read(m_fd, buf, cap);
             if (n > 0) {
@@ -158,8 +168,8 @@ public:
         }
     }
 
-private:
     int m_fd;
+    int m_abortFd;
 };
 
 }  // namespace
@@ -293,7 +303,9 @@ PosixTransport::PosixTransport()
       m_latencyRestoreMs(0),
       m_baud(kDefaultBaud),
       m_pendingError(0),
-      m_lastError(0) {
+      m_lastError(0),
+      m_wakeFd(-1),
+      m_abortFd(-1) {
     UpdateGap();
 }
 
@@ -381,6 +393,7 @@ long PosixTransport::Open(const char* name) {
     m_pendingError = 0;
     m_watch.Reset();
     UpdateGap();
+    OpenEvents();
     return 0;
 }
 
@@ -436,7 +449,7 @@ long PosixTransport::Write(const void* data, unsigned int len) {
     if (len == 0) return 0;
     if (data == nullptr) return Fail(EINVAL);
     // A command written starts a new exchange for the read rule.
-    m_watch.Reset();
+    m_watch.Begin(data, len);
     const unsigned char* p = static_cast<const unsigned char*>(data);
     size_t left = len;
     // A device that stops taking bytes (flow control, a hung adapter, a far
@@ -476,7 +489,7 @@ long PosixTransport::Read(void* buf, unsigned int cap, unsigned long* got, unsig
         m_pendingError = 0;
         return Fail(err);
     }
-    TtySource source(m_fd);
+    TtySource source(m_fd, m_abortFd);
     size_t have = 0;
     long err =
         ReadAnswer(source, m_watch, m_timing, static_cast<unsigned char*>(buf), cap, &have, timeoutMs, &m_pendingError);
@@ -504,8 +517,66 @@ long PosixTransport::Close() {
     int rc = close(m_fd);
     m_fd = -1;
     m_pendingError = 0;
+    CloseEvents();
     if (rc != 0 && errno != EINTR) return Fail(errno);
     return 0;
+}
+
+void PosixTransport::OpenEvents() {
+    m_wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    m_abortFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    // Both or neither: without them the port only cannot be waited on.
+    if (m_wakeFd < 0 || m_abortFd < 0) CloseEvents();
+}
+
+void PosixTransport::CloseEvents() {
+    if (m_wakeFd >= 0) close(m_wakeFd);
+    if (m_abortFd >= 0) close(m_abortFd);
+    m_wakeFd = m_abortFd = -1;
+}
+
+long PosixTransport::WaitHangUp(unsigned long timeoutMs) {
+    if (m_fd < 0) return EBADF;
+    if (m_wakeFd < 0) return kErrNotSupported;
+    const long long deadline = NowNs() + static_cast<long long>(timeoutMs) * kNsPerMs;
+    for (;;) {
+        long long left = deadline - NowNs();
+        if (left < 0) left = 0;
+        struct timespec wait = {static_cast<time_t>(left / 1000000000LL), static_cast<long>(left % 1000000000LL)};
+        // No events asked of the tty: a hang-up and an error are reported
+        // whatever is asked, and bytes arriving are the owner's.
+        struct pollfd pfd[3] = {{m_fd, 0, 0}, {m_wakeFd, POLLIN, 0}, {m_abortFd, POLLIN, 0}};
+        int rc = ppoll(pfd, 3, &wait, nullptr);
+        if (rc < 0 && errno == EINTR) continue;
+        if (rc < 0) return errno;
+        if (rc == 0) return 0;
+        if ((pfd[0].revents & POLLNVAL) != 0) return EBADF;
+        if ((pfd[0].revents & (POLLHUP | POLLERR)) != 0) return EIO;
+        if ((pfd[1].revents & POLLIN) != 0) {
+            uint64_t wakes = 0;
+            if (read(m_wakeFd, &wakes, sizeof wakes) < 0) {
+                // Emptied by nobody else; a failure leaves it readable, and
+                // the next wait ends at once, which is harmless.
+            }
+        }
+        return 0;
+    }
+}
+
+void PosixTransport::WakeHangUpWait() {
+    if (m_wakeFd < 0) return;
+    const uint64_t one = 1;
+    if (write(m_wakeFd, &one, sizeof one) < 0) {
+        // Only when the count would overflow: the wait ends anyway.
+    }
+}
+
+void PosixTransport::AbortReads() {
+    if (m_abortFd < 0) return;
+    const uint64_t one = 1;
+    if (write(m_abortFd, &one, sizeof one) < 0) {
+        // The descriptor is never emptied: it is readable already.
+    }
 }
 
 }  // namespace qxport

@@ -38,7 +38,13 @@
 //
 // Threads. No two calls on one object may overlap (the control library
 // makes every call on a port under one lock): a Write or Purge starts a new
-// exchange for the read rule that a Read collects.
+// exchange for the read rule that a Read collects. The exceptions are the
+// calls for a second thread: WaitHangUp (a poll for the tty's hang-up,
+// which ends early when WakeHangUpWait writes to an event descriptor of its
+// own) and AbortReads (a second event descriptor in every Read's poll, never
+// emptied, so that the Read in progress and every later one end with
+// ECANCELED). Without event descriptors (none to be had at Open) WaitHangUp
+// answers EOPNOTSUPP and AbortReads does nothing.
 #ifndef QX_PORT_OS_TRANSPORT_POSIX_H
 #define QX_PORT_OS_TRANSPORT_POSIX_H
 
@@ -105,6 +111,9 @@ public:
     long Read(void* buf, unsigned int cap, unsigned long* got, unsigned long timeoutMs) override;
     long Close() override;
     long LastError() const override { return m_lastError.load(std::memory_order_relaxed); }
+    long WaitHangUp(unsigned long timeoutMs) override;
+    void WakeHangUpWait() override;
+    void AbortReads() override;
 
 private:
     PosixTransport(const PosixTransport&) = delete;
@@ -114,6 +123,9 @@ private:
     // Checks that the line now runs 8N1, raw, at baud in both directions.
     long VerifyLine(int baud);
     void UpdateGap();
+    // The event descriptors of the second thread's calls.
+    void OpenEvents();
+    void CloseEvents();
 
     int m_fd;
     LineKind m_kind;
@@ -127,6 +139,8 @@ private:
     AnswerWatch m_watch;  // the exchange since the last Write or Purge
     long m_pendingError;  // a hang-up seen after bytes came in; the next Read answers it
     std::atomic<long> m_lastError;
+    int m_wakeFd;   // event descriptor that ends a WaitHangUp; -1 when none
+    int m_abortFd;  // event descriptor that aborts Reads; -1 when none
 };
 
 }  // namespace qxport

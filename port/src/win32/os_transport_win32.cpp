@@ -350,7 +350,7 @@ long Win32Transport::Write(const void* data, unsigned int len) {
     if (len == 0) return 0;
     if (data == nullptr) return Fail(ERROR_INVALID_PARAMETER);
     // A command written starts a new exchange for the read rule.
-    m_watch.Reset();
+    m_watch.Begin(data, len);
     // The write time-outs (see UseTimeouts) bound the whole write: a driver
     // that took less than everything by then has a device that stopped
     // taking bytes, and the write fails rather than wait again.

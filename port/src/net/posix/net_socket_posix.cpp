@@ -186,5 +186,9 @@ void CloseSocket(Socket s) {
     if (s != kNoSocket) close(static_cast<int>(s));
 }
 
+void ShutdownSocket(Socket s) {
+    if (s != kNoSocket) shutdown(static_cast<int>(s), SHUT_RDWR);
+}
+
 }  // namespace net
 }  // namespace qxport

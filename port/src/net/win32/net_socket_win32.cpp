@@ -201,5 +201,9 @@ void CloseSocket(Socket s) {
     if (s != kNoSocket) closesocket(static_cast<SOCKET>(s));
 }
 
+void ShutdownSocket(Socket s) {
+    if (s != kNoSocket) shutdown(static_cast<SOCKET>(s), SD_BOTH);
+}
+
 }  // namespace net
 }  // namespace qxport
