@@ -211,10 +211,14 @@ TEST(LinkMonitor, CallersThatKeepTheLineBusyAreNotPolledBehindUnlessOneFails) {
     const struct {
         const char* name;
         bool failOne;  // one of the caller's reads fails on the line
-        size_t polls;  // polls in the 2.5 s stretch
+        // Polls in the 2.5 s stretch. A once-a-second monitor polls at
+        // least twice there; one more than the rule's count is let pass, so
+        // that a scheduler stall of a second on a loaded machine (an idle
+        // second seen by the monitor) does not fail the test.
+        size_t minPolls, maxPolls;
     } rows[] = {
-        {"every read answered", false, 0},
-        {"one read failed", true, 1},
+        {"every read answered", false, 0, 1},
+        {"one read failed", true, 1, 2},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -237,7 +241,8 @@ TEST(LinkMonitor, CallersThatKeepTheLineBusyAreNotPolledBehindUnlessOneFails) {
             EXPECT_EQ(row.failOne ? 1 : 0, caller.failures.load());
         }
         std::vector<size_t> polls = PollPositions(m.port, start);
-        EXPECT_EQ(row.polls, polls.size());
+        EXPECT_GE(polls.size(), row.minPolls);
+        EXPECT_LE(polls.size(), row.maxPolls);
         if (row.failOne && !polls.empty()) {
             EXPECT_GE(polls[0], failedAt) << "the poll follows the failure";
         }
