@@ -41,8 +41,11 @@
  * - QX_SERIAL_EnumDevice() calls run one at a time among themselves and never
  *   wait for calls on handles.
  * - While a handle is open, a monitor thread of the library reads
- *   `DeviceSerialNumber` about once a second. Its reads take turns with the
- *   caller's transactions on that handle: a call may wait for one poll.
+ *   `DeviceSerialNumber` when the line has been idle for a second, at least
+ *   every 5 s while the caller's transactions keep it busy (they show the
+ *   camera is there), and at once after a transaction failed on the line or
+ *   the port reported a hang-up. A call rarely waits for a poll: at most one
+ *   in 5 s while the line is busy.
  * - The exception callback runs on a short-lived thread of the library at
  *   high priority, never on a caller's thread and never with a lock of the
  *   library held; see ::QX_SERIAL_EXCEPTION_CALLBACK for its rules.
@@ -213,9 +216,12 @@ typedef void* QX_SERIAL_HANDLE;
  * Rules:
  * - It is called at most once per open, when the link monitor finds the open
  *   camera gone: a poll of `DeviceSerialNumber` failed, or it answered with
- *   another serial number than the record the handle was opened with. The
- *   monitor polls about once a second, so a loss is told within about a
- *   second plus one read budget (up to 6.8 s for a silent camera).
+ *   another serial number than the record the handle was opened with. A
+ *   camera that falls silent is told within about a second of idle line (or
+ *   at once after a caller's transaction failed) plus one read budget (up to
+ *   6.8 s); a hang-up the port reports (an unplugged pseudo-terminal or
+ *   USB adapter on POSIX) within milliseconds; a camera replaced while
+ *   callers keep the line busy within about 5 s.
  * - It runs on a short-lived thread of the library at high priority, never on
  *   a caller's thread and never with a lock of the library held.
  * - It may call any function of the library, QX_SERIAL_Close() and
@@ -298,8 +304,8 @@ QX_SERIAL_API QX_SERIAL_STATUS QX_SERIAL_CALL QX_SERIAL_CreateHandle(QX_SERIAL_H
 
 /**
  * Destroy a handle; an open handle is closed first (no QX_SERIAL_Close()
- * needed). Waits for the link monitor to end (at most one poll and one
- * second). Afterwards the value is refused by every function for good. A loss
+ * needed). Stops the link monitor; a poll in progress is ended at once (on
+ * Windows serial ports it is waited for). Afterwards the value is refused by every function for good. A loss
  * callback found just before may still run after this returns.
  *
  * @param hHandle the handle.
@@ -312,7 +318,7 @@ QX_SERIAL_API QX_SERIAL_STATUS QX_SERIAL_CALL QX_SERIAL_DestroyHandle(QX_SERIAL_
  * Open the camera a record describes: open the record's strPortName at its
  * enBaudrate (8N1), read DeviceSerialNumber to prove a camera answers, keep a
  * copy of the whole record, and start the link monitor, which from then on
- * compares DeviceSerialNumber with the record's about once a second and tells
+ * compares DeviceSerialNumber with the record's (see Threads) and tells
  * a difference or silence through the exception callback. Pass a record that
  * QX_SERIAL_EnumDevice() filled: with an empty or wrong DeviceSerialNumber the
  * open succeeds and the first poll, right after it, reports the camera lost.
@@ -340,8 +346,8 @@ QX_SERIAL_API QX_SERIAL_STATUS QX_SERIAL_CALL QX_SERIAL_Open(QX_SERIAL_HANDLE hH
                                                              QX_SERIAL_DEVICE_INFO* pstDeviceInfo);
 
 /**
- * Close: stop the link monitor (waiting for at most its current poll and one
- * second) and release the port. Closing a handle that is not open, or twice,
+ * Close: stop the link monitor (a poll in progress is ended at once; on
+ * Windows serial ports it is waited for) and release the port. Closing a handle that is not open, or twice,
  * is fine. The handle can be opened again. A loss callback found just before
  * may still run after this returns.
  *
