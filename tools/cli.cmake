@@ -37,4 +37,4 @@ if(NOT WIN32)
   set_target_properties(qxserial PROPERTIES INSTALL_RPATH "$ORIGIN/${_qx_cli_bin_to_lib}")
 endif()
 # On Windows the DLL is installed to bin/ as well, where the program finds it.
-install(TARGETS qxserial RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(TARGETS qxserial RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tools)
