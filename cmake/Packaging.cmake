@@ -25,6 +25,23 @@ if(NOT WIN32)
   set_property(TARGET QxSerialCtrl APPEND PROPERTY LINK_DEPENDS ${qx_map})
 endif()
 
+# The header's version macros are the version programs are compiled
+# against; they must be the project's version.
+file(STRINGS ${PROJECT_SOURCE_DIR}/include/QxSerialCtrl.h qx_version_lines REGEX "^#define QX_SERIAL_VERSION(_[A-Z]+)? ")
+set(qx_header_version "")
+foreach(part MAJOR MINOR PATCH)
+  string(REGEX MATCH "#define QX_SERIAL_VERSION_${part} ([0-9]+)" _ "${qx_version_lines}")
+  list(APPEND qx_header_version "${CMAKE_MATCH_1}")
+endforeach()
+list(JOIN qx_header_version . qx_header_version)
+string(REGEX MATCH "#define QX_SERIAL_VERSION (0x[0-9A-Fa-f]+)" _ "${qx_version_lines}")
+math(EXPR qx_version_hex "(${PROJECT_VERSION_MAJOR} << 24) | (${PROJECT_VERSION_MINOR} << 16) | ${PROJECT_VERSION_PATCH}"
+     OUTPUT_FORMAT HEXADECIMAL)
+if(NOT qx_header_version STREQUAL PROJECT_VERSION OR NOT CMAKE_MATCH_1 OR NOT CMAKE_MATCH_1 EQUAL qx_version_hex)
+  message(FATAL_ERROR "include/QxSerialCtrl.h says version ${qx_header_version} (${CMAKE_MATCH_1}), "
+                      "CMakeLists.txt ${PROJECT_VERSION} (${qx_version_hex}): give both the same")
+endif()
+
 # A project that adds this tree with add_subdirectory names the library as
 # an installed package's user does.
 add_library(QxSerialCtrl::QxSerialCtrl ALIAS QxSerialCtrl)
