@@ -6,11 +6,15 @@ include(CMakePackageConfigHelpers)
 
 # The ELF version script, made from the export list: the shared library
 # exports exactly these functions (the DLL's .def is made the same way in
-# cmake/WindowsDll.cmake).
+# cmake/WindowsDll.cmake), all in one version node named after the major
+# version. Programs linked against the library then ask for
+# QX_SERIAL_Open@QXSERIALCTRL_1.0, and a library of another major version,
+# whose functions sit in another node, cannot satisfy them by accident.
 if(NOT WIN32)
   include(${CMAKE_CURRENT_LIST_DIR}/ExportList.cmake)
   qx_read_export_list(qx_export_names qx_export_bytes)
-  set(qx_map_text "/* Made by cmake/Packaging.cmake from cmake/exports.txt. */\n{\n  global:\n")
+  set(QX_VERSION_NODE QXSERIALCTRL_${PROJECT_VERSION_MAJOR}.0)
+  set(qx_map_text "/* Made by cmake/Packaging.cmake from cmake/exports.txt. */\n${QX_VERSION_NODE} {\n  global:\n")
   foreach(name IN LISTS qx_export_names)
     string(APPEND qx_map_text "    ${name};\n")
   endforeach()
@@ -19,6 +23,23 @@ if(NOT WIN32)
   file(CONFIGURE OUTPUT ${qx_map} CONTENT "${qx_map_text}" @ONLY)
   target_link_options(QxSerialCtrl PRIVATE -Wl,--version-script=${qx_map})
   set_property(TARGET QxSerialCtrl APPEND PROPERTY LINK_DEPENDS ${qx_map})
+endif()
+
+# The header's version macros are the version programs are compiled
+# against; they must be the project's version.
+file(STRINGS ${PROJECT_SOURCE_DIR}/include/QxSerialCtrl.h qx_version_lines REGEX "^#define QX_SERIAL_VERSION(_[A-Z]+)? ")
+set(qx_header_version "")
+foreach(part MAJOR MINOR PATCH)
+  string(REGEX MATCH "#define QX_SERIAL_VERSION_${part} ([0-9]+)" _ "${qx_version_lines}")
+  list(APPEND qx_header_version "${CMAKE_MATCH_1}")
+endforeach()
+list(JOIN qx_header_version . qx_header_version)
+string(REGEX MATCH "#define QX_SERIAL_VERSION (0x[0-9A-Fa-f]+)" _ "${qx_version_lines}")
+math(EXPR qx_version_hex "(${PROJECT_VERSION_MAJOR} << 24) | (${PROJECT_VERSION_MINOR} << 16) | ${PROJECT_VERSION_PATCH}"
+     OUTPUT_FORMAT HEXADECIMAL)
+if(NOT qx_header_version STREQUAL PROJECT_VERSION OR NOT CMAKE_MATCH_1 OR NOT CMAKE_MATCH_1 EQUAL qx_version_hex)
+  message(FATAL_ERROR "include/QxSerialCtrl.h says version ${qx_header_version} (${CMAKE_MATCH_1}), "
+                      "CMakeLists.txt ${PROJECT_VERSION} (${qx_version_hex}): give both the same")
 endif()
 
 # A project that adds this tree with add_subdirectory names the library as
@@ -33,7 +54,7 @@ configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/QxSerialCtrlConfig.cmake
 write_basic_package_version_file(${PROJECT_BINARY_DIR}/QxSerialCtrlConfigVersion.cmake
   VERSION ${PROJECT_VERSION} COMPATIBILITY SameMajorVersion)
 install(FILES ${PROJECT_BINARY_DIR}/QxSerialCtrlConfig.cmake ${PROJECT_BINARY_DIR}/QxSerialCtrlConfigVersion.cmake
-  DESTINATION ${qx_cmake_dir})
+  DESTINATION ${qx_cmake_dir} COMPONENT development)
 
 # The .pc file finds its prefix from its own place, so an installed tree can
 # be moved (or installed with cmake --install --prefix) as a whole; only
@@ -51,4 +72,4 @@ else()
   set(QX_PC_INCLUDEDIR "\${prefix}/${CMAKE_INSTALL_INCLUDEDIR}")
 endif()
 configure_file(${CMAKE_CURRENT_LIST_DIR}/QxSerialCtrl.pc.in ${PROJECT_BINARY_DIR}/QxSerialCtrl.pc @ONLY)
-install(FILES ${PROJECT_BINARY_DIR}/QxSerialCtrl.pc DESTINATION ${qx_pc_dir})
+install(FILES ${PROJECT_BINARY_DIR}/QxSerialCtrl.pc DESTINATION ${qx_pc_dir} COMPONENT development)

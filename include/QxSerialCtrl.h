@@ -92,11 +92,11 @@
 #define QX_SERIAL_VERSION_MAJOR 1
 /** The minor version: grows with additions that leave the binary interface
  * as it was. */
-#define QX_SERIAL_VERSION_MINOR 0
+#define QX_SERIAL_VERSION_MINOR 1
 /** The patch version: grows with fixes. */
 #define QX_SERIAL_VERSION_PATCH 0
 /** The version as 0xMMmmpppp: major, minor, patch. */
-#define QX_SERIAL_VERSION 0x01000000
+#define QX_SERIAL_VERSION 0x01010000
 
 /**
  * @def QX_SERIAL_CALL

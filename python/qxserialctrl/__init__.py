@@ -81,7 +81,7 @@ __all__ = [
     "uses_stdcall",
 ]
 
-__version__ = "1.0.0"
+__version__ = "1.1.0"
 
 #: The one message of the loss callback.
 MSG_DEVICE_LOST = 0x00008001

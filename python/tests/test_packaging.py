@@ -24,6 +24,10 @@ import qxserialctrl_build as backend  # noqa: E402
 from qxserialctrl_build import binaries, pyproject  # noqa: E402
 
 WHEEL_DIR = os.environ.get("QX_WHEEL_DIR")  # the stage's scripts/wheels output
+# The release's version, which the package and its files carry.
+PROJECT_VERSION = re.search(
+    r"^project\(QxSerialCtrl VERSION ([0-9.]+)", (SOURCE_DIR / "CMakeLists.txt").read_text(), re.M
+).group(1)
 
 
 def run(cmd, **kw):
@@ -164,7 +168,7 @@ def test_pe_headers_read_as_binutils_read_them(tmp_path, triplet, machine):
     assert name.endswith(f"-py3-none-{machine}.whl")
     with zipfile.ZipFile(tmp_path / name) as z:
         assert z.read("qxserialctrl/QxSerialCtrl.dll") == dll.read_bytes()
-        assert "Root-Is-Purelib: false" in z.read("qxserialctrl-1.0.0.dist-info/WHEEL").decode()
+        assert "Root-Is-Purelib: false" in z.read(f"qxserialctrl-{PROJECT_VERSION}.dist-info/WHEEL").decode()
 
 
 @pytest.mark.parametrize(
@@ -244,7 +248,7 @@ def check_wheel(path):
 
 def test_pure_wheel(tmp_path):
     name = backend.library_wheel(str(tmp_path))
-    assert name == "qxserialctrl-1.0.0-py3-none-any.whl"
+    assert name == f"qxserialctrl-{PROJECT_VERSION}-py3-none-any.whl"
     names, wheel, metadata = check_wheel(tmp_path / name)
     assert wheel["Tag"] == "py3-none-any" and wheel["Root-Is-Purelib"] == "true"
     assert {"qxserialctrl/__init__.py", "qxserialctrl/aio.py", "qxserialctrl/_errors.py",
@@ -268,7 +272,7 @@ def test_wheels_are_the_same_bytes_each_time(tmp_path, library_file):
 def test_platform_wheel_of_the_native_library(tmp_path, library_file):
     name = backend.library_wheel(str(tmp_path), library_file)
     lib = binaries.inspect(library_file)
-    assert name == f"qxserialctrl-1.0.0-py3-none-{binaries.platform_tag(lib)}.whl"
+    assert name == f"qxserialctrl-{PROJECT_VERSION}-py3-none-{binaries.platform_tag(lib)}.whl"
     names, wheel, _ = check_wheel(tmp_path / name)
     assert wheel["Root-Is-Purelib"] == "false"
     assert f"qxserialctrl/{lib.soname}" in names
@@ -395,7 +399,7 @@ def test_sdist_installs_on_its_own(fresh_venv, tmp_path):
     installed(fresh_venv, str(tmp_path / name), cwd=tmp_path)
     try:
         out = check([fresh_venv, "-c", "import qxserialctrl as q; print(q.__version__)"], cwd=tmp_path)
-        assert out.strip() == "1.0.0"
+        assert out.strip() == PROJECT_VERSION
     finally:
         uninstall(fresh_venv, tmp_path)
 
@@ -418,4 +422,4 @@ def test_version_is_the_headers(library_file):
 
     header = (SOURCE_DIR / "include" / "QxSerialCtrl.h").read_text()
     parts = [re.search(rf"#define QX_SERIAL_VERSION_{p} (\d+)", header).group(1) for p in ("MAJOR", "MINOR", "PATCH")]
-    assert qxserialctrl.__version__ == ".".join(parts)
+    assert qxserialctrl.__version__ == ".".join(parts) == PROJECT_VERSION

@@ -1,0 +1,47 @@
+#!/usr/bin/env bash
+# A manual page written from a program's help (man/make_page.cmake): groff
+# renders it without a warning, its title carries the program's version, and
+# for a program with commands its COMMANDS section has each command of the
+# program's list with the usage line of the command's own help.
+#   man_page_test.sh PAGE PROGRAM VERSION [commands]
+set -euo pipefail
+page=${1:?usage: man_page_test.sh PAGE PROGRAM VERSION [commands]}
+program=${2:?usage: man_page_test.sh PAGE PROGRAM VERSION [commands]}
+version=${3:?usage: man_page_test.sh PAGE PROGRAM VERSION [commands]}
+name=$(basename "$program")
+if ! command -v groff >/dev/null; then
+  echo "skipped: no groff"
+  exit 77
+fi
+failures=0
+fail() {
+  echo "FAIL: $*"
+  failures=$((failures + 1))
+}
+
+warnings=$(groff -man -ww -z "$page" 2>&1) || fail "groff cannot render $page: $warnings"
+[ -z "$warnings" ] || fail "groff warns about $page: $warnings"
+title=$(grep -m 1 '^\.TH ' "$page" || true)
+[[ $title == ".TH ${name^^} \"1\" "*"\"$name $version"* ]] || fail "the title of $page names no $name $version: $title"
+
+if [ "${4:-}" = commands ]; then
+  commands=$("$program" --help | awk '/^Commands:/ { on = 1; next } on && !/^  / { exit } on { print $1 }')
+  [ -n "$commands" ] || fail "$program --help lists no commands"
+  # The tag lines of the section's entries (the line after each .TP), with
+  # roff's escapes of hyphen and backslash undone.
+  tags=$(awk '/^\.SH COMMANDS/ { on = 1; next } on && /^\.SH / { exit } on && tag { print; tag = 0 }
+              on && /^\.TP/ { tag = 1 }' "$page" | sed -e 's/\\-/-/g' -e 's/\\e/\\/g' -e 's/\\f[BRI]//g' -e 's/ *$//')
+  entries=0
+  for command in $commands; do
+    usage=$("$program" "$command" --help | head -n 1)
+    # help shows the program's own help, which is the page's synopsis.
+    [[ $usage == "Usage: $name $command"* ]] || continue
+    entries=$((entries + 1))
+    want=$(sed -e "s/^Usage: $name //" -e 's/ *$//' <<<"$usage")
+    grep -qxF -- "$want" <<<"$tags" || fail "the COMMANDS section of $page has no entry '$want'; it has: $tags"
+  done
+  [ "$entries" -gt 0 ] || fail "no command of $program has a help of its own"
+  [ "$(grep -c . <<<"$tags")" -eq "$entries" ] || fail "the COMMANDS section of $page has other entries: $tags"
+fi
+[ $failures -eq 0 ] || exit 1
+echo "$page: renders cleanly, names $name $version${4:+, every command}"
