@@ -4,7 +4,11 @@
 if(TARGET qxserial AND NOT WIN32)
   include(GoogleTest)
   add_executable(cli_test cli_test.cpp)
-  target_link_libraries(cli_test PRIVATE qxserial_cli GTest::gtest_main Threads::Threads)
+  # The hints of a probe are read from the tool's own functions, which link the
+  # library.
+  target_link_libraries(cli_test PRIVATE qxserial_cli QxSerialCtrl GTest::gtest_main Threads::Threads)
+  # The port component's error numbers, which the tool's reading of them must match.
+  target_include_directories(cli_test PRIVATE ${PROJECT_SOURCE_DIR}/port/include)
   target_compile_definitions(cli_test PRIVATE QX_CLI_PROGRAM="$<TARGET_FILE:qxserial>")
   add_dependencies(cli_test qxserial)
   if(TARGET qxserial-sim)

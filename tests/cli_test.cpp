@@ -33,6 +33,9 @@
 #include <vector>
 
 #include "cli.h"
+#include "net_support.h"
+#include "os.h"
+#include "qxport_transport.h"
 #include "status_names.h"
 
 #ifndef QX_CLI_PROGRAM
@@ -863,28 +866,56 @@ TEST(CliText, NetworkNamesAreRead) {
 
 TEST(CliText, NetworkErrorsAreExplainedForTheServer) {
     // The numbers the library passes on for network names, in this
-    // platform's numbering.
+    // platform's numbering; where a number means more on rfc2217:// (a
+    // time-out there comes after the port check connected: the server took
+    // the connection but gave no Telnet answer), its own sentence.
     const struct {
         QX_SERIAL_STATUS status;
         const char* name;
-        const char* sentence;  // a part of it
+        const char* tcpSentence;  // a part of it
+        const char* rfcSentence;  // a part of it on rfc2217://
     } rows[] = {
-        {ENOENT, "network error 2 (No such file or directory)", "The name cam-box does not resolve"},
-        {ECONNREFUSED, "network error 111 (Connection refused)", "Nothing listens at cam-box:2000"},
-        {ETIMEDOUT, "network error 110 (Connection timed out)", "did not answer within the connect time"},
-        {EIO, "network error 5 (Input/output error)", "dropped the connection"},
-        {EBUSY, "network error 16 (Device or resource busy)", "refuses another client"},
-        {QX_SERIAL_E_NO_RESOURCE, "QX_SERIAL_E_NO_RESOURCE", "The network port cannot be used"},
-        {QX_SERIAL_E_NO_RESPONSE, "QX_SERIAL_E_NO_RESPONSE", "did not answer in time"},
-        {EACCES, "serial port error 13 (Permission denied)", "dialout"},  // not a network number
+        {ENOENT, "network error 2 (No such file or directory)", "The name cam-box does not resolve",
+         "The name cam-box does not resolve"},
+        {ECONNREFUSED, "network error 111 (Connection refused)", "Nothing listens at cam-box:2000",
+         "Nothing listens at cam-box:2000"},
+        {ETIMEDOUT, "network error 110 (Connection timed out)", "did not answer within the connect time",
+         "took the connection but gave no Telnet answer within 3 s"},
+        {EIO, "network error 5 (Input/output error)", "dropped the connection", "dropped the connection"},
+        {EBUSY, "network error 16 (Device or resource busy)", "another client is connected to this port",
+         "another client is connected to this port"},
+        {QX_SERIAL_E_NO_RESOURCE, "QX_SERIAL_E_NO_RESOURCE", "The network port cannot be used",
+         "The network port cannot be used"},
+        {QX_SERIAL_E_NO_RESPONSE, "QX_SERIAL_E_NO_RESPONSE", "No answer to the request came back through the server",
+         "No answer to the request came back through the server"},
+        {EACCES, "serial port error 13 (Permission denied)", "dialout", "dialout"},  // not a network number
     };
     for (const char* port : {"tcp://cam-box:2000", "rfc2217://cam-box:2000"}) {
+        const bool rfc = port[0] == 'r';
         for (const auto& row : rows) {
             const qxcli::StatusText text = qxcli::DescribeStatusOn(row.status, port);
+            const char* sentence = rfc ? row.rfcSentence : row.tcpSentence;
             EXPECT_EQ(text.name, row.name) << port;
-            EXPECT_TRUE(Contains(text.sentence, row.sentence)) << port << " " << row.name << ": " << text.sentence;
+            EXPECT_TRUE(Contains(text.sentence, sentence)) << port << " " << row.name << ": " << text.sentence;
         }
     }
+    // A server that took the connection and closed it at once: busy, or
+    // its serial device cannot be opened (the library tells no difference).
+    EXPECT_TRUE(Contains(qxcli::DescribeStatusOn(EBUSY, "tcp://cam-box:2000").sentence,
+                         "the server cannot open its serial device"));
+    // Telnet without the COM port option means something on rfc2217:// only.
+    EXPECT_TRUE(
+        Contains(qxcli::DescribeStatusOn(ENOTTY, "rfc2217://cam-box:2000").sentence, "talks Telnet but not RFC 2217"));
+    EXPECT_EQ(qxcli::DescribeStatusOn(ENOTTY, "tcp://cam-box:2000").name.compare(0, 18, "serial port error "), 0);
+    // The Telnet offers left in a camera's input behind a raw accepter: how
+    // to clear them, on rfc2217:// time-outs only.
+    const std::vector<std::string> flush =
+        qxcli::NetworkFlushHints(qxcli::ParseNetworkName("rfc2217://cam-box:2000"), ETIMEDOUT);
+    ASSERT_EQ(flush.size(), 1u);
+    EXPECT_TRUE(Contains(flush[0], "power-cycle the camera")) << flush[0];
+    EXPECT_TRUE(Contains(flush[0], "qxserial probe tcp://cam-box:2000' twice")) << flush[0];
+    EXPECT_TRUE(qxcli::NetworkFlushHints(qxcli::ParseNetworkName("tcp://cam-box:2000"), ETIMEDOUT).empty());
+    EXPECT_TRUE(qxcli::NetworkFlushHints(qxcli::ParseNetworkName("rfc2217://cam-box:2000"), EBUSY).empty());
     // The same numbers on a local port keep their serial-port meaning.
     EXPECT_EQ(qxcli::DescribeStatusOn(ECONNREFUSED, "/dev/ttyUSB0").name, "serial port error 111 (Connection refused)");
     EXPECT_TRUE(Contains(qxcli::DescribeStatusOn(ENOENT, "/dev/ttyUSB0").sentence, "The port does not exist"));
@@ -900,6 +931,122 @@ TEST(CliText, NetworkErrorsAreExplainedForTheServer) {
     EXPECT_TRUE(Contains(qxcli::NetworkPortCheckHint(byAddress, 1), "cannot be reached: nothing listens on port 2000"));
     EXPECT_FALSE(Contains(qxcli::NetworkPortCheckHint(byAddress, 1), "resolve"));
     EXPECT_TRUE(Contains(qxcli::NetworkPortCheckHint(byName, 2), "another client is connected"));
+    EXPECT_TRUE(Contains(qxcli::NetworkPortCheckHint(byName, 2), "the server cannot open its serial device"));
+}
+
+TEST(CliText, NetworkNumbersAreThoseOfThePort) {
+    // The tool's reading of the numbers must be the port component's.
+    const qxcli::os::NetworkErrorNumbers n = qxcli::os::NetworkErrors();
+    const struct {
+        const char* what;
+        long tool, port;
+    } rows[] = {
+        {"noName", n.noName, qxport::kErrNoDevice},
+        {"refused", n.refused, qxport::kErrRefused},
+        {"timedOut", n.timedOut, qxport::kErrTimedOut},
+        {"dropped", n.dropped, qxport::kErrIo},
+        {"busy", n.busy, qxport::kErrBusy},
+        {"notRfc2217", n.notRfc2217, qxport::kErrNotSerial},
+        {"invalid", n.invalid, qxport::kErrInvalid},
+        {"noTelnetAnswer", n.noTelnetAnswer, qxport::kErrTimedOut},
+    };
+    for (const auto& row : rows) EXPECT_EQ(row.tool, row.port) << row.what;
+}
+
+TEST(CliText, TerminalTextShowsControlsAndKeepsTheRest) {
+    const struct {
+        std::string in, out;
+    } rows[] = {
+        {"/dev/serial/by-id/usb-FTDI_A1-if00", "/dev/serial/by-id/usb-FTDI_A1-if00"},
+        {"\\\\.\\COM10", "\\\\.\\COM10"},  // backslashes stay
+        {"a\rb\nc\td", "a\\rb\\nc\\td"},
+        {"\x1b[2J\x1b]0;title\x07", "\\x1B[2J\\x1B]0;title\\x07"},
+        {std::string("n\0ul", 4), "n\\x00ul"},
+        {"\x7f", "\\x7F"},
+        {"caf\xc3\xa9 \xe2\x82\xac", "caf\xc3\xa9 \xe2\x82\xac"},  // UTF-8 letters stay
+        {"\xc2\x9b"
+         "2J",
+         "\\xC2\\x9B2J"},  // C1 CSI, as UTF-8
+        {"\x9b"
+         "2J",
+         "\\x9B2J"},                          // and as a lone byte
+        {"\xff\xe2\x82", "\\xFF\\xE2\\x82"},  // not UTF-8
+    };
+    for (const auto& row : rows) EXPECT_EQ(qxcli::TerminalText(row.in), row.out) << Hex(row.in);
+    // No byte or pair of bytes comes out as a control character.
+    for (int a = 0; a < 256; ++a) {
+        for (int b : {-1, 0x0a, 0x1b, 0x80, 0x9b, 0xa0}) {
+            std::string in(1, static_cast<char>(a));
+            if (b >= 0) in += static_cast<char>(b);
+            const std::string out = qxcli::TerminalText(in);
+            for (size_t i = 0; i < out.size(); ++i) {
+                const unsigned char c = static_cast<unsigned char>(out[i]);
+                EXPECT_FALSE(c < 0x20 || c == 0x7F) << Hex(in);
+                if (c == 0xC2 && i + 1 < out.size()) {
+                    EXPECT_GE(static_cast<unsigned char>(out[i + 1]), 0xA0) << Hex(in);
+                }
+            }
+        }
+    }
+}
+
+TEST(CliText, PortHintsNameThisSystemsThings) {
+    const struct {
+        qxcli::PathKind kind;
+        const char* part;
+    } rows[] = {
+        {qxcli::PathKind::kMissing, "does not exist"},
+        {qxcli::PathKind::kDenied, "dialout group"},
+        {qxcli::PathKind::kBusy, "another program has it open"},
+    };
+    for (const auto& row : rows) {
+        const std::string hint = qxcli::LocalPortHint("/dev/ttyUSB3", qxcli::PathCheck{row.kind, 0});
+        EXPECT_TRUE(Contains(hint, row.part)) << hint;
+        EXPECT_TRUE(Contains(hint, "/dev/ttyUSB3")) << hint;
+    }
+    // A name too long for the record: what to use instead, by kind of port.
+    QX_SERIAL_DEVICE_INFO info{};
+    const std::string pad(70, 'x');
+    const struct {
+        std::string port;
+        const char* part;
+    } longNames[] = {
+        {"/dev/serial/by-id/" + pad, "/dev/serial/by-id link leads to"},
+        {"sim:" + pad, "a shorter NAME"},
+        {"tcp://" + pad + ":4001", "the server's address"},
+    };
+    for (const auto& row : longNames) {
+        const std::vector<std::string> hints =
+            qxcli::ProbeHints(row.port, qxcli::kDefaultBaud, info, QX_SERIAL_E_INVALID_PARAM);
+        ASSERT_FALSE(hints.empty()) << row.port;
+        EXPECT_TRUE(Contains(hints[0], "longer than 63 characters")) << hints[0];
+        EXPECT_TRUE(Contains(hints[0], row.part)) << hints[0];
+    }
+}
+
+TEST(CliText, NoAnswerThroughAServerNamesItsOtherClients) {
+    // A server line with more than one client hands each client the answers
+    // to the others: a failed read there is not only a wrong rate.
+    QX_SERIAL_DEVICE_INFO info{};
+    const struct {
+        const char* port;
+        std::vector<std::string> parts, notParts;
+    } rows[] = {
+        {"tcp://cam-box:2000",
+         {"another client uses the same server line", "max-connections", "the line's rate is the server's setting"},
+         {"no camera answered"}},
+        {"rfc2217://cam-box:2000",
+         {"another client uses the same server line", "max-connections", "check the rate (--baud)"},
+         {"no camera answered", "the server's setting"}},
+        {"/dev/ttyUSB0", {"no camera answered at 115200 bit/s"}, {"max-connections"}},
+    };
+    for (const auto& row : rows) {
+        std::string all;
+        for (const std::string& h : qxcli::ProbeHints(row.port, qxcli::kDefaultBaud, info, QX_SERIAL_E_NO_RESPONSE))
+            all += h + "\n";
+        for (const std::string& part : row.parts) EXPECT_TRUE(Contains(all, part)) << row.port << ": " << all;
+        for (const std::string& part : row.notParts) EXPECT_FALSE(Contains(all, part)) << row.port << ": " << all;
+    }
 }
 
 // ================================================================ port listing
@@ -1544,6 +1691,114 @@ TEST(CliProgram, MessagesSayWhatTheyKnow) {
     EXPECT_TRUE(Contains(doc.Get("note")->text, "lives only in this process"));
 }
 
+TEST(CliProgram, OutsideTextCannotRewriteTheTerminal) {
+    // A name, a value and a camera's text holding CR, LF and ESC: every
+    // command shows them as escapes, so no line of its output is moved,
+    // split or cleared.
+    const std::string evil = "x\r\n\x1b[2Jy";
+    const std::string shown = "x\\r\\n\\x1B[2Jy";
+    const struct {
+        std::vector<std::string> args;
+        int code;
+    } rows[] = {
+        {{"probe", "sim:" + evil}, 0},
+        {{"probe", "/dev/tty" + evil}, 1},
+        {{"probe", "tcp://127.0.0.1:1" + evil}, 1},
+        {{"get", "sim:" + evil, "NoSuchKey"}, 1},
+        {{"get", "/dev/tty" + evil, "Width"}, 1},
+        {{"set", "sim:cli_evil_set", "DeviceUserID", "x\x1b[2Jy"}, 1},  // the camera refuses it
+        {{"set", "/dev/tty" + evil, "Width", "5", "--type", "int"}, 1},
+        {{"raw", "/dev/tty" + evil, "r Width\\r"}, 1},
+        {{"baud", "sim:" + evil, "9600"}, 0},
+        {{"watch", "/dev/tty" + evil}, 1},
+        {{"demo", "sim:" + evil + "?unplug_after_ms=200"}, 0},
+        {{"probe", "sim:a", "--x" + evil}, 2},
+        {{"bogus" + evil}, 2},
+    };
+    for (const auto& row : rows) {
+        const Result r = RunCli(row.args);
+        const std::string all = r.out + r.err;
+        EXPECT_EQ(r.code, row.code) << Show(row.args, r);
+        EXPECT_EQ(all.find('\r'), std::string::npos) << Show(row.args, r);
+        EXPECT_EQ(all.find('\x1b'), std::string::npos) << Show(row.args, r);
+        EXPECT_FALSE(Contains(all, "\ny")) << Show(row.args, r);
+        const bool valueOnly = row.args[0] == "set" && row.args[1] == "sim:cli_evil_set";
+        EXPECT_TRUE(Contains(all, valueOnly ? "x\\x1B[2Jy" : shown)) << Show(row.args, r);
+    }
+}
+
+TEST(CliProgram, MalformedNetworkNamesAreToldAsSuch) {
+    const char* const names[] = {"tcp://127.0.0.1",   "tcp://[::1:4000", "rfc2217://h:99999",
+                                 "TCP://127.0.0.1:0", "tcp://[::1]",     "rfc2217://:4001"};
+    const struct {
+        const char* command;
+        std::vector<std::string> after;  // arguments after the port
+    } commands[] = {{"probe", {}}, {"get", {"Width"}}, {"watch", {}}, {"baud", {"9600"}}};
+    for (const char* name : names) {
+        for (const auto& c : commands) {
+            std::vector<std::string> args = {c.command, name};
+            args.insert(args.end(), c.after.begin(), c.after.end());
+            const Result r = RunCli(args);
+            EXPECT_EQ(r.code, 1) << Show(args, r);
+            EXPECT_TRUE(Contains(r.err, std::string(name) + " is not a well-formed network port name"))
+                << Show(args, r);
+            EXPECT_TRUE(Contains(r.err, "write tcp://HOST:PORT or rfc2217://HOST:PORT")) << Show(args, r);
+            for (const char* wrong : {"does not exist", "qxserial list", "cannot be reached", "adapter"})
+                EXPECT_FALSE(Contains(r.err, wrong)) << wrong << "\n" << Show(args, r);
+        }
+        const Result j = RunCli({"--json", "probe", name});
+        Json doc;
+        ASSERT_TRUE(ParsesAsJson(j.out, &doc)) << j.out;
+        const Json* message = At(doc, "error.message");
+        ASSERT_NE(message, nullptr) << j.out;
+        EXPECT_TRUE(Contains(message->text, "is not a well-formed network port name")) << j.out;
+    }
+}
+
+TEST(CliProgram, GetWarnsWhenTheTextIsNoNumberOfTheType) {
+    const struct {
+        const char* key;
+        const char* type;
+        const char* line;     // standard output
+        const char* warning;  // a part of standard error; null: none
+    } rows[] = {
+        {"PixelFormat", "int", "PixelFormat = 0\n",
+         "\"Mono8\", is not a 32-bit decimal integer; the library reads it as 0"},
+        {"PixelFormat", "float", "PixelFormat = 0\n", "\"Mono8\", is not a decimal number"},
+        {"PixelFormat", "bool", "PixelFormat = false\n", "\"Mono8\", is not a number"},
+        {"DeviceTemperature", "int", "DeviceTemperature = 42\n", "\"42.5\", is not a 32-bit decimal integer"},
+        {"DeviceModelName", "int", "DeviceModelName = 0\n", "\"QXC-1920M\""},
+        {"Width", "int", "Width = 1920\n", nullptr},
+        {"Width", "float", "Width = 1920\n", nullptr},
+        {"ExposureTime", "float", "ExposureTime = 10000\n", nullptr},
+        {"TriggerMode", "bool", "TriggerMode = false\n", nullptr},
+        {"PixelFormat", "string", "PixelFormat = Mono8\n", nullptr},
+    };
+    for (const auto& row : rows) {
+        const std::vector<std::string> args = {"get", "sim:cli_warn", row.key, "--type", row.type};
+        const Result r = RunCli(args);
+        EXPECT_EQ(r.code, 0) << Show(args, r);
+        EXPECT_EQ(r.out, row.line) << Show(args, r);
+        if (row.warning == nullptr) {
+            EXPECT_EQ(r.err, "") << Show(args, r);
+        } else {
+            EXPECT_TRUE(Contains(r.err, "qxserial get: warning: ")) << Show(args, r);
+            EXPECT_TRUE(Contains(r.err, row.warning)) << Show(args, r);
+        }
+        std::vector<std::string> json = args;
+        json.push_back("--json");
+        const Result j = RunCli(json);
+        EXPECT_EQ(j.code, 0) << Show(json, j);
+        Json doc;
+        ASSERT_TRUE(ParsesAsJson(j.out, &doc)) << Show(json, j);
+        const Json* warning = doc.Get("warning");
+        EXPECT_EQ(warning != nullptr, row.warning != nullptr) << j.out;
+        if (warning != nullptr && row.warning != nullptr) {
+            EXPECT_TRUE(Contains(warning->text, row.warning)) << j.out;
+        }
+    }
+}
+
 TEST(CliProgram, GetReadsEachType) {
     const struct {
         const char* port;
@@ -1633,12 +1888,26 @@ TEST(CliProgram, RawShowsTheAnswerWithItsControlCharacters) {
 
 TEST(CliProgram, RawSaysWhenTheAnswerIsNotWhole) {
     // A write's answer ends in '!': read without --write it is handed over
-    // as it is, with a note.
+    // as it is, with a note, and the command fails: it got no whole answer.
     const std::vector<std::string> args = {"raw", "sim:cli_raw_partial", "w Width 640\\r"};
     const Result r = RunCli(args);
-    EXPECT_EQ(r.code, 0) << Show(args, r);
+    EXPECT_EQ(r.code, 1) << Show(args, r);
     EXPECT_TRUE(Contains(r.out, "answer: w Width 640\\r\\nOK!\\r\\n")) << Show(args, r);
     EXPECT_TRUE(Contains(r.err, "does not end in '.' CR LF")) << Show(args, r);
+
+    const std::vector<std::string> json = {"--json", "raw", "sim:cli_raw_partial_json", "w Width 640\\r"};
+    const Result j = RunCli(json);
+    EXPECT_EQ(j.code, 1) << Show(json, j);
+    Json doc;
+    ASSERT_TRUE(ParsesAsJson(j.out, &doc)) << Show(json, j);
+    ASSERT_NE(doc.Get("ok"), nullptr);
+    EXPECT_FALSE(doc.Get("ok")->boolean) << j.out;
+    ASSERT_NE(doc.Get("complete"), nullptr);
+    EXPECT_FALSE(doc.Get("complete")->boolean) << j.out;
+    EXPECT_EQ(doc.Get("answer")->text, "w Width 640\r\nOK!\r\n") << j.out;
+    const Json* message = At(doc, "error.message");
+    ASSERT_NE(message, nullptr) << j.out;
+    EXPECT_TRUE(Contains(message->text, "does not end in '.' CR LF")) << j.out;
 }
 
 TEST(CliProgram, BaudTellsTheCameraItsNewRate) {
@@ -2063,6 +2332,65 @@ TEST(CliPtyCamera, WatchReopensAfterAReplugAndNamesAReplacement) {
     watch.Signal(SIGINT);
     EXPECT_EQ(watch.Finish(), 0) << watch.Err();
     EXPECT_TRUE(Contains(watch.Out(), "after 2 loss(es) and 2 reopen(s)")) << watch.Out();
+}
+
+// ================================================================ through the real ser2net
+
+#define REQUIRE_SER2NET()                                                                   \
+    do {                                                                                    \
+        if (qxtest::Ser2net::Program().empty()) GTEST_SKIP() << "ser2net is not installed"; \
+    } while (0)
+
+TEST(CliSer2net, AServerWhoseDeviceIsMissingIsNotCalledBusyAlone) {
+    REQUIRE_SER2NET();
+    // ser2net takes the connection, says "Device open failure" and closes:
+    // to the library that is the same as a server serving another client.
+    qxtest::Ser2netLine raw, rfc;
+    raw.device = rfc.device = "/dev/qxcli-no-such-device";
+    raw.port = qxtest::FreeTcpPort();
+    rfc.port = qxtest::FreeTcpPort();
+    rfc.rfc2217 = true;
+    qxtest::Ser2net server;
+    const std::string started = server.Start({raw, rfc});
+    ASSERT_EQ(started, "");
+    for (const std::string& port :
+         {"tcp://127.0.0.1:" + std::to_string(raw.port), "rfc2217://127.0.0.1:" + std::to_string(rfc.port)}) {
+        const std::vector<std::string> args = {"probe", port};
+        const Result r = RunCli(args);
+        EXPECT_EQ(r.code, 1) << Show(args, r);
+        EXPECT_TRUE(Contains(r.err, "took the connection and closed it at once")) << Show(args, r);
+        EXPECT_TRUE(Contains(r.err, "the server cannot open its serial device")) << Show(args, r);
+        EXPECT_TRUE(Contains(r.err, "a device path that does not exist")) << Show(args, r);
+    }
+}
+
+TEST(CliSer2net, Rfc2217AtARawAccepterIsToldWithTheWayToClearTheCamera) {
+    REQUIRE_SER2NET();
+    PtyCamera cam({"--serial", "CLINET01"});
+    REQUIRE_PTY_CAMERA(cam);
+    qxtest::Ser2netLine line;
+    line.device = cam.Port();
+    line.port = qxtest::FreeTcpPort();
+    qxtest::Ser2net server;
+    ASSERT_EQ(server.Start({line}), "");
+    const std::string where = "127.0.0.1:" + std::to_string(line.port);
+
+    const std::vector<std::string> args = {"probe", "rfc2217://" + where};
+    const Result r = RunCli(args);
+    EXPECT_EQ(r.code, 1) << Show(args, r);
+    const std::vector<std::string> parts = {"took the connection but gave no Telnet answer", "use tcp://" + where,
+                                            "9 bytes of the Telnet offers", "power-cycle the camera",
+                                            "run 'qxserial probe tcp://" + where + "' twice"};
+    for (const std::string& part : parts) EXPECT_TRUE(Contains(r.err, part)) << part << "\n" << Show(args, r);
+    EXPECT_FALSE(Contains(r.err, "did not answer within the connect time")) << Show(args, r);
+
+    // The advice holds: the first request through the raw port fails on the
+    // bytes left behind, the second reads the camera.
+    const Result first = RunCli({"probe", "tcp://" + where});
+    EXPECT_EQ(first.code, 1) << first.out << first.err;
+    const Result second = RunCli({"probe", "tcp://" + where});
+    EXPECT_EQ(second.code, 0) << second.out << second.err;
+    EXPECT_TRUE(Contains(second.out, "CLINET01")) << second.out;
 }
 
 }  // namespace

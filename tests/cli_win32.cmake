@@ -2,7 +2,10 @@
 # itself is run under Wine by scripts/test-windows (tests/cli_win32.py).
 if(WIN32 AND TARGET qxserial)
   add_executable(cli_win32_test cli_win32_test.cpp)
-  target_link_libraries(cli_win32_test PRIVATE qxserial_cli GTest::gtest_main)
+  # The tool's own functions link the DLL; the port component's error
+  # numbers are read from its header.
+  target_link_libraries(cli_win32_test PRIVATE qxserial_cli QxSerialCtrl GTest::gtest_main)
+  target_include_directories(cli_win32_test PRIVATE ${PROJECT_SOURCE_DIR}/port/include)
   qx_warnings(cli_win32_test)
   add_test(NAME cli_win32_test COMMAND cli_win32_test)
   set_tests_properties(cli_win32_test PROPERTIES LABELS cli TIMEOUT 120)

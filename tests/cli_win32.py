@@ -119,6 +119,37 @@ check(rc == 0 and doc.get("ok") is True, "demo runs to the loss notification", d
 rc, doc, _ = run_json("probe", "tcp://127.0.0.1:1")
 check(rc == 1 and "127.0.0.1:1" in json.dumps(doc), "a network port that refuses is explained", doc)
 
+# The baud switch of the in-process camera names Windows' way to another
+# rate (the name's baud= option), not the POSIX-only qxserial-sim.
+rc, doc, _ = run_json("baud", "sim:winnote", "9600")
+note = doc.get("note", "")
+check(rc == 0 and "sim:NAME?baud=" in note and "qxserial-sim" not in note, "baud's note names the sim: option",
+      doc)
+
+# get warns when the camera's text is no number of the asked type.
+rc, doc, _ = run_json("get", "sim:win", "PixelFormat", "--type", "int")
+check(rc == 0 and doc.get("value") == 0 and doc.get("text") == "Mono8" and
+      "is not a 32-bit decimal integer" in doc.get("warning", ""), "get warns on text read as int", doc)
+rc, out, err = run("get", "sim:win", "PixelFormat", "--type", "int")
+check(rc == 0 and out == "PixelFormat = 0\n" and "qxserial get: warning: " in err, "get's warning in text", (out, err))
+rc, doc, _ = run_json("get", "sim:win", "Width", "--type", "int")
+check(rc == 0 and "warning" not in doc, "no warning for a number", doc)
+
+# raw without a whole answer fails.
+rc, doc, _ = run_json("raw", "sim:win", r"w Width 640\r")
+check(rc == 1 and doc.get("ok") is False and doc.get("complete") is False, "raw without a whole answer exits 1", doc)
+
+# A malformed network name is told as such, not as a missing port.
+for name in ("tcp://127.0.0.1", "tcp://[::1:4000", "rfc2217://h:99999"):
+    rc, out, err = run("probe", name)
+    check(rc == 1 and "is not a well-formed network port name" in err and "does not exist" not in err,
+          f"probe {name} says the name is malformed", err)
+
+# A name holding CR, LF and ESC prints as escapes.
+rc, out, err = run("probe", "sim:x\r\n\x1b[2Jy")
+check(rc == 0 and "sim:x\\r\\n\\x1B[2Jy" in out and "\x1b" not in out + err and "\r" not in out.replace("\r\n", ""),
+      "a crafted name prints as escapes", out)
+
 # watch: the loss, then Ctrl-C (Wine turns SIGINT into CTRL_C_EVENT).
 watch = subprocess.Popen(["wine", EXE, "--json", "watch", "sim:w?unplug_after_ms=1000"], stdout=subprocess.PIPE,
                          stderr=subprocess.PIPE)

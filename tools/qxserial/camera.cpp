@@ -115,6 +115,81 @@ QX_SERIAL_STATUS ReadTypedValue(QX_SERIAL_HANDLE handle, const std::string& key,
     }
 }
 
+namespace {
+
+// Decimal digits with an optional sign, nothing else: the integer text the
+// library reads exactly (its reading stops at the first other character).
+bool IsDecimalInt32(const std::string& text, int32_t* value) {
+    const size_t first = (!text.empty() && (text[0] == '-' || text[0] == '+')) ? 1 : 0;
+    if (first == text.size()) return false;
+    for (size_t i = first; i < text.size(); ++i)
+        if (text[i] < '0' || text[i] > '9') return false;
+    return ParseInt32(text, value);
+}
+
+const char* NumberOfType(ValueType type) {
+    switch (type) {
+    case ValueType::kInt:
+        return "a 32-bit decimal integer";
+    case ValueType::kFloat:
+        return "a decimal number that fits a float";
+    case ValueType::kBool:
+        return "a number (0 for false, any other for true)";
+    case ValueType::kString:
+        break;
+    }
+    return "text";
+}
+
+}  // namespace
+
+QX_SERIAL_STATUS ReadCheckedValue(QX_SERIAL_HANDLE handle, const std::string& key, ValueType type, TypedValue* value,
+                                  std::string* text, std::string* warning) {
+    warning->clear();
+    TypedValue asText;
+    const QX_SERIAL_STATUS status = ReadTypedValue(handle, key, ValueType::kString, &asText);
+    if (status != QX_SERIAL_OK) return status;
+    *text = asText.text;
+    value->type = type;
+    value->text = asText.text;
+    // The library reads an integer as its leading decimal digits (saturated
+    // at the 32-bit range), a float as strtod does in the C locale, and a
+    // bool as an integer that is not zero; for the texts that are numbers of
+    // the type, these are the values below.
+    int32_t i = 0;
+    float f = 0.0f;
+    switch (type) {
+    case ValueType::kString:
+        return QX_SERIAL_OK;
+    case ValueType::kInt:
+        if (IsDecimalInt32(*text, &i)) {
+            value->i = i;
+            return QX_SERIAL_OK;
+        }
+        break;
+    case ValueType::kFloat:
+        if (ParseFloatText(*text, &f)) {
+            value->f = f;
+            return QX_SERIAL_OK;
+        }
+        break;
+    case ValueType::kBool:
+        if (IsDecimalInt32(*text, &i)) {
+            value->b = i != 0;
+            return QX_SERIAL_OK;
+        }
+        break;
+    }
+    // Not a number of the type: what an application gets for it is the
+    // library's conversion, read through the library.
+    const QX_SERIAL_STATUS again = ReadTypedValue(handle, key, type, value);
+    if (again != QX_SERIAL_OK) return again;
+    value->text = *text;
+    *warning = "the camera's text for " + key + ", \"" + *text + "\", is not " + NumberOfType(type) +
+               "; the library reads it as " + TypedValueText(*value) + ".";
+    return QX_SERIAL_OK;
+}
+
 QX_SERIAL_STATUS WriteTypedValue(QX_SERIAL_HANDLE handle, const std::string& key, const TypedValue& value) {
     const char* name = key.c_str();
     const unsigned textSize = static_cast<unsigned>(value.text.size() + 1);
@@ -236,10 +311,16 @@ QX_SERIAL_STATUS CameraSession::Open(const std::string& port, QX_SERIAL_EXCEPTIO
         QX_SERIAL_Close(m_handle);
         *function = "QX_SERIAL_Open";
         *what = "cannot open the camera on " + port;
-        if (status == QX_SERIAL_E_NO_RESPONSE || status == QX_SERIAL_E_NO_RESOURCE)
+        const NetworkName net = ParseNetworkName(port);
+        if ((status == QX_SERIAL_E_NO_RESPONSE || status == QX_SERIAL_E_NO_RESOURCE) && net.valid)
+            hints->push_back(
+                "The camera answered the probe a moment ago: check that no other client took the server's line "
+                "meanwhile, or shares it (ser2net's max-connections above 1, whose answers mix with these).");
+        else if (status == QX_SERIAL_E_NO_RESPONSE || status == QX_SERIAL_E_NO_RESOURCE)
             hints->push_back(
                 "The camera answered the probe a moment ago: check that nothing else took the port "
                 "and that the cable is firm.");
+        for (const std::string& hint : NetworkFlushHints(net, status)) hints->push_back(hint);
         return status;
     }
     m_open = true;

@@ -32,6 +32,17 @@ bool ParseEscapes(const std::string& text, std::string* bytes, std::string* erro
 // ASCII written as escapes, so that the whole answer shows on one line.
 std::string VisibleEscapes(const std::string& bytes);
 
+// Text that came from outside the tool (port names, keys, values, camera
+// answers, the system's error texts), made safe to print on a terminal: CR,
+// LF and TAB as \r \n \t, every other control character (C0, DEL, and the
+// C1 controls U+0080 to U+009F) and every byte that is not part of
+// well-formed UTF-8 as \xHH, one per byte. Everything else, backslashes and
+// non-ASCII letters included, is kept, so that ordinary names print as they
+// are and a crafted one cannot move the cursor or rewrite a line. Every
+// line of plain text output that holds outside text goes through it; the
+// JSON output keeps the bytes (JsonQuote escapes them there).
+std::string TerminalText(const std::string& bytes);
+
 // Whole-string parsers: no blanks, no trailing characters.
 bool ParseInt32(const std::string& text, int32_t* value);
 bool ParsePositiveInt(const std::string& text, int* value);
@@ -128,12 +139,17 @@ StatusText DescribeStatus(QX_SERIAL_STATUS status);
 // rfc2217://HOST:PORT (Telnet with the COM port control option). HOST is a
 // name, an IPv4 address or an IPv6 address in brackets.
 struct NetworkName {
-    bool valid = false;
-    std::string scheme;  // "tcp" or "rfc2217"
-    std::string host;    // without the brackets of an IPv6 address
+    bool prefixed = false;  // the name starts with tcp:// or rfc2217:// (any case)
+    bool valid = false;     // and is well-formed
+    std::string scheme;     // "tcp" or "rfc2217"
+    std::string host;       // without the brackets of an IPv6 address
     std::string port;
 };
+// HOST holds no blank or control character, PORT is 1-65535.
 NetworkName ParseNetworkName(const std::string& name);
+// For a name with a network prefix that is not well-formed: what is wrong
+// and how such a name is written.
+std::string MalformedNetworkNameSentence(const std::string& name);
 
 // For a network port, the sentence that explains one of the error numbers
 // the library passes on for network names (the name does not resolve,
@@ -141,6 +157,9 @@ NetworkName ParseNetworkName(const std::string& name);
 // the connection, the server refuses another client); empty for any other
 // status.
 std::string NetworkStatusSentence(const NetworkName& net, QX_SERIAL_STATUS status);
+// For the errors that leave the Telnet offers in the input of a camera
+// behind a raw accepter, how to clear them; empty for any other.
+std::vector<std::string> NetworkFlushHints(const NetworkName& net, QX_SERIAL_STATUS status);
 // DescribeStatus, worded for the port the status came from: a network
 // error is named as one and explained for the server.
 StatusText DescribeStatusOn(QX_SERIAL_STATUS status, const std::string& port);
@@ -229,6 +248,8 @@ struct PathCheck {
     int error;  // the errno behind the kind; 0 for a usable port
 };
 PathCheck CheckPortPath(const std::string& path);
+// What a check of a local path says, for a person (report.cpp).
+std::string LocalPortHint(const std::string& port, const PathCheck& check);
 // "busy: another program has it open", "permission denied", ... for a refusal.
 std::string RefusalText(int error);
 
@@ -283,6 +304,14 @@ std::string TypedValueText(const TypedValue& value);
 void AddTypedValueJson(JsonObject* members, const TypedValue& value);
 
 QX_SERIAL_STATUS ReadTypedValue(QX_SERIAL_HANDLE handle, const std::string& key, ValueType type, TypedValue* value);
+// A read for `get`: the camera's text is read once; *text holds it. For
+// int, float and bool, text that is a number of the type is converted here
+// as the library converts it; other text is read again through the
+// library's own conversion, so that *value is what an application gets,
+// and *warning says that the text is no number of the type. *warning is
+// empty otherwise.
+QX_SERIAL_STATUS ReadCheckedValue(QX_SERIAL_HANDLE handle, const std::string& key, ValueType type, TypedValue* value,
+                                  std::string* text, std::string* warning);
 QX_SERIAL_STATUS WriteTypedValue(QX_SERIAL_HANDLE handle, const std::string& key, const TypedValue& value);
 
 // When the library refuses a key or a value by itself, without asking the

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "cli.h"
+#include "os.h"
 
 namespace qxcli {
 
@@ -95,14 +96,17 @@ int RunList(const Invocation& inv) {
     size_t usable = 0;
     for (const PortEntry& p : found) {
         if (!inv.options.json) {
+            // Names and hardware texts come from the device folder, sysfs or
+            // the registry, and a USB device names itself: all outside text.
+            const std::string path = TerminalText(p.path);
             if (p.error == 0)
-                std::printf("%s\n", p.path.c_str());
+                std::printf("%s\n", path.c_str());
             else
-                std::printf("%s  (cannot be opened: %s)\n", p.path.c_str(), RefusalText(p.error).c_str());
+                std::printf("%s  (cannot be opened: %s)\n", path.c_str(), TerminalText(RefusalText(p.error)).c_str());
             const std::string hardware = HardwareText(p.hardware);
-            if (!hardware.empty()) std::printf("    %s\n", hardware.c_str());
-            for (const std::string& alias : p.byId) std::printf("    also %s\n", alias.c_str());
-            for (const std::string& alias : p.byPath) std::printf("    also %s\n", alias.c_str());
+            if (!hardware.empty()) std::printf("    %s\n", TerminalText(hardware).c_str());
+            for (const std::string& alias : p.byId) std::printf("    also %s\n", TerminalText(alias).c_str());
+            for (const std::string& alias : p.byPath) std::printf("    also %s\n", TerminalText(alias).c_str());
         }
         if (p.error == 0) {
             ++usable;
@@ -135,7 +139,7 @@ int RunProbe(const Invocation& inv) {
                              ProbeHints(port, inv.options.baud, info, status));
     }
     if (!inv.options.json) {
-        std::printf("%-18s %s (%s)\n", "Port", info.strPortName, PortCheckText(info.enStatus));
+        std::printf("%-18s %s (%s)\n", "Port", TerminalText(info.strPortName).c_str(), PortCheckText(info.enStatus));
         std::printf("%-18s %d bit/s\n", "Baud rate", static_cast<int>(info.enBaudrate));
         PrintIdentification(info, "");
     }
@@ -156,8 +160,9 @@ int RunGet(const Invocation& inv) {
     if (int rc = camera.OpenOrReport(port, members)) return rc;
     members.Int("baud", camera.Baud());
     TypedValue value;
+    std::string text, warning;
     const ValueType type = inv.options.type;
-    const QX_SERIAL_STATUS status = ReadTypedValue(camera.Handle(), key, type, &value);
+    const QX_SERIAL_STATUS status = ReadCheckedValue(camera.Handle(), key, type, &value, &text, &warning);
     if (status != QX_SERIAL_OK) {
         members.Str("type", ValueTypeName(type));
         const std::string refusal = status == QX_SERIAL_E_INVALID_PARAM ? LibraryRefusal(key, nullptr) : "";
@@ -166,8 +171,15 @@ int RunGet(const Invocation& inv) {
             std::string("cannot read ") + VisibleEscapes(key) + " as " + ValueTypeName(type) + " from " + port,
             refusal.empty() ? KeyHints(key, type, false, status) : std::vector<std::string>(), refusal);
     }
-    if (!inv.options.json) std::printf("%s = %s\n", key.c_str(), TypedValueText(value).c_str());
+    if (!inv.options.json) {
+        std::printf("%s = %s\n", TerminalText(key).c_str(), TerminalText(TypedValueText(value)).c_str());
+        if (!warning.empty()) {
+            std::fflush(stdout);
+            std::fprintf(stderr, "qxserial get: warning: %s\n", TerminalText(warning).c_str());
+        }
+    }
     AddTypedValueJson(&members, value);
+    if (!warning.empty()) members.Str("text", text).Str("warning", warning);
     return ReportSuccess(inv, members);
 }
 
@@ -194,7 +206,8 @@ int RunSet(const Invocation& inv) {
                 " to " + VisibleEscapes(key) + " on " + port,
             refusal.empty() ? KeyHints(key, value.type, true, status) : std::vector<std::string>(), refusal);
     }
-    if (!inv.options.json) std::printf("%s = %s (written)\n", key.c_str(), TypedValueText(value).c_str());
+    if (!inv.options.json)
+        std::printf("%s = %s (written)\n", TerminalText(key).c_str(), TerminalText(TypedValueText(value)).c_str());
     return ReportSuccess(inv, members);
 }
 
@@ -239,11 +252,11 @@ int RunRaw(const Invocation& inv) {
     if (!inv.options.json) {
         std::printf("sent:   %s\n", VisibleEscapes(request).c_str());
         std::printf("answer: %s\n", text.empty() ? "(nothing)" : VisibleEscapes(text).c_str());
-        std::fflush(stdout);
-        if (!note.empty()) std::fprintf(stderr, "qxserial raw: %s\n", note.c_str());
     }
     members.Str("answer", text).Bool("complete", complete);
-    if (!note.empty()) members.Str("note", note);
+    // What arrived is shown either way; without its ending it is no answer,
+    // and the command failed.
+    if (!complete) return ReportPlainFailure(inv, members.Str("note", note), note);
     return ReportSuccess(inv, members);
 }
 
@@ -269,12 +282,12 @@ int RunBaud(const Invocation& inv) {
     if (port.compare(0, 4, "sim:") == 0)
         note = "The virtual camera " + port +
                " lives only in this process: it is gone now that qxserial ends, and the next command makes a fresh one "
-               "at the rate its name gives (baud=N, default 115200). For a virtual camera that keeps the new rate, "
-               "run qxserial-sim and use the terminal it prints.";
+               "at the rate its name gives (baud=N, default 115200). " +
+               os::SimRateHint();
     if (!inv.options.json) {
         std::printf("The camera on %s now talks at %d bit/s (it was %d). Use --baud %d to reach it from now on.\n",
-                    port.c_str(), rate, camera.Baud(), rate);
-        if (!note.empty()) std::printf("%s\n", note.c_str());
+                    TerminalText(port).c_str(), rate, camera.Baud(), rate);
+        if (!note.empty()) std::printf("%s\n", TerminalText(note).c_str());
     }
     if (!note.empty()) members.Str("note", note);
     return ReportSuccess(inv, members);

@@ -112,8 +112,8 @@ int RunStep(const Invocation& inv, const CameraSession& camera, const DemoStep& 
     steps->push_back(StepJson("get", step.key, after));
     if (!inv.options.json) {
         const std::string first = step.readFirst ? "read " + TypedValueText(before) + ", " : "";
-        std::printf("   %-13s %-6s %swrote %s, read back %s\n", step.key, tname, first.c_str(),
-                    TypedValueText(wanted).c_str(), TypedValueText(after).c_str());
+        std::printf("   %-13s %-6s %swrote %s, read back %s\n", step.key, tname, TerminalText(first).c_str(),
+                    TypedValueText(wanted).c_str(), TerminalText(TypedValueText(after)).c_str());
     }
     if (!SameValue(wanted, after))
         return ReportPlainFailure(inv, members->Arr("steps", *steps),
@@ -192,7 +192,9 @@ int RunDemo(const Invocation& inv) {
     os::EventChannel events;
     if (!events.Ready()) return ReportPlainFailure(inv, members, events.Error());
 
-    if (human) std::printf("QxSerialCtrl demo on the virtual camera %s\n\n1. Probe and open\n", demo.port.c_str());
+    if (human)
+        std::printf("QxSerialCtrl demo on the virtual camera %s\n\n1. Probe and open\n",
+                    TerminalText(demo.port).c_str());
     CameraSession camera(inv);
     if (int rc = camera.OpenOrReport(demo.port, members, PostLossNotification, nullptr)) return rc;
     const auto openedAt = std::chrono::steady_clock::now();

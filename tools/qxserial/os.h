@@ -21,9 +21,30 @@ namespace os {
 std::string SystemErrorText(long number);
 // What to check after that error, for a serial port.
 const char* SystemErrorAdvice(long number);
-// The error numbers the library passes on for network names.
+// The error numbers the library passes on for network names, in this
+// system's numbering (the port component's kErr numbers). This is the one
+// place that says which number means what; the wording of each is in
+// text.cpp (NetworkStatusSentence).
 struct NetworkErrorNumbers {
-    long noName, refused, timedOut, dropped, busy;
+    long noName;      // the host name does not resolve (also: no network port name)
+    long refused;     // nothing listens at the address
+    long timedOut;    // no connection within the connect time; on rfc2217://
+                      // also a connection taken but no Telnet answer (see below)
+    long dropped;     // the server closed or reset the connection
+    long busy;        // the server took the connection and closed it at once
+    long notRfc2217;  // rfc2217://: the server talks Telnet but refused or
+                      // ignored the COM port option
+    long invalid;     // an argument the port cannot take; for a name that is
+                      // not a well-formed network port name, that name
+    // rfc2217:// only: the server took the connection but gave no Telnet
+    // answer within the agreement time. The port component reports this as
+    // timedOut today; on an rfc2217:// name, where the port check has just
+    // connected, the tool reads timedOut as this.
+    long noTelnetAnswer;
+    // rfc2217:// only: the server echoed the Telnet offers back, as the
+    // camera behind a raw accepter does. 0 while the port component has no
+    // number of its own for it (noTelnetAnswer's wording covers it then).
+    long rawAccepter;
 };
 NetworkErrorNumbers NetworkErrors();
 // True when host is a numeric IPv4 or IPv6 address.
@@ -35,6 +56,17 @@ void LocalNow(struct tm* local, int* millis);
 
 // The help's start of the port names: "PORT is a device path (...), ".
 const char* PortHelp();
+
+// ---- Hints that name this system's things (posix/os.cpp, win32/os.cpp).
+
+// A local port name longer than the record holds: what to use instead.
+const char* LongPortNameHint();
+// The port refuses this user / another program has it open: what to do.
+std::string DeniedPortHint(const std::string& port);
+std::string BusyPortHint(const std::string& port);
+// After a baud switch of the in-process virtual camera: where a camera at
+// another rate comes from on this system.
+const char* SimRateHint();
 // The help of `list`.
 const char* ListHelp();
 

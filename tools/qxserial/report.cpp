@@ -6,12 +6,10 @@
 #include <vector>
 
 #include "cli.h"
+#include "os.h"
 
 namespace qxcli {
 
-namespace {
-
-// What a check of the local path says, for a person.
 std::string LocalPortHint(const std::string& port, const PathCheck& check) {
     switch (check.kind) {
     case PathKind::kMissing:
@@ -23,18 +21,19 @@ std::string LocalPortHint(const std::string& port, const PathCheck& check) {
         return "The port " + port + " has no hardware behind it (" + std::strerror(check.error) +
                "): the adapter may be unplugged, or this built-in port is not fitted.";
     case PathKind::kDenied:
-        return "The port " + port +
-               " refuses this user (permission denied): run as root, or add the user to the dialout group and log in "
-               "again.";
+        return os::DeniedPortHint(port);
     case PathKind::kBusy:
-        return "The port " + port +
-               " is busy: another program has it open (a terminal program, another qxserial, an application using "
-               "this library). Close it and try again.";
+        return os::BusyPortHint(port);
     case PathKind::kSerialPort:
         break;
     }
     return "The port " + port + " could not be checked; it opens now: try again.";
 }
+
+namespace {
+
+// One line of plain text output, its outside text made safe (TerminalText).
+void PrintLine(FILE* stream, const std::string& line) { std::fprintf(stream, "%s\n", TerminalText(line).c_str()); }
 
 JsonObject Envelope(const Invocation& inv, bool ok, const JsonObject& members) {
     JsonObject out;
@@ -74,10 +73,9 @@ int ReportFailure(const Invocation& inv, const JsonObject& members, const char* 
         return kExitFailure;
     }
     std::fflush(stdout);
-    std::fprintf(stderr, "qxserial %s: %s: %s (%s)\n", inv.command.c_str(), what.c_str(), text.name.c_str(),
-                 text.hex.c_str());
-    std::fprintf(stderr, "  %s\n", text.sentence.c_str());
-    for (const std::string& hint : hints) std::fprintf(stderr, "  %s\n", hint.c_str());
+    PrintLine(stderr, "qxserial " + inv.command + ": " + what + ": " + text.name + " (" + text.hex + ")");
+    PrintLine(stderr, "  " + text.sentence);
+    for (const std::string& hint : hints) PrintLine(stderr, "  " + hint);
     return kExitFailure;
 }
 
@@ -89,7 +87,7 @@ int ReportPlainFailure(const Invocation& inv, const JsonObject& members, const s
         return kExitFailure;
     }
     std::fflush(stdout);
-    std::fprintf(stderr, "qxserial %s: %s\n", inv.command.c_str(), message.c_str());
+    PrintLine(stderr, "qxserial " + inv.command + ": " + message);
     return kExitFailure;
 }
 
@@ -100,7 +98,8 @@ int ReportUsage(const Invocation& inv, const std::string& message) {
         error.Str("usage", message);
         PrintJsonLine(Envelope(inv, false, JsonObject()).Obj("error", error));
     }
-    std::fprintf(stderr, "%s: %s\nRun '%s --help' for the usage.\n", where.c_str(), message.c_str(), where.c_str());
+    PrintLine(stderr, where + ": " + message);
+    PrintLine(stderr, "Run '" + where + " --help' for the usage.");
     return kExitUsage;
 }
 
@@ -125,7 +124,7 @@ void PrintIdentification(const QX_SERIAL_DEVICE_INFO& info, const char* indent) 
         {"Manufacturer info", info.DeviceManufacturerInfo},
         {"Serial number", info.DeviceSerialNumber},
     };
-    for (const auto& row : rows) std::printf("%s%-18s %s\n", indent, row.label, row.value);
+    for (const auto& row : rows) std::printf("%s%-18s %s\n", indent, row.label, TerminalText(row.value).c_str());
 }
 
 JsonObject DeviceJson(const QX_SERIAL_DEVICE_INFO& info) {
@@ -143,18 +142,36 @@ std::vector<std::string> ProbeHints(const std::string& port, int baud, const QX_
     std::vector<std::string> hints;
     switch (info.enStatus) {
     case 0:
-        if (port.size() >= sizeof info.strPortName)
+        if (port.size() >= sizeof info.strPortName) {
+            const NetworkName net = ParseNetworkName(port);
+            const std::string instead = net.valid ? "use the server's address, or a shorter name for it."
+                                        : port.compare(0, 4, "sim:") == 0 ? "use a shorter NAME, or fewer options."
+                                                                          : os::LongPortNameHint();
             hints.push_back("The port name is longer than " + std::to_string(sizeof info.strPortName - 1) +
-                            " characters: use a shorter name, such as the /dev/ttyUSBn a /dev/serial/by-id link "
-                            "leads to.");
+                            " characters: " + instead);
+        }
+        if (const NetworkName net = ParseNetworkName(port); net.prefixed && !net.valid) break;
+        for (const std::string& hint : NetworkFlushHints(ParseNetworkName(port), status)) hints.push_back(hint);
         if (status == QX_SERIAL_E_NO_RESPONSE && baud == kBaudAuto) {
             hints.push_back("The port opened, but no camera answered at any of " + SearchRatesText() +
                             " bit/s: check the cable and the power, or give the rate with --baud N.");
-        } else if (status == QX_SERIAL_E_NO_RESPONSE && ParseNetworkName(port).scheme == "tcp") {
+        } else if (status == QX_SERIAL_E_NO_RESPONSE && ParseNetworkName(port).valid) {
+            // A server line with more than one client (ser2net's
+            // max-connections) sends every client the camera's answers to
+            // all of them: an answer to another client's request is no
+            // answer to this one.
             hints.push_back(
-                "The server took the connection, but no camera answered. On a tcp:// port the line's "
-                "rate is the server's setting (ser2net's configuration), not --baud: check that it is "
-                "the camera's rate, and the cable from the server to the camera.");
+                "The server took the connection, but no answer to this request came back. If another client "
+                "uses the same server line (ser2net's max-connections above 1), the camera may have answered "
+                "its request instead: the answers of both reach both, and mix. Stop the other client, or give "
+                "each its own line.");
+            if (ParseNetworkName(port).scheme == "tcp")
+                hints.push_back(
+                    "Otherwise check the rate: on a tcp:// port the line's rate is the server's setting "
+                    "(ser2net's configuration), not --baud; it must be the camera's. Check also the cable from "
+                    "the server to the camera.");
+            else
+                hints.push_back("Otherwise check the rate (--baud) and the cable from the server to the camera.");
         } else if (status == QX_SERIAL_E_NO_RESPONSE) {
             std::string others;
             for (int rate : {9600, 19200, 38400, 57600, 115200, 230400})
@@ -164,7 +181,10 @@ std::vector<std::string> ProbeHints(const std::string& port, int baud, const QX_
         }
         break;
     default:
-        if (const NetworkName net = ParseNetworkName(port); net.valid) {
+        if (const NetworkName net = ParseNetworkName(port); net.prefixed && !net.valid) {
+            // DescribeStatusOn's sentence says what is wrong with the name.
+            break;
+        } else if (net.valid) {
             hints.push_back(NetworkPortCheckHint(net, info.enStatus));
             break;
         }

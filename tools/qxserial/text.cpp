@@ -129,6 +129,41 @@ std::string VisibleEscapes(const std::string& bytes) {
     return out;
 }
 
+std::string TerminalText(const std::string& bytes) {
+    std::string out;
+    char hex[5];
+    for (size_t i = 0; i < bytes.size();) {
+        const unsigned char c = static_cast<unsigned char>(bytes[i]);
+        const size_t length = Utf8SequenceLength(bytes, i);
+        // U+0080 to U+009F, written C2 80 to C2 9F: terminals that take C1
+        // controls act on them as on ESC sequences.
+        const bool c1 = length == 2 && c == 0xC2 && static_cast<unsigned char>(bytes[i + 1]) < 0xA0;
+        if (length > 1 && !c1) {
+            out.append(bytes, i, length);
+            i += length;
+            continue;
+        }
+        const size_t n = length == 0 ? 1 : length;
+        for (size_t k = 0; k < n; ++k) {
+            const unsigned char b = static_cast<unsigned char>(bytes[i + k]);
+            if (b == '\r') {
+                out += "\\r";
+            } else if (b == '\n') {
+                out += "\\n";
+            } else if (b == '\t') {
+                out += "\\t";
+            } else if (b >= 0x20 && b < 0x7F) {
+                out += static_cast<char>(b);
+            } else {
+                std::snprintf(hex, sizeof hex, "\\x%02X", b);
+                out += hex;
+            }
+        }
+        i += n;
+    }
+    return out;
+}
+
 bool ParseInt32(const std::string& text, int32_t* value) {
     if (text.empty() || std::isspace(static_cast<unsigned char>(text[0]))) return false;
     // Decimal, or hexadecimal with 0x; a leading zero does not mean octal here.
@@ -368,91 +403,185 @@ StatusText DescribeStatus(QX_SERIAL_STATUS status) {
     return text;
 }
 
-NetworkName ParseNetworkName(const std::string& name) {
-    NetworkName net;
+namespace {
+
+// The scheme of a network port name ("tcp", "rfc2217", lower case) and what
+// follows "://"; false when the name has no network prefix.
+bool SplitNetworkPrefix(const std::string& name, std::string* scheme, std::string* rest) {
     const size_t sep = name.find("://");
-    if (sep == std::string::npos) return net;
-    const std::string scheme = name.substr(0, sep);
-    if (!EqualNoCase(scheme.c_str(), "tcp") && !EqualNoCase(scheme.c_str(), "rfc2217")) return net;
-    const std::string rest = name.substr(sep + 3);
+    if (sep == std::string::npos) return false;
+    const std::string given = name.substr(0, sep);
+    if (!EqualNoCase(given.c_str(), "tcp") && !EqualNoCase(given.c_str(), "rfc2217")) return false;
+    *scheme = given;
+    for (char& c : *scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    *rest = name.substr(sep + 3);
+    return true;
+}
+
+// What is wrong with HOST:PORT after a network prefix; empty when nothing.
+std::string NetworkNameFault(const std::string& rest, std::string* host, std::string* port) {
     size_t colon;
     if (!rest.empty() && rest[0] == '[') {
         const size_t close = rest.find(']');
-        if (close == std::string::npos || close + 1 >= rest.size() || rest[close + 1] != ':') return net;
-        net.host = rest.substr(1, close - 1);
+        if (close == std::string::npos) return "the [ of an IPv6 address is not closed";
+        if (close + 1 >= rest.size() || rest[close + 1] != ':') return "no :PORT after the address";
+        *host = rest.substr(1, close - 1);
         colon = close + 1;
     } else {
         colon = rest.rfind(':');
-        if (colon == std::string::npos) return net;
-        net.host = rest.substr(0, colon);
-        if (net.host.find(':') != std::string::npos) return net;  // IPv6 needs brackets
+        if (colon == std::string::npos) return "no :PORT after the host";
+        *host = rest.substr(0, colon);
+        if (host->find(':') != std::string::npos) return "an IPv6 address needs brackets";
     }
-    net.port = rest.substr(colon + 1);
+    *port = rest.substr(colon + 1);
+    if (host->empty()) return "no HOST";
+    for (unsigned char c : *host)
+        if (c <= 0x20 || c == 0x7F) return "HOST holds a blank or a control character";
     int number = 0;
-    if (net.host.empty() || !ParsePositiveInt(net.port, &number) || number > 65535) return net;
+    if (!ParsePositiveInt(*port, &number) || number > 65535) return "PORT '" + *port + "' is not 1-65535";
+    return "";
+}
+
+}  // namespace
+
+NetworkName ParseNetworkName(const std::string& name) {
+    NetworkName net;
+    std::string scheme, rest, host, port;
+    if (!SplitNetworkPrefix(name, &scheme, &rest)) return net;
+    net.prefixed = true;
+    if (!NetworkNameFault(rest, &host, &port).empty()) return net;
     net.scheme = scheme;
-    for (char& c : net.scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    net.host = host;
+    net.port = port;
     net.valid = true;
     return net;
+}
+
+std::string MalformedNetworkNameSentence(const std::string& name) {
+    std::string scheme, rest, host, port;
+    if (!SplitNetworkPrefix(name, &scheme, &rest)) return "";
+    const std::string fault = NetworkNameFault(rest, &host, &port);
+    return name + " is not a well-formed network port name" + (fault.empty() ? "" : " (" + fault + ")") +
+           ": write tcp://HOST:PORT or rfc2217://HOST:PORT, HOST being a name, an IPv4 address or an IPv6 address "
+           "in brackets (rfc2217://[::1]:4001) and PORT 1-65535.";
 }
 
 namespace {
 
 // What the error numbers the library passes on for network names mean.
-enum class NetError { kNoName, kRefused, kTimedOut, kDropped, kBusy };
-struct NetErrorNumber {
-    long number;
-    NetError what;
-};
+enum class NetError { kNoName, kRefused, kTimedOut, kNoTelnetAnswer, kRawAccepter, kNotRfc2217, kDropped, kBusy };
+
+// Which meaning status has on a well-formed network name: the rows of the
+// one scheme come before those of both, so a number that means more on
+// rfc2217:// (a time-out there comes after the connection was taken) is
+// read so there. False when the number means nothing on a network port.
+bool ClassifyNetworkError(const NetworkName& net, QX_SERIAL_STATUS status, NetError* what) {
+    const os::NetworkErrorNumbers n = os::NetworkErrors();
+    const struct {
+        long number;
+        const char* scheme;  // null: both
+        NetError what;
+    } rows[] = {
+        {n.rawAccepter, "rfc2217", NetError::kRawAccepter}, {n.noTelnetAnswer, "rfc2217", NetError::kNoTelnetAnswer},
+        {n.notRfc2217, "rfc2217", NetError::kNotRfc2217},   {n.noName, nullptr, NetError::kNoName},
+        {n.refused, nullptr, NetError::kRefused},           {n.timedOut, nullptr, NetError::kTimedOut},
+        {n.dropped, nullptr, NetError::kDropped},           {n.busy, nullptr, NetError::kBusy},
+    };
+    if (!net.valid || (status & 0x80000000u) != 0) return false;
+    for (const auto& row : rows) {
+        if (row.number == 0 || static_cast<QX_SERIAL_STATUS>(row.number) != status) continue;
+        if (row.scheme != nullptr && net.scheme != row.scheme) continue;
+        *what = row.what;
+        return true;
+    }
+    return false;
+}
 
 std::string Where(const NetworkName& net) {
     const bool v6 = net.host.find(':') != std::string::npos;
     return (v6 ? "[" + net.host + "]" : net.host) + ":" + net.port;
 }
 
+// The Telnet offers the library sends first on rfc2217:// (WILL and DO
+// BINARY, WILL COM-PORT-OPTION, three bytes each): behind a raw accepter
+// they reach the camera's input as they are.
+constexpr int kTelnetOfferBytes = 9;
+
 }  // namespace
 
 std::string NetworkStatusSentence(const NetworkName& net, QX_SERIAL_STATUS status) {
-    if (!net.valid || (status & 0x80000000u) != 0) return "";
-    const os::NetworkErrorNumbers n = os::NetworkErrors();
-    const NetErrorNumber numbers[] = {{n.noName, NetError::kNoName},
-                                      {n.refused, NetError::kRefused},
-                                      {n.timedOut, NetError::kTimedOut},
-                                      {n.dropped, NetError::kDropped},
-                                      {n.busy, NetError::kBusy}};
-    for (const NetErrorNumber& e : numbers) {
-        if (static_cast<QX_SERIAL_STATUS>(e.number) != status) continue;
-        switch (e.what) {
-        case NetError::kNoName:
-            return "The name " + net.host +
-                   " does not resolve: check its spelling and the name service (DNS, /etc/hosts), or use the "
-                   "server's address.";
-        case NetError::kRefused:
-            return "Nothing listens at " + Where(net) +
-                   ": the connection was refused. Check that the server (ser2net, the terminal server) runs and that " +
-                   net.port + " is the port of its accepter for this camera.";
-        case NetError::kTimedOut:
-            return "The server " + net.host +
-                   " did not answer within the connect time. Check that it is switched on and reachable from here "
-                   "(address, network cable, firewall).";
-        case NetError::kDropped:
-            return "The server at " + Where(net) +
-                   " dropped the connection: it was stopped or restarted, or it gave up the serial line. Check the "
-                   "server and try again.";
-        case NetError::kBusy:
-            return "The server at " + Where(net) +
-                   " refuses another client: a program is connected to this port already (ser2net serves one client "
-                   "per port). Close it and try again.";
-        }
+    NetError what;
+    if (!ClassifyNetworkError(net, status, &what)) return "";
+    switch (what) {
+    case NetError::kNoName:
+        return "The name " + net.host +
+               " does not resolve: check its spelling and the name service (DNS, /etc/hosts), or use the "
+               "server's address.";
+    case NetError::kRefused:
+        return "Nothing listens at " + Where(net) +
+               ": the connection was refused. Check that the server (ser2net, the terminal server) runs and that " +
+               net.port + " is the port of its accepter for this camera.";
+    case NetError::kTimedOut:
+        return "The server " + net.host +
+               " did not answer within the connect time. Check that it is switched on and reachable from here "
+               "(address, network cable, firewall).";
+    case NetError::kNoTelnetAnswer:
+        return "The server at " + Where(net) +
+               " took the connection but gave no Telnet answer within 3 s: it is no RFC 2217 server. If it is a "
+               "raw accepter (ser2net's tcp accepter, a terminal server's raw port), use tcp://" +
+               Where(net) + "; its camera got the " + std::to_string(kTelnetOfferBytes) +
+               " bytes of the Telnet offers in its input, which make its next command fail.";
+    case NetError::kRawAccepter:
+        return "The server at " + Where(net) +
+               " is a raw accepter, not an RFC 2217 server: its camera echoed the Telnet offers back. Use tcp://" +
+               Where(net) + "; the camera got the " + std::to_string(kTelnetOfferBytes) +
+               " bytes of the Telnet offers in its input, which make its next command fail.";
+    case NetError::kNotRfc2217:
+        return "The server at " + Where(net) +
+               " talks Telnet but not RFC 2217 (it refused or ignored the COM port option): enable RFC 2217 on its "
+               "accepter (ser2net: telnet(rfc2217)), or use its raw port with tcp://.";
+    case NetError::kDropped:
+        return "The server at " + Where(net) +
+               " dropped the connection: it was stopped or restarted, or it gave up the serial line. Check the "
+               "server and try again.";
+    case NetError::kBusy:
+        return "The server at " + Where(net) +
+               " took the connection and closed it at once: another client is connected to this port (ser2net "
+               "serves one client per port unless told more), or the server cannot open its serial device (a "
+               "device path that does not exist, an adapter unplugged, a line another program holds). Close the "
+               "other client, or check the server's serial device and its log.";
     }
     return "";
+}
+
+std::vector<std::string> NetworkFlushHints(const NetworkName& net, QX_SERIAL_STATUS status) {
+    NetError what;
+    if (!ClassifyNetworkError(net, status, &what) ||
+        (what != NetError::kNoTelnetAnswer && what != NetError::kRawAccepter))
+        return {};
+    return {"To clear those bytes, power-cycle the camera, or run 'qxserial probe tcp://" + Where(net) +
+            "' twice: the first request ends those bytes and fails, the second identifies the camera."};
 }
 
 StatusText DescribeStatusOn(QX_SERIAL_STATUS status, const std::string& port) {
     StatusText text = DescribeStatus(status);
     const NetworkName net = ParseNetworkName(port);
+    if (net.prefixed && !net.valid) {
+        // Whatever the library made of it, the name itself is what is wrong.
+        if ((status & 0x80000000u) == 0)
+            text.name = "network error " + std::to_string(static_cast<long>(status)) + " (" +
+                        os::SystemErrorText(static_cast<long>(status)) + ")";
+        text.sentence = MalformedNetworkNameSentence(port);
+        return text;
+    }
     if (net.valid && status == QX_SERIAL_E_NO_RESOURCE) {
         text.sentence = "The network port cannot be used: the server cannot be reached, or it refuses the line now.";
+        return text;
+    }
+    if (net.valid && status == QX_SERIAL_E_NO_RESPONSE) {
+        text.sentence =
+            "No answer to the request came back through the server: none within the read time, or one that did not "
+            "fit the request.";
         return text;
     }
     const std::string sentence = NetworkStatusSentence(net, status);
@@ -476,8 +605,10 @@ std::string NetworkPortCheckHint(const NetworkName& net, int32_t enStatus) {
                ". Check the name, that the server (ser2net, the terminal server) runs, and its port.";
     case 2:
         return "The server at " + Where(net) +
-               " is there but refuses the line now: another client is connected to it (ser2net serves one client "
-               "per port). Close it and try again.";
+               " took the connection and closed it at once: another client is connected to it (ser2net serves one "
+               "client per port unless told more), or the server cannot open its serial device (a device path that "
+               "does not exist, an adapter unplugged, a line another program holds). Close the other client, or "
+               "check the server's serial device and its log.";
     default:
         return "The server at " + Where(net) + " could not be checked.";
     }

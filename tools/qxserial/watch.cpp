@@ -13,16 +13,18 @@ namespace qxcli {
 
 namespace {
 
-// One line of watch's output: a timestamped sentence, or with --json one
-// object per event.
-void WatchEvent(const Invocation& inv, const char* event, const std::string& sentence, const JsonObject& members) {
+// One line of watch's output: a timestamped sentence (and, indented under
+// it, advice when given), or with --json one object per event.
+void WatchEvent(const Invocation& inv, const char* event, const std::string& sentence, const JsonObject& members,
+                const std::string& advice = std::string()) {
     const std::string time = Timestamp();
     if (inv.options.json) {
         JsonObject o;
         o.Str("command", "watch").Str("event", event).Str("time", time).Merge(members);
         std::printf("%s\n", o.Render().c_str());
     } else {
-        std::printf("%s  %s\n", time.c_str(), sentence.c_str());
+        std::printf("%s  %s\n", time.c_str(), TerminalText(sentence).c_str());
+        if (!advice.empty()) std::printf("    %s\n", TerminalText(advice).c_str());
     }
     std::fflush(stdout);
 }
@@ -71,8 +73,7 @@ struct Watch {
             // The advice once per outage, then one short line a second.
             std::string sentence = "reopen attempt " + std::to_string(attempts) + " failed: " + text.name + " (" +
                                    text.hex + "); trying again in 1 s";
-            if (attempts == 1) sentence += "\n    " + text.sentence;
-            WatchEvent(inv, "reopen_failed", sentence, m);
+            WatchEvent(inv, "reopen_failed", sentence, m, attempts == 1 ? text.sentence : std::string());
             return;
         }
         open = true;
@@ -131,8 +132,8 @@ int RunWatch(const Invocation& inv) {
     camera.Close();
     const std::string signame = os::StopName(stopRequest);
     if (!inv.options.json)
-        std::printf("%s  stopped by %s after %lu loss(es) and %lu reopen(s)\n", Timestamp().c_str(), signame.c_str(),
-                    watch.losses, watch.reopens);
+        std::printf("%s  stopped by %s after %lu loss(es) and %lu reopen(s)\n", Timestamp().c_str(),
+                    TerminalText(signame).c_str(), watch.losses, watch.reopens);
     members.Str("event", "stopped").Str("time", Timestamp()).Str("signal", signame);
     members.Int("losses", static_cast<long long>(watch.losses)).Int("reopens", static_cast<long long>(watch.reopens));
     return ReportSuccess(inv, members);

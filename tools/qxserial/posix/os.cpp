@@ -23,7 +23,19 @@ std::string SystemErrorText(long number) { return std::strerror(static_cast<int>
 
 const char* SystemErrorAdvice(long number) { return ErrnoAdviceFor(static_cast<int>(number)); }
 
-NetworkErrorNumbers NetworkErrors() { return NetworkErrorNumbers{ENOENT, ECONNREFUSED, ETIMEDOUT, EIO, EBUSY}; }
+NetworkErrorNumbers NetworkErrors() {
+    NetworkErrorNumbers n;
+    n.noName = ENOENT;
+    n.refused = ECONNREFUSED;
+    n.timedOut = ETIMEDOUT;
+    n.dropped = EIO;
+    n.busy = EBUSY;
+    n.notRfc2217 = ENOTTY;
+    n.invalid = EINVAL;
+    n.noTelnetAnswer = ETIMEDOUT;
+    n.rawAccepter = 0;
+    return n;
+}
 
 bool IsNumericAddress(const std::string& host) {
     unsigned char address[16];
@@ -38,6 +50,27 @@ void LocalNow(struct tm* local, int* millis) {
 }
 
 const char* PortHelp() { return "PORT is a device path (/dev/ttyUSB0, /dev/ttyACM0, /dev/serial/by-id/...), "; }
+
+const char* LongPortNameHint() {
+    return "use a shorter name, such as the /dev/ttyUSBn a /dev/serial/by-id link leads to ('qxserial list' shows "
+           "both).";
+}
+
+std::string DeniedPortHint(const std::string& port) {
+    return "The port " + port +
+           " refuses this user (permission denied): run as root, or add the user to the dialout group and log in "
+           "again.";
+}
+
+std::string BusyPortHint(const std::string& port) {
+    return "The port " + port +
+           " is busy: another program has it open (a terminal program, another qxserial, an application using "
+           "this library). Close it and try again.";
+}
+
+const char* SimRateHint() {
+    return "For a virtual camera that keeps the new rate, run qxserial-sim and use the terminal it prints.";
+}
 
 const char* ListHelp() {
     return "Lists the serial ports that this user can open: USB adapters (/dev/ttyUSB*, /dev/ttyACM*), PC\n"

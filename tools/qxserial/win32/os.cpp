@@ -58,8 +58,17 @@ const char* SystemErrorAdvice(long number) {
 }
 
 NetworkErrorNumbers NetworkErrors() {
-    return NetworkErrorNumbers{ERROR_FILE_NOT_FOUND, WSAECONNREFUSED, WSAETIMEDOUT, ERROR_BAD_COMMAND,
-                               ERROR_ACCESS_DENIED};
+    NetworkErrorNumbers n;
+    n.noName = ERROR_FILE_NOT_FOUND;
+    n.refused = WSAECONNREFUSED;
+    n.timedOut = WSAETIMEDOUT;
+    n.dropped = ERROR_NOT_READY;
+    n.busy = ERROR_ACCESS_DENIED;
+    n.notRfc2217 = ERROR_INVALID_FUNCTION;
+    n.invalid = ERROR_INVALID_PARAMETER;
+    n.noTelnetAnswer = WSAETIMEDOUT;
+    n.rawAccepter = 0;
+    return n;
 }
 
 bool IsNumericAddress(const std::string& host) {
@@ -83,6 +92,30 @@ void LocalNow(struct tm* local, int* millis) {
 }
 
 const char* PortHelp() { return "PORT is a COM port (COM5, or \\\\.\\COM10 from COM10 on), "; }
+
+const char* LongPortNameHint() {
+    return "use the port's COM name (COM10, or \\\\.\\COM10), which 'qxserial list' and the Device Manager show.";
+}
+
+// Windows answers access denied both when another program has the port open
+// and when this user may not open it; the first is by far the more common.
+std::string DeniedPortHint(const std::string& port) {
+    return "Windows denies access to " + port +
+           ": another program may have it open (close it), or the port needs more rights than this user has (run "
+           "the command prompt as administrator).";
+}
+
+std::string BusyPortHint(const std::string& port) {
+    return "The port " + port +
+           " is busy: another program has it open (a terminal program, another qxserial, an application using "
+           "this library; Windows says access denied). Close it and try again; if no program has it, run the "
+           "command prompt as administrator.";
+}
+
+const char* SimRateHint() {
+    return "For a virtual camera at another rate, give the rate in its name: sim:NAME?baud=9600, reached with "
+           "--baud 9600.";
+}
 
 const char* ListHelp() {
     return "Lists the serial ports that this user can open, as the serial drivers enter them in the\n"
