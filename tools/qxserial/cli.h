@@ -266,6 +266,12 @@ struct Options {
     bool write = false;
     int baud = kDefaultBaud;
     ValueType type = ValueType::kString;
+    // record and tap (record.cpp, posix/tap.cpp).
+    std::string output;    // -o FILE
+    std::string keys;      // --keys KEY[:TYPE],...
+    std::string keysFrom;  // --keys-from FILE
+    bool learnWritable = false;
+    std::string link;  // --link PATH
 };
 
 struct Invocation {
@@ -285,6 +291,8 @@ int RunBaud(const Invocation& inv);
 int RunWatch(const Invocation& inv);
 int RunDemo(const Invocation& inv);
 int RunScan(const Invocation& inv);
+int RunRecord(const Invocation& inv);  // record.cpp
+int RunTap(const Invocation& inv);     // posix/tap.cpp, win32/tap.cpp
 
 // ---- The camera through the library (camera.cpp).
 

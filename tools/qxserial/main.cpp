@@ -82,6 +82,17 @@ bool TakeSwitch(const std::string&, Options* options, std::string*) {
     return true;
 }
 
+// The options with a text value: each stores it; an empty one is refused.
+template <std::string Options::*field>
+bool TakeText(const std::string& value, Options* options, std::string* error) {
+    if (value.empty()) {
+        *error = "an option's value is empty";
+        return false;
+    }
+    options->*field = value;
+    return true;
+}
+
 const Option kBaud = ValueOption("--baud", "N", nullptr, TakeBaud,
                                  "the camera's current rate in bit/s (default 115200);\n"
                                  "--baud auto tries 115200, 57600, 38400, 19200 and 9600 in turn");
@@ -94,12 +105,26 @@ const Option kJson = SwitchOption("--json", nullptr, true, TakeSwitch<&Options::
 const Option kTrace = SwitchOption("--trace", nullptr, true, TakeSwitch<&Options::trace>,
                                    "show the library's debug lines on standard error");
 const Option kHelp = SwitchOption("--help", "-h", true, TakeSwitch<&Options::help>, "show help");
+const Option kOutput =
+    Option{"--output", "-o", "FILE", "-o FILE", false, TakeText<&Options::output>, "the file to write (required)"};
+const Option kKeys = ValueOption("--keys", "LIST", "--keys KEY[:TYPE],...", TakeText<&Options::keys>,
+                                 "the keys to record, split at commas; TYPE (int, float, bool, text)\n"
+                                 "says how the value looks when the value alone cannot tell (0 of an int)");
+const Option kKeysFrom = ValueOption("--keys-from", "FILE", nullptr, TakeText<&Options::keysFrom>,
+                                     "the keys to record from a file: KEY[:TYPE] split at commas, blanks\n"
+                                     "or lines, '#' to the line's end a comment");
+const Option kLearnWritable =
+    SwitchOption("--learn-writable", nullptr, false, TakeSwitch<&Options::learnWritable>,
+                 "write each key back with the value just read, to learn which keys\ntake a write");
+const Option kLink = ValueOption("--link", "PATH", nullptr, TakeText<&Options::link>,
+                                 "also make PATH a symlink to the pseudo-terminal while the tap runs");
 // Not in the help: prints the version.
 const Option kVersion = SwitchOption("--version", nullptr, true, TakeSwitch<&Options::version>, nullptr);
 
 // Every option, in the order in which the ones that do not apply to a
 // command are reported.
-const Option* const kOptions[] = {&kBaud, &kType, &kWrite, &kJson, &kTrace, &kHelp, &kVersion};
+const Option* const kOptions[] = {&kBaud,          &kType, &kWrite, &kOutput, &kKeys, &kKeysFrom,
+                                  &kLearnWritable, &kLink, &kJson,  &kTrace,  &kHelp, &kVersion};
 constexpr size_t kOptionCount = sizeof kOptions / sizeof kOptions[0];
 
 // ---- Commands.
@@ -207,6 +232,32 @@ const std::vector<Command> kCommands = {
      "prints its identification, reads, writes and reads back Width (int), ExposureTime (float),\n"
      "TriggerMode (bool) and DeviceUserID (string), shows a refused request, then waits a bounded\n"
      "time for the camera's timed unplug and prints the loss notification.\n"},
+    {"record",
+     "PORT",
+     PortKind::kAny,
+     {&kOutput, &kKeys, &kKeysFrom, &kLearnWritable, &kBaud},
+     RunRecord,
+     "write the camera down as a profile the virtual camera replays",
+     "Probes PORT and reads the identity keys and a list of keys (default: common feature names such\n"
+     "as Width, Height, OffsetX, PixelFormat, ExposureTime, Gain, TriggerMode, DeviceUserID and\n"
+     "DeviceTemperature), each with a raw transaction, and writes FILE: each key's exact answer or\n"
+     "refusal, its value's type, and the rate it answered at. On a local port it then reads the keys\n"
+     "again with the port opened directly, to time every byte: the camera's delay before answering,\n"
+     "the line's pace, answers in pieces and a pause after the echo; a short table shows the model,\n"
+     "the file keeps the raw figures. Nothing is written to the camera unless --learn-writable is\n"
+     "given. Replay the file with sim:NAME?profile=FILE or qxserial-sim --profile FILE.\n"},
+    {"tap",
+     "PORT",
+     PortKind::kAny,
+     {&kOutput, &kLink, &kBaud},
+     RunTap,
+     "log an application's session with the camera to a transcript (Linux)",
+     "Puts a pseudo-terminal in front of the local port PORT and prints its path as the first line:\n"
+     "give that path to the application instead of PORT. Every byte is passed on both ways (the\n"
+     "port follows the rate the application sets; --baud is the rate until then) and every exchange\n"
+     "is logged with the time of each piece of its answer. Ctrl-C, SIGTERM or the port closing ends\n"
+     "the tap and writes FILE, which qxserial-sim --transcript FILE replays. On Windows the command\n"
+     "is not available: it would need a virtual port pair.\n"},
 };
 
 const Command* FindCommand(const std::string& name) {
