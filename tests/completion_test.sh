@@ -60,7 +60,7 @@ offers() {
   [ ${#COMPREPLY[@]} -eq 0 ] || printf '%s\n' "${COMPREPLY[@]}" | LC_ALL=C sort
 }
 
-commands="baud demo get help list probe raw scan set watch"
+commands="baud demo get help list probe raw record scan set tap watch"
 ports="$dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A1B2C3-if00-port0 $dev/ttyS0 $dev/ttyUSB0 $dev/ttyUSB1 rfc2217:// sim: tcp://"
 rates="115200 19200 38400 57600 9600"
 # Rows: the command line typed | what completing it offers, sorted, blank-separated.
@@ -91,6 +91,9 @@ rows=(
   "qxserial get --w|"
   "qxserial baud sim:cam |$rates"
   "qxserial baud sim:cam 5|57600"
+  "qxserial record sim:cam --l|--learn-writable"
+  "qxserial tap $dev/ttyUSB0 --l|--link"
+  "qxserial r|raw record"
 )
 failures=0
 for row in "${rows[@]}"; do

@@ -44,9 +44,12 @@ namespace fs = std::filesystem;
 // Only catches a hung program.
 constexpr std::chrono::seconds kHangLimit{120};
 
-// How far a recorded delay may lie from the one the camera was set to: the
-// host's scheduling and the camera's millisecond timer, in either recording.
-constexpr double kDelayToleranceMs = 5;
+// How far a recorded delay (a median of at least 24 exchanges) may lie from
+// the one the camera was set to: the host's scheduling and the camera's
+// millisecond timer, in either recording, on a loaded machine running the
+// suite under the sanitizers. The rows' delays and echo pauses (8 to 15 ms)
+// stay apart from an answer at once by more than this.
+constexpr double kDelayToleranceMs = 7.5;
 
 // ------------------------------------------------------------ programs
 
