@@ -3,6 +3,9 @@
 #include "file_fields.h"
 #include "json_writer.h"
 
+#include <map>
+#include <utility>
+
 namespace qxsim {
 
 namespace {
@@ -124,18 +127,49 @@ std::string WriteTranscript(const Transcript& transcript) {
     return w.Text();
 }
 
+namespace {
+
+std::string AnswerBytes(const TranscriptExchange& e) {
+    std::string bytes;
+    for (const TranscriptPiece& p : e.answer) bytes += p.bytes;
+    return bytes;
+}
+
+}  // namespace
+
 TranscriptCursor::TranscriptCursor(const Transcript& transcript) : m_transcript(transcript) {
-    for (const TranscriptExchange& e : transcript.exchanges) m_lines.push_back(HeardLine(e.sent));
+    // Each line's first answered exchange, and whether every answered one
+    // says the same. An exchange left unanswered (a program that closed the
+    // port before the answer came) tells nothing about the answer.
+    struct LineAnswers {
+        const TranscriptExchange* first = nullptr;
+        bool constant = true;
+    };
+    std::map<std::string, LineAnswers> answers;
+    for (const TranscriptExchange& e : transcript.exchanges) {
+        m_lines.push_back(HeardLine(e.sent));
+        if (e.answer.empty()) continue;
+        LineAnswers& a = answers[m_lines.back()];
+        if (a.first == nullptr)
+            a.first = &e;
+        else if (AnswerBytes(*a.first) != AnswerBytes(e))
+            a.constant = false;
+    }
+    for (const std::string& line : m_lines) {
+        auto a = answers.find(line);
+        m_constant.push_back(a != answers.end() && a->second.constant ? a->second.first : nullptr);
+    }
 }
 
 const TranscriptExchange* TranscriptCursor::Match(const std::string& line) {
     for (size_t i = m_next; i < m_lines.size(); ++i)
         if (m_lines[i] == line) {
+            if (m_constant[i] != nullptr) return m_constant[i];
             m_next = i + 1;
             return &m_transcript.exchanges[i];
         }
     for (size_t i = m_next; i-- > 0;)
-        if (m_lines[i] == line) return &m_transcript.exchanges[i];
+        if (m_lines[i] == line) return m_constant[i] != nullptr ? m_constant[i] : &m_transcript.exchanges[i];
     return nullptr;
 }
 

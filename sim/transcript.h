@@ -48,8 +48,13 @@ std::string HeardLine(const std::string& sent);
 // Finds the recorded exchange for each command line heard, in the order of
 // the session: the first exchange with that line at or after the place of
 // the last match, or else the last one before it (a command the
-// application repeats, or a poll that came at another moment). Null when
-// the transcript has no exchange for the line at all.
+// application repeats). A line whose every recorded answer is the same (an
+// identity read, or a link monitor's poll, which may come at another moment
+// in the replay) gets that answer without moving the place, so that a poll
+// heard where the session had none does not skip the exchanges between; an
+// exchange left unanswered (a program that closed before the answer came)
+// does not count. Null when the transcript has no exchange for the line at
+// all.
 class TranscriptCursor {
 public:
     explicit TranscriptCursor(const Transcript& transcript);
@@ -58,7 +63,10 @@ public:
 private:
     const Transcript& m_transcript;
     std::vector<std::string> m_lines;  // HeardLine of each exchange
-    size_t m_next = 0;                 // where the search begins
+    // Per exchange: the line's one recorded answer when every answered
+    // exchange of the line says the same, else null.
+    std::vector<const TranscriptExchange*> m_constant;
+    size_t m_next = 0;  // where the search begins
 };
 
 }  // namespace qxsim

@@ -681,6 +681,10 @@ TEST(Tap, ASessionThroughTheTapReplaysWithNothingUnmatched) {
         ASSERT_GE(t.exchanges.size(), kSession.size() * 7);
         bool sawWrite = false;
         for (const qxsim::TranscriptExchange& x : t.exchanges) {
+            // A close ends the link monitor's poll in progress without
+            // waiting for its answer, so a program that closes at once may
+            // leave its monitor's last poll unanswered when the tap stops.
+            if (x.answer.empty() && x.sent == "r DeviceSerialNumber\r") continue;
             ASSERT_FALSE(x.answer.empty()) << x.sent;
             EXPECT_EQ(x.answer[0].bytes.compare(0, x.sent.size() - 1, x.sent.substr(0, x.sent.size() - 1)), 0);
             sawWrite = sawWrite || x.sent == "w Width 1280\r";

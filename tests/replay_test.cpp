@@ -576,6 +576,43 @@ TEST(TranscriptFile, FindsEachCommandsExchangeInTheSessionsOrder) {
     }
 }
 
+// A link monitor's polls come at other moments in a replay than in the
+// session: a poll heard where the session had none must not move the place
+// past the exchanges between, and a poll the session's program left
+// unanswered (it closed at once) must not make the poll's answer count as
+// one that changed.
+TEST(TranscriptFile, PollsAtOtherMomentsKeepTheSessionsPlace) {
+    const char text[] = R"({
+  "format": "1.0",
+  "rate": 115200,
+  "exchanges": [
+    {"at_ms": 0, "sent": "r DeviceSerialNumber\r", "answer": [{"after_ms": 1, "bytes": "r DeviceSerialNumber\r\nSuccess!\r\nValue DeviceSerialNumber:SN1.\r\n"}]},
+    {"at_ms": 10, "sent": "r DeviceUserID\r", "answer": [{"after_ms": 1, "bytes": "r DeviceUserID\r\nSuccess!\r\nValue DeviceUserID:before.\r\n"}]},
+    {"at_ms": 20, "sent": "r DeviceSerialNumber\r", "answer": [{"after_ms": 1, "bytes": "r DeviceSerialNumber\r\nSuccess!\r\nValue DeviceSerialNumber:SN1.\r\n"}]},
+    {"at_ms": 30, "sent": "r DeviceUserID\r", "answer": [{"after_ms": 1, "bytes": "r DeviceUserID\r\nSuccess!\r\nValue DeviceUserID:after.\r\n"}]},
+    {"at_ms": 40, "sent": "r DeviceSerialNumber\r", "answer": []}
+  ]
+})";
+    qxsim::Transcript transcript;
+    qxsim::FileError error;
+    ASSERT_TRUE(qxsim::ReadTranscript(text, "t.json", &transcript, &error)) << error.Message();
+    qxsim::TranscriptCursor cursor(transcript);
+    const struct {
+        const char* line;
+        int exchange;
+    } rows[] = {
+        {"r DeviceSerialNumber", 0},                               // the session's first read
+        {"r DeviceSerialNumber", 0},                               // a poll the session did not have here
+        {"r DeviceUserID", 1},                                     // still the first one
+        {"r DeviceUserID", 3},       {"r DeviceSerialNumber", 0},  // answered, not the one left unanswered
+    };
+    for (const auto& row : rows) {
+        const qxsim::TranscriptExchange* e = cursor.Match(row.line);
+        ASSERT_NE(e, nullptr) << row.line;
+        EXPECT_EQ(static_cast<int>(e - transcript.exchanges.data()), row.exchange) << row.line;
+    }
+}
+
 // ---- qxserial-sim on a pseudo-terminal.
 
 int OpenHost(const std::string& path, speed_t rate) {
