@@ -955,9 +955,7 @@ protected:
         std::error_code ignored;
         std::filesystem::create_directories(m_root + "/" + rel, ignored);
     }
-    qxcli::PortSources Sources() const {
-        return qxcli::PortSources{m_root + "/dev", m_root + "/sys"};
-    }
+    qxcli::PortSources Sources() const { return qxcli::PortSources{m_root + "/dev", m_root + "/sys"}; }
 
     // sysfs of a USB serial adapter: the USB device at usbPath with its
     // identity, interface 0 bound to driver (an ftdi_sio-style usb-serial
@@ -1252,8 +1250,8 @@ TEST_F(PortListing, ScanFindsEveryCameraAtItsRate) {
         lines.push_back(j.out.substr(pos, end - pos));
     ASSERT_EQ(lines.size(), 3u) << j.out;
     std::string error;
-    std::vector<std::string> found = PythonRead(lines[0] + "\n" + lines[1] + "\n",
-                                                {"command", "event", "device.DeviceSerialNumber"}, &error, true);
+    std::vector<std::string> found =
+        PythonRead(lines[0] + "\n" + lines[1] + "\n", {"command", "event", "device.DeviceSerialNumber"}, &error, true);
     ASSERT_EQ(found.size(), 6u) << error << j.out;
     EXPECT_EQ(std::vector<std::string>(found.begin(), found.begin() + 2),
               (std::vector<std::string>{PyString("scan"), PyString("camera")}));
