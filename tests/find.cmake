@@ -36,7 +36,8 @@ if(WIN32)
   # What the Windows listing reads from a device instance id, and the
   # library's calls under Wine (listing, checks, a scan of virtual cameras).
   add_executable(find_win32_test find_win32_test.cpp)
-  target_link_libraries(find_win32_test PRIVATE qxfind_static GTest::gtest_main)
+  # Whole, so that every transport of the port component registers itself.
+  target_link_libraries(find_win32_test PRIVATE "$<LINK_LIBRARY:WHOLE_ARCHIVE,qxfind_static>" GTest::gtest_main)
   qx_warnings(find_win32_test)
   add_custom_command(TARGET find_win32_test POST_BUILD
     COMMAND ${CMAKE_COMMAND} -E copy_if_different $<TARGET_FILE:QxSerialCtrl> $<TARGET_FILE_DIR:find_win32_test>

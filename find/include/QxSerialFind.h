@@ -70,11 +70,14 @@
 /**
  * @def QX_FIND_API
  * Marks the exported functions: dllimport on Windows (dllexport while the
- * library is built), default visibility elsewhere.
+ * library is built; nothing with QX_FIND_STATIC defined, for the room's
+ * static archive of the tests), default visibility elsewhere.
  */
 #if defined(_WIN32)
 #if defined(QX_FIND_BUILDING)
 #define QX_FIND_API __declspec(dllexport)
+#elif defined(QX_FIND_STATIC)
+#define QX_FIND_API
 #else
 #define QX_FIND_API __declspec(dllimport)
 #endif
