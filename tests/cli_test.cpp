@@ -52,9 +52,21 @@ constexpr Seconds kHangLimit{120};
 // A child program with its three standard streams on pipes.
 class Process {
 public:
-    Process(const std::string& program, const std::vector<std::string>& args) {
+    // With stderrOnTerminal the program's standard error is a
+    // pseudo-terminal, whose master is read as Err().
+    Process(const std::string& program, const std::vector<std::string>& args, bool stderrOnTerminal = false) {
         int in[2], out[2], err[2];
-        if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return;
+        if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return;
+        if (!stderrOnTerminal && pipe2(err, O_CLOEXEC) != 0) return;
+        if (stderrOnTerminal) {
+            err[0] = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+            char name[128];
+            if (err[0] < 0 || grantpt(err[0]) != 0 || unlockpt(err[0]) != 0 ||
+                ptsname_r(err[0], name, sizeof name) != 0)
+                return;
+            err[1] = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+            if (err[1] < 0) return;
+        }
         m_pid = fork();
         if (m_pid == 0) {
             dup2(in[0], 0);
@@ -168,8 +180,8 @@ struct Result {
     std::string out, err;
 };
 
-Result RunCli(const std::vector<std::string>& args) {
-    Process p(QX_CLI_PROGRAM, args);
+Result RunCli(const std::vector<std::string>& args, bool stderrOnTerminal = false) {
+    Process p(QX_CLI_PROGRAM, args, stderrOnTerminal);
     if (!p.Started()) return {-2, "", "cannot start " QX_CLI_PROGRAM};
     p.CloseInput();
     const int code = p.Finish();
@@ -1268,6 +1280,33 @@ TEST_F(PortListing, ScanFindsEveryCameraAtItsRate) {
                                         "j true", "j false", PyString("QX_SERIAL_E_NO_RESOURCE"),
                                         "j " + std::to_string(ENOENT), "missing"}))
         << error << j.out;
+}
+
+TEST_F(PortListing, ScanShowsItsProgressOnATerminalOnly) {
+    PtyCamera cam({"--serial", "CLIPROG1", "--baud", "9600"});
+    REQUIRE_PTY_CAMERA(cam);
+    const std::string silent = Pty();
+    ASSERT_FALSE(silent.empty());
+    const struct {
+        bool terminal;
+        std::string progress;  // expected in standard error; "" for none at all
+    } rows[] = {
+        {true, "asking " + silent + " at 9600 bit/s"},
+        {false, ""},
+    };
+    for (const auto& row : rows) {
+        const Result r = RunCli({"scan", silent, cam.Port()}, row.terminal);
+        EXPECT_EQ(r.code, 0) << r.out << r.err;
+        EXPECT_TRUE(Contains(r.out, "9600 bit/s  QXC-1920M  serial CLIPROG1")) << r.out;
+        EXPECT_TRUE(Contains(r.out, "1 camera(s) found.")) << r.out;
+        EXPECT_FALSE(Contains(r.out, "scanning:")) << "progress goes to standard error only: " << r.out;
+        if (row.progress.empty()) {
+            EXPECT_EQ(r.err, "");
+        } else {
+            EXPECT_TRUE(Contains(r.err, "scanning: 0 of 2 ports done")) << r.err;
+            EXPECT_TRUE(Contains(r.err, row.progress)) << r.err;
+        }
+    }
 }
 
 TEST_F(PortListing, PathsAreToldByWhatTheyAre) {
