@@ -3,14 +3,20 @@
 # the bytes of their arguments on 32-bit Windows, in the same order. Editing
 # the list re-runs CMake.
 function(qx_read_export_list names_var bytes_var)
-  set(list_file ${PROJECT_SOURCE_DIR}/cmake/exports.txt)
+  qx_read_export_file(${PROJECT_SOURCE_DIR}/cmake/exports.txt names bytes)
+  set(${names_var} ${names} PARENT_SCOPE)
+  set(${bytes_var} ${bytes} PARENT_SCOPE)
+endfunction()
+
+# The same for another library's list in the same form.
+function(qx_read_export_file list_file names_var bytes_var)
   set_property(DIRECTORY ${PROJECT_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${list_file})
   file(STRINGS ${list_file} rows REGEX "^[A-Za-z_]")
   set(names "")
   set(bytes "")
   foreach(row IN LISTS rows)
     if(NOT row MATCHES "^([A-Za-z_][A-Za-z0-9_]*)[ \t]+([0-9]+)$")
-      message(FATAL_ERROR "cmake/exports.txt: not a NAME BYTES line: ${row}")
+      message(FATAL_ERROR "${list_file}: not a NAME BYTES line: ${row}")
     endif()
     list(APPEND names ${CMAKE_MATCH_1})
     list(APPEND bytes ${CMAKE_MATCH_2})

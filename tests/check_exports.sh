@@ -11,16 +11,21 @@ expected=$(awk '/^[A-Za-z_]/ { print $1 }' "$list" | LC_ALL=C sort)
 count=$(printf '%s\n' "$expected" | grep -c .)
 headers=$(objdump -p "$lib")
 
-# The node is named after the major version, which the SONAME carries.
+# The node is named after the library and its major version, which the
+# SONAME carries: libQxSerialCtrl.so.1 has QXSERIALCTRL_1.0.
 soname=$(awk '$1 == "SONAME" { print $2 }' <<<"$headers")
 case $soname in
-  libQxSerialCtrl.so.[0-9]*) major=${soname#libQxSerialCtrl.so.} ;;
+  lib*.so.[0-9]*)
+    major=${soname##*.so.}
+    stem=${soname%%.so.*}
+    stem=${stem#lib}
+    ;;
   *)
-    echo "$lib has no SONAME libQxSerialCtrl.so.MAJOR (it has '${soname}')" >&2
+    echo "$lib has no SONAME libNAME.so.MAJOR (it has '${soname}')" >&2
     exit 1
     ;;
 esac
-node=QXSERIALCTRL_$major.0
+node=$(tr '[:lower:]' '[:upper:]' <<<"$stem")_$major.0
 
 # Version definitions: the first (flag 0x01) is the file's own name, the
 # others are the nodes of the version script.

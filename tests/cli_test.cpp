@@ -55,9 +55,21 @@ constexpr Seconds kHangLimit{120};
 // A child program with its three standard streams on pipes.
 class Process {
 public:
-    Process(const std::string& program, const std::vector<std::string>& args) {
+    // With stderrOnTerminal the program's standard error is a
+    // pseudo-terminal, whose master is read as Err().
+    Process(const std::string& program, const std::vector<std::string>& args, bool stderrOnTerminal = false) {
         int in[2], out[2], err[2];
-        if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return;
+        if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return;
+        if (!stderrOnTerminal && pipe2(err, O_CLOEXEC) != 0) return;
+        if (stderrOnTerminal) {
+            err[0] = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+            char name[128];
+            if (err[0] < 0 || grantpt(err[0]) != 0 || unlockpt(err[0]) != 0 ||
+                ptsname_r(err[0], name, sizeof name) != 0)
+                return;
+            err[1] = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+            if (err[1] < 0) return;
+        }
         m_pid = fork();
         if (m_pid == 0) {
             dup2(in[0], 0);
@@ -171,8 +183,8 @@ struct Result {
     std::string out, err;
 };
 
-Result RunCli(const std::vector<std::string>& args) {
-    Process p(QX_CLI_PROGRAM, args);
+Result RunCli(const std::vector<std::string>& args, bool stderrOnTerminal = false) {
+    Process p(QX_CLI_PROGRAM, args, stderrOnTerminal);
     if (!p.Started()) return {-2, "", "cannot start " QX_CLI_PROGRAM};
     p.CloseInput();
     const int code = p.Finish();
@@ -1102,9 +1114,7 @@ protected:
         std::error_code ignored;
         std::filesystem::create_directories(m_root + "/" + rel, ignored);
     }
-    qxcli::PortSources Sources() const {
-        return qxcli::PortSources{m_root + "/dev", m_root + "/sys", qxcli::DefaultPortSources().prefixes};
-    }
+    qxcli::PortSources Sources() const { return qxcli::PortSources{m_root + "/dev", m_root + "/sys"}; }
 
     // sysfs of a USB serial adapter: the USB device at usbPath with its
     // identity, interface 0 bound to driver (an ftdi_sio-style usb-serial
@@ -1369,38 +1379,81 @@ TEST_F(PortListing, ScanFindsEveryCameraAtItsRate) {
     PtyCamera slow({"--serial", "CLISCAN2", "--baud", "57600"});
     REQUIRE_PTY_CAMERA(fast);
     REQUIRE_PTY_CAMERA(slow);
+    const std::string silent = Pty();  // a terminal with nothing behind it
+    ASSERT_FALSE(silent.empty());
     char real[4096];
     ASSERT_NE(realpath(fast.Port().c_str(), real), nullptr);
     Link("dev/ttyUSB0", real);
     ASSERT_NE(realpath(slow.Port().c_str(), real), nullptr);
     Link("dev/ttyUSB1", real);
-    // A terminal with nothing behind it would be probed at all five rates
-    // (about 35 s); the port that cannot be opened below shows a port
-    // without a camera at less cost.
+    Link("dev/ttyS4", silent);
     ScopedEnv devDir("QXSERIAL_DEV_DIR", m_root + "/dev"), sysDir("QXSERIAL_SYS_DIR", m_root + "/sys");
 
     const std::string dev = m_root + "/dev/";
     const Result r = RunCli({"scan"});
     EXPECT_EQ(r.code, 0) << r.out << r.err;
-    for (const std::string& part :
-         std::vector<std::string>{"Probing 2 port(s) at 115200, 57600, 38400, 19200 and 9600 bit/s", dev + "ttyUSB0",
-                                  "115200 bit/s  QXC-1920M  serial CLISCAN1", dev + "ttyUSB1",
-                                  "57600 bit/s  QXC-1920M  serial CLISCAN2", "2 camera(s) found."})
+    for (const std::string& part : std::vector<std::string>{
+             "Probing 3 port(s) at 115200, 57600, 38400, 19200 and 9600 bit/s", dev + "ttyUSB0",
+             "115200 bit/s  QXC-1920M  serial CLISCAN1", dev + "ttyUSB1", "57600 bit/s  QXC-1920M  serial CLISCAN2",
+             dev + "ttyS4 no camera answered at any rate", "2 camera(s) found."})
         EXPECT_TRUE(Contains(r.out, part)) << part << "\n" << r.out << r.err;
+    // Standard error is no terminal here: no progress line.
+    EXPECT_EQ(r.err, "");
 
     if (PythonProgram().empty()) return;
     const Result j = RunCli({"--json", "scan", dev + "ttyUSB1", "sim:cli_scan?serial=CLISCAN3", dev + "ttyUSB9"});
     EXPECT_EQ(j.code, 0) << j.out << j.err;
+    // One line per camera as it is found, then the summary.
+    std::vector<std::string> lines;
+    for (size_t pos = 0, end; (end = j.out.find('\n', pos)) != std::string::npos; pos = end + 1)
+        lines.push_back(j.out.substr(pos, end - pos));
+    ASSERT_EQ(lines.size(), 3u) << j.out;
     std::string error;
-    EXPECT_EQ(PythonRead(j.out,
-                         {"rates", "cameras.0.port", "cameras.0.baud", "cameras.0.device.DeviceSerialNumber",
-                          "cameras.1.device.DeviceSerialNumber", "ports.1.found", "ports.2.found", "ports.2.error.name",
-                          "cameras.2"},
+    std::vector<std::string> found =
+        PythonRead(lines[0] + "\n" + lines[1] + "\n", {"command", "event", "device.DeviceSerialNumber"}, &error, true);
+    ASSERT_EQ(found.size(), 6u) << error << j.out;
+    EXPECT_EQ(std::vector<std::string>(found.begin(), found.begin() + 2),
+              (std::vector<std::string>{PyString("scan"), PyString("camera")}));
+    EXPECT_EQ(std::vector<std::string>(found.begin() + 3, found.begin() + 5),
+              (std::vector<std::string>{PyString("scan"), PyString("camera")}));
+    std::vector<std::string> serials = {found[2], found[5]};
+    std::sort(serials.begin(), serials.end());
+    EXPECT_EQ(serials, (std::vector<std::string>{PyString("CLISCAN2"), PyString("CLISCAN3")}));
+    EXPECT_EQ(PythonRead(lines[2],
+                         {"rates", "ports.0.port", "ports.0.baud", "ports.1.found", "ports.2.found",
+                          "ports.2.error.name", "ports.2.port_error.code", "cameras.2"},
                          &error),
               (std::vector<std::string>{"j [115200, 57600, 38400, 19200, 9600]", PyString(dev + "ttyUSB1"), "j 57600",
-                                        PyString("CLISCAN2"), PyString("CLISCAN3"), "j true", "j false",
-                                        PyString("QX_SERIAL_E_NO_RESOURCE"), "missing"}))
+                                        "j true", "j false", PyString("QX_SERIAL_E_NO_RESOURCE"),
+                                        "j " + std::to_string(ENOENT), "missing"}))
         << error << j.out;
+}
+
+TEST_F(PortListing, ScanShowsItsProgressOnATerminalOnly) {
+    PtyCamera cam({"--serial", "CLIPROG1", "--baud", "9600"});
+    REQUIRE_PTY_CAMERA(cam);
+    const std::string silent = Pty();
+    ASSERT_FALSE(silent.empty());
+    const struct {
+        bool terminal;
+        std::string progress;  // expected in standard error; "" for none at all
+    } rows[] = {
+        {true, "asking " + silent + " at 9600 bit/s"},
+        {false, ""},
+    };
+    for (const auto& row : rows) {
+        const Result r = RunCli({"scan", silent, cam.Port()}, row.terminal);
+        EXPECT_EQ(r.code, 0) << r.out << r.err;
+        EXPECT_TRUE(Contains(r.out, "9600 bit/s  QXC-1920M  serial CLIPROG1")) << r.out;
+        EXPECT_TRUE(Contains(r.out, "1 camera(s) found.")) << r.out;
+        EXPECT_FALSE(Contains(r.out, "scanning:")) << "progress goes to standard error only: " << r.out;
+        if (row.progress.empty()) {
+            EXPECT_EQ(r.err, "");
+        } else {
+            EXPECT_TRUE(Contains(r.err, "scanning: 0 of 2 ports done")) << r.err;
+            EXPECT_TRUE(Contains(r.err, row.progress)) << r.err;
+        }
+    }
 }
 
 TEST_F(PortListing, PathsAreToldByWhatTheyAre) {

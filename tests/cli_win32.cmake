@@ -1,4 +1,4 @@
-# qxserial's Windows port listing, cross-built and run under Wine. The tool
+# qxserial's Windows texts, cross-built and run under Wine. The tool
 # itself is run under Wine by scripts/test-windows (tests/cli_win32.py).
 if(WIN32 AND TARGET qxserial)
   add_executable(cli_win32_test cli_win32_test.cpp)

@@ -106,9 +106,21 @@ rc, out, err = run("--trace", "probe", "sim:trace")
 check(rc == 0 and "[QX_SERIAL_EnumDevice]EnumPort strPortName(sim:trace)" in err, "--trace shows the DLL's lines",
       err)
 
-rc, doc, _ = run_json("scan", "sim:a", "sim:b?serial=SECOND")
+# scan --json: one object per camera as it is found, then the summary.
+rc, out, err = run("--json", "scan", "sim:a", "sim:b?serial=SECOND", "COM250")
+try:
+    docs = [json.loads(line) for line in out.splitlines() if line]
+except ValueError as e:
+    docs = []
+    check(False, "scan: every line of the output is one JSON object", f"{e}\nstdout: {out!r}\nstderr: {err!r}")
+doc = docs[-1] if docs else {}
 serials = sorted(c.get("device", {}).get("DeviceSerialNumber") for c in doc.get("cameras", []))
-check(rc == 0 and serials == ["QX0001", "SECOND"], "scan finds the cameras on both ports", doc)
+streamed = sorted(d.get("device", {}).get("DeviceSerialNumber") for d in docs[:-1] if d.get("event") == "camera")
+check(rc == 0 and serials == ["QX0001", "SECOND"] and streamed == serials and len(docs) == 3,
+      "scan streams the cameras on both ports, then the summary", out)
+ports = {p.get("port"): p for p in doc.get("ports", [])}
+check(ports.get("COM250", {}).get("found") is False and ports["COM250"].get("port_error", {}).get("code") == 2,
+      "scan names a missing COM port with its error", doc)
 
 rc, doc, _ = run_json("baud", "sim:win", "57600")
 check(rc == 0 and doc.get("ok") is True, "baud switches the virtual camera", doc)

@@ -58,6 +58,38 @@ struct Monitored {
 
 }  // namespace
 
+// The open's own read of the serial number is the monitor's first poll: a
+// program that opens the right camera and closes at once leaves no poll on
+// the line (whose answer the next opener would find); a record naming
+// another camera still has the loss told right after the open.
+TEST(LinkMonitor, TheOpensReadIsTheFirstPoll) {
+    const struct {
+        const char* name;
+        const char* reference;
+        int reads;  // of the serial number before the close
+        size_t losses;
+    } rows[] = {
+        {"the camera of the record", "SN1", 1, 0},
+        {"another camera than the record's", "SN0", 2, 1},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        Monitored m(row.reference);
+        Script(m.port).SetResponder(CameraResponder({{"DeviceSerialNumber", "SN1"}}));
+        ASSERT_EQ(QX_SERIAL_OK, QX_SERIAL_Open(m.h, &m.record));
+        if (row.losses > 0) {
+            ASSERT_TRUE(m.losses.WaitCalls(row.losses));
+        } else {
+            // Long enough for a poll at once to be written, well inside the
+            // idle second that the next one waits for.
+            std::this_thread::sleep_for(milliseconds(200));
+        }
+        EXPECT_EQ(QX_SERIAL_OK, QX_SERIAL_Close(m.h));
+        EXPECT_EQ(row.reads, SerialReads(m.port));
+        EXPECT_EQ(row.losses, m.losses.Calls().size());
+    }
+}
+
 // A camera that keeps answering with the reference is read about once a
 // second and never reported, also after a close and a new open; a close
 // during the pause ends the monitor without a callback.

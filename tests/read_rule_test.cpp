@@ -437,6 +437,68 @@ TEST(ReadRule, TheCommandWrittenTellsItsEchoFromTheAnswer) {
     }
 }
 
+// The answer to a command whose reader gave up on it (a link monitor's poll
+// that a close ended) may come after the next exchange's purge: its echo
+// names another command. It is no answer to this one and is left out; an
+// answer that merely begins like a command but ends in a terminator is
+// still the answer.
+TEST(ReadRule, AStaleExchangeBeforeTheAnswerIsLeftOut) {
+    const std::string stale = "r DeviceSerialNumber\r\nSuccess!\r\nValue DeviceSerialNumber:SN1.\r\n";
+    const std::string staleWrite = "w Gain 2\r\nOK!\r\n";
+    const std::vector<Row> rows = {
+        {"a stale read's answer, then this read's",
+         {{0, stale}, {3 * kMs, std::string(kReadEcho) + kReadAnswer}},
+         0,
+         1023,
+         800,
+         std::string(kReadEcho) + kReadAnswer,
+         3 * kMs,
+         "r Width\r"},
+        {"both in one piece",
+         {{0, stale + kReadEcho + kReadAnswer}},
+         0,
+         1023,
+         800,
+         std::string(kReadEcho) + kReadAnswer,
+         0,
+         "r Width\r"},
+        {"a stale write's answer before a read's, the stale one in pieces",
+         {{0, "w Gain 2\r\n"}, {1 * kMs, "OK!\r\n"}, {2 * kMs, std::string(kReadEcho) + kReadAnswer}},
+         0,
+         1023,
+         800,
+         std::string(kReadEcho) + kReadAnswer,
+         2 * kMs,
+         "r Width\r"},
+        {"two stale answers before a write's",
+         {{0, stale + staleWrite + "w Width 8\r\nOK!\r\n"}},
+         0,
+         1023,
+         800,
+         "w Width 8\r\nOK!\r\n",
+         0,
+         "w Width 8\r"},
+        {"only a stale answer: the read waits to its limit with nothing",
+         {{0, stale}},
+         0,
+         1023,
+         800,
+         "",
+         800 * kMs,
+         "r Width\r"},
+        {"a raw request of another kind keeps every line", {{0, stale}}, 0, 1023, 800, stale, 0, "q1\r"},
+    };
+    for (const Row& row : rows) {
+        ScriptedLine line(row.events);
+        AnswerWatch watch = WatchFor(row.written);
+        long pending = 0;
+        Outcome o = ReadOnce(line, watch, row.settleNs, row.cap, row.limitMs, &pending);
+        EXPECT_EQ(0, o.result) << row.name;
+        EXPECT_EQ(row.bytes, o.bytes) << row.name;
+        EXPECT_EQ(row.returnedAtNs, o.returnedAtNs) << row.name;
+    }
+}
+
 // Where nothing is to be waited for after a complete answer, the Read
 // returns with the receive that completed it: no look for more bytes.
 TEST(ReadRule, ACompleteAnswerWithoutSettleEndsWithTheReceiveThatCompletedIt) {

@@ -1,6 +1,7 @@
 #include "read_rule.h"
 
 #include <chrono>
+#include <cstring>
 
 namespace qxport {
 
@@ -45,13 +46,45 @@ void AnswerWatch::EndFirstLine() {
     // The line's text is what came before its LF, without a CR that ends it.
     const size_t textLen = m_lineLen > 0 && m_last[1] == '\r' ? m_lineLen - 1 : m_lineLen;
     const bool echo = textLen == m_commandLen && m_repeated >= textLen;
+    const unsigned char named = m_headCount == 2 ? EndingNamedBy(m_head, 2) : 0;
+    const bool endsInTerminator = m_last[1] == '\r' && (m_last[0] == '.' || m_last[0] == '!');
+    if (m_ending != 0 && !echo && named != 0 && !endsInTerminator) {
+        // Another command's echo: a stale exchange, which runs to its own
+        // terminator.
+        m_staleEnding = named;
+        m_complete = false;
+        return;
+    }
     m_complete = !echo && m_last[1] == '\r' && (m_last[0] == '.' || m_last[0] == '!') &&
                  (m_ending == 0 || m_last[0] == m_ending) && textLen > 0;
+}
+
+void AnswerWatch::RestartAfterStale() {
+    // Stale exchanges one after the other make one run.
+    if (m_staleEnd != m_exchangeBegin || m_staleEnd == 0) m_staleBegin = m_exchangeBegin;
+    m_staleEnd = m_fed;
+    m_exchangeBegin = m_fed;
+    m_staleEnding = 0;
+    m_lineLen = m_repeated = 0;
+    m_lineStarted = m_echoEnded = m_complete = false;
+    m_headCount = 0;
+    m_last[0] = m_last[1] = 0;
 }
 
 void AnswerWatch::Feed(const unsigned char* bytes, size_t count) {
     for (size_t i = 0; i < count; ++i) {
         const unsigned char b = bytes[i];
+        ++m_fed;
+        if (m_staleEnding != 0) {
+            // Inside a stale exchange: only its terminator line matters.
+            if (b == '\n' && m_last[1] == '\r' && m_last[0] == m_staleEnding) {
+                RestartAfterStale();
+                continue;
+            }
+            m_last[0] = m_last[1];
+            m_last[1] = b;
+            continue;
+        }
         if (b != '\n') {
             // LFs before the first line's text are skipped, as the answer's
             // parser skips them.
@@ -90,6 +123,24 @@ long long TwoCharacterTimesNs(int baud) {
     return us * 1000LL;
 }
 
+namespace {
+
+// Takes the stale exchanges that ended out of buf when this Read collected
+// all of them: buf[i] holds the byte fed at fedBefore + *dropped + i, and
+// what was fed before fedBefore went to an earlier Read.
+void DropStale(const AnswerWatch& watch, size_t fedBefore, unsigned char* buf, size_t* have, size_t* dropped) {
+    const size_t base = fedBefore + *dropped;
+    if (watch.StaleEnd() <= base || watch.StaleBegin() < fedBefore) return;
+    const size_t begin = watch.StaleBegin() > base ? watch.StaleBegin() : base;
+    const size_t from = begin - base;
+    const size_t count = watch.StaleEnd() - begin;
+    std::memmove(buf + from, buf + from + count, *have - from - count);
+    *have -= count;
+    *dropped += count;
+}
+
+}  // namespace
+
 long ReadAnswer(ByteSource& source, AnswerWatch& watch, const ReadTiming& timing, unsigned char* buf, size_t cap,
                 size_t* got, unsigned long timeoutMs, long* pendingError) {
     *got = 0;
@@ -98,6 +149,8 @@ long ReadAnswer(ByteSource& source, AnswerWatch& watch, const ReadTiming& timing
     const long long deadline = source.NowNs() + static_cast<long long>(timeoutMs) * 1000000LL;
     long long settleEnd = 0;  // when a complete answer that nothing followed has settled
     size_t have = 0;
+    const size_t fedBefore = watch.Fed();
+    size_t dropped = 0;  // stale bytes this Read took out of buf
     bool looked = false;
     long err = 0;
     while (have < cap) {
@@ -125,6 +178,7 @@ long ReadAnswer(ByteSource& source, AnswerWatch& watch, const ReadTiming& timing
         if (n > cap - have) n = cap - have;
         watch.Feed(buf + have, n);
         have += n;
+        DropStale(watch, fedBefore, buf, &have, &dropped);
         if (watch.Complete()) {
             // Without a settle a complete answer ends the Read at once: there
             // is nothing to look for.

@@ -15,6 +15,15 @@
 // that does not echo is not waited for to the limit. When no command is
 // known (after a Reset alone), the first line is taken for the echo.
 //
+// When the command is a key read or write, a first line in the form of
+// another one ("r KEY" or "w KEY VALUE", not this command's echo and not
+// itself ending in a terminator) is the echo
+// of an exchange the line still carried from before: the answer to a command
+// whose reader gave up on it (a link monitor's poll that a close ended, in
+// this program or the one before), which came after the purge. That stale
+// exchange runs to its own terminator; the Read drops its bytes where it
+// collected them all, and the exchange of this command begins after them.
+//
 // The command (or, without one, the echo) also tells which of the two the
 // answer ends in: the answer to a key read ("r KEY") ends in full stop CR LF
 // only, so its status line ("Success!" CR LF) does not end the read however
@@ -50,6 +59,12 @@ public:
     // read or write):
     // its complete answer is final, and nothing after it is waited for.
     bool EndingKnown() const { return m_ending != 0; }
+    // Bytes fed since the exchange began (Begin or Reset).
+    size_t Fed() const { return m_fed; }
+    // Where the last stale exchange began and ended, in bytes fed (both 0
+    // when none has ended).
+    size_t StaleBegin() const { return m_staleBegin; }
+    size_t StaleEnd() const { return m_staleEnd; }
 
 private:
     // How much of a command's text is kept to compare with its echo: the
@@ -58,6 +73,8 @@ private:
 
     // Ends the first line (its LF has come).
     void EndFirstLine();
+    // Starts this command's exchange anew after a stale one ended.
+    void RestartAfterStale();
 
     bool m_commandKnown = false;
     unsigned char m_command[kKeptCommand] = {};  // the command's text, without its CR
@@ -70,7 +87,12 @@ private:
     unsigned char m_last[2] = {0, 0};  // the two bytes before the next one
     unsigned char m_head[2] = {0, 0};  // the echo's first two bytes
     unsigned m_headCount = 0;
-    unsigned char m_ending = 0;  // '.' or '!' when the command or echo names it, 0 for either
+    unsigned char m_ending = 0;       // '.' or '!' when the command or echo names it, 0 for either
+    unsigned char m_staleEnding = 0;  // the stale exchange's terminator while one runs, else 0
+    size_t m_fed = 0;
+    size_t m_exchangeBegin = 0;  // where the exchange of the current first line began
+    size_t m_staleBegin = 0;
+    size_t m_staleEnd = 0;
 };
 
 // Monotonic nanoseconds for the rule's deadlines.

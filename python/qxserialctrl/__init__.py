@@ -19,8 +19,10 @@ from __future__ import annotations
 import builtins
 import ctypes
 import enum
+import errno
 import math
 import os
+import sys
 import threading
 import weakref
 from dataclasses import dataclass, field
@@ -48,6 +50,9 @@ from ._errors import (
 )
 from ._errors import error_for
 from ._native import ENV_LIBRARY, Library, Record, library_candidates, load_library, uses_stdcall
+
+from . import _find
+from ._find import ENV_FIND_LIBRARY, PortInfo, ScanResult, UsbInfo, check_port, list_ports, scan
 
 PortName = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
 
@@ -77,6 +82,13 @@ __all__ = [
     "library",
     "library_candidates",
     "probe",
+    "list_ports",
+    "scan",
+    "check_port",
+    "PortInfo",
+    "UsbInfo",
+    "ScanResult",
+    "ENV_FIND_LIBRARY",
     "status_name",
     "uses_stdcall",
 ]
@@ -257,11 +269,26 @@ def probe(port: PortName, baudrate: int = 115200) -> DeviceInfo:
     return DeviceInfo.from_record(record)
 
 
+# The error number each kind of QX_FIND_CheckPort stands for, as the main
+# library passes it on for an open of such a port; None: the check's own.
+_KIND_ERRORS = {
+    "posix": {"busy": errno.EBUSY, "not_serial": errno.ENOTTY},
+    "win32": {"missing": 2, "busy": 5, "not_serial": 6},
+}
+
+
 def _why_unusable(lib: Library, port: str, baudrate: int) -> Optional[int]:
     """The port's error number behind a probe's "cannot be used": the probe
-    only says yes or no, an open of the port names the reason (missing,
-    busy, permission, not a serial port, nothing listening). Such an open
-    fails before anything is sent; None when it tells nothing more."""
+    only says yes or no; the companion library's check of the name tells
+    the reason (missing, busy, permission, not a serial port, nothing
+    listening) without opening a camera. Without the companion an open of
+    the port names it. None when neither tells more."""
+    if _find.find_library_or_none() is not None:
+        kind, number = _find.check_port(port)
+        if kind == "usable":
+            return None
+        table = _KIND_ERRORS["win32" if sys.platform == "win32" else "posix"]
+        return table.get(kind, number) or None
     handle = ctypes.c_void_p()
     if lib.QX_SERIAL_CreateHandle(ctypes.byref(handle)) != OK:
         return None

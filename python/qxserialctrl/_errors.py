@@ -31,7 +31,9 @@ E_NO_RESPONSE = 0x80000007
 E_OVERFLOW = 0x8000000A
 
 #: The library's status codes: code -> (name, meaning), as in the C header's
-#: QX_SERIAL_STATUS_TABLE (the tests compare the two).
+#: QX_SERIAL_STATUS_TABLE (the tests compare the two). Names and meanings are
+#: read from the companion library QxSerialFind where it is found
+#: (status_rows()); this table stands in for it where it is not.
 STATUS_TABLE: Dict[int, Tuple[str, str]] = {
     OK: ("QX_SERIAL_OK", "success"),
     E_INVALID_HANDLE: (
@@ -73,10 +75,26 @@ def port_error_text(number: int, platform: str = sys.platform) -> str:
     return os.strerror(number)
 
 
+_companion_rows: Optional[Dict[int, Tuple[str, str]]] = None
+
+
+def status_rows() -> Dict[int, Tuple[str, str]]:
+    """The status table: the companion library's, or STATUS_TABLE without it."""
+    global _companion_rows
+    if _companion_rows is None:
+        from . import _find
+
+        try:
+            _companion_rows = _find.status_table()
+        except OSError:
+            return STATUS_TABLE
+    return _companion_rows
+
+
 def status_name(status: int) -> str:
     """The name of a status code; a port error (top bit clear) is named with
     its number and the system's text for it."""
-    entry = STATUS_TABLE.get(status)
+    entry = status_rows().get(status)
     if entry is not None:
         return entry[0]
     if status & 0x80000000:
@@ -92,7 +110,7 @@ class QxSerialError(Exception):
     def __init__(self, status: int, call: str = "", port: Optional[str] = None) -> None:
         self.status = status
         self.name = status_name(status)
-        self.meaning = STATUS_TABLE.get(status, ("", PORT_ERROR_MEANING))[1]
+        self.meaning = status_rows().get(status, ("", PORT_ERROR_MEANING))[1]
         self.call = call
         self.port = port
         where = f"{call}: " if call else ""

@@ -53,15 +53,21 @@ QX_SERIAL_STATUS InnerOpen(const QX_SERIAL_DEVICE_INFO* pstDeviceInfo, CSerialCo
         return nStatus;
     }
     std::memcpy(pConn->m_pstDeviceInfo, pstDeviceInfo, sizeof(QX_SERIAL_DEVICE_INFO));
+    // The read just made is the link monitor's first poll: another serial
+    // number than the record's makes its poll due at once (it tells the loss
+    // right after the open); the same one lets it wait for the line's idle
+    // period, so that a program that opens, asks and closes leaves no poll
+    // whose answer is still on its way when it closes.
+    pConn->m_bPollDue = std::strncmp(strSerial, pstDeviceInfo->DeviceSerialNumber, sizeof strSerial) != 0 ? 1 : 0;
     return QX_SERIAL_OK;
 }
 
 QX_SERIAL_STATUS OpenConnection(CSerialConnection* pConn, const QX_SERIAL_DEVICE_INFO* pstDeviceInfo) {
-    QX_SERIAL_STATUS nRet = InnerOpen(pstDeviceInfo, pConn);
-    if (nRet != QX_SERIAL_OK) return nRet;
     pConn->m_evMonitorWake.Reset();
     pConn->m_bPollDue = 0;
     pConn->m_nLastAnswerUs = 0;
+    QX_SERIAL_STATUS nRet = InnerOpen(pstDeviceInfo, pConn);
+    if (nRet != QX_SERIAL_OK) return nRet;
     // Raised before the thread starts, so the monitor never finds it lowered
     // at its start.
     pConn->m_bMonitorRunning = 1;

@@ -88,12 +88,15 @@ unsigned MonitorThreadProc(void* pConnection) {
     std::memset(strSerial, 0, sizeof strSerial);
     if (pConn->m_bMonitorRunning == 0) return 0;
     bool bWatchHangUp = pConn->m_pSerial != nullptr;
+    // The open's own read of the serial number counts as the first poll; it
+    // left the next one due at once when it read another camera's.
+    int64_t nPolledUs = GetTimeUs();
     for (;;) {
-        // The first poll follows the open at once.
+        if (!PauseUntilDue(pConn, nPolledUs, &bWatchHangUp)) return 0;
         const PollResult result = PollSerialNumber(pConn, strSerial);
         if (result == PollResult::kStopped) return 0;
         if (result == PollResult::kLost) break;
-        if (!PauseUntilDue(pConn, GetTimeUs(), &bWatchHangUp)) return 0;
+        nPolledUs = GetTimeUs();
     }
     ReportLoss(pConn);
     pConn->m_bMonitorRunning = 0;

@@ -74,37 +74,6 @@ size_t Utf8SequenceLength(const std::string& bytes, size_t at);
 // json.loads(text).encode("utf-8", "surrogateescape") gives the bytes back.
 std::string JsonQuote(const std::string& bytes);
 
-// Port names in their natural order: "ttyS2" before "ttyS10", "COM2" before
-// "COM10" (runs of digits compare by value); ignoreCase for Windows names.
-inline bool NaturalLess(const std::string& a, const std::string& b, bool ignoreCase) {
-    size_t i = 0, j = 0;
-    while (i < a.size() && j < b.size()) {
-        if (std::isdigit(static_cast<unsigned char>(a[i])) && std::isdigit(static_cast<unsigned char>(b[j]))) {
-            size_t ie = i, je = j;
-            while (ie < a.size() && std::isdigit(static_cast<unsigned char>(a[ie]))) ++ie;
-            while (je < b.size() && std::isdigit(static_cast<unsigned char>(b[je]))) ++je;
-            const std::string na = a.substr(i, ie - i), nb = b.substr(j, je - j);
-            const size_t za = na.find_first_not_of('0'), zb = nb.find_first_not_of('0');
-            const std::string va = za == std::string::npos ? "" : na.substr(za);
-            const std::string vb = zb == std::string::npos ? "" : nb.substr(zb);
-            if (va.size() != vb.size()) return va.size() < vb.size();
-            if (va != vb) return va < vb;
-            i = ie;
-            j = je;
-            continue;
-        }
-        int ca = static_cast<unsigned char>(a[i]), cb = static_cast<unsigned char>(b[j]);
-        if (ignoreCase) {
-            ca = std::toupper(ca);
-            cb = std::toupper(cb);
-        }
-        if (ca != cb) return ca < cb;
-        ++i;
-        ++j;
-    }
-    return a.size() - i < b.size() - j;
-}
-
 // A JSON object built member by member, in order; a member set again keeps
 // its place and takes the new value.
 class JsonObject {
@@ -170,25 +139,22 @@ std::string NetworkPortCheckHint(const NetworkName& net, int32_t enStatus);
 // What EnumDevice's enStatus says about a port, for a person.
 const char* PortCheckText(int32_t enStatus);
 
-// ---- Ports of this machine (posix/ports.cpp, win32/ports.cpp).
+// ---- Ports of this machine (ports.cpp, through the companion library
+// QxSerialFind; the per-system words in posix/ports.cpp and win32/ports.cpp).
 
-// Where to look for serial ports: the device folder (its serial/by-id and
-// serial/by-path folders hold the stable names), the sysfs folder that
-// describes the devices, and the name families of serial devices (a family
-// name followed by digits: ttyUSB0, ttymxc3).
+// Where to look for serial ports on POSIX systems: the device folder (its
+// serial/by-id and serial/by-path folders hold the stable names) and the
+// sysfs folder that describes the devices; empty for the library's own
+// choice (/dev and /sys, or the folders that QXSERIAL_DEV_DIR and
+// QXSERIAL_SYS_DIR name, a test aid). Windows reads the registry and SetupAPI.
 struct PortSources {
     std::string devDir;
     std::string sysDir;
-    std::vector<std::string> prefixes;
 };
-// /dev and /sys with the families of USB adapters, PC ports and the on-board
-// UARTs of ARM boards. As a test aid, QXSERIAL_DEV_DIR and QXSERIAL_SYS_DIR
-// name other folders to read instead. On Windows the sources are the
-// registry and SetupAPI, and the folders stay empty.
 PortSources DefaultPortSources();
 
-// What sysfs tells about the hardware behind a port; empty texts where it
-// tells nothing.
+// What the system tells about the hardware behind a port; empty texts where
+// it tells nothing.
 struct PortHardware {
     std::string bus;       // the subsystem of the port's device: usb-serial, usb, platform, pnp, pci, ...
     std::string driver;    // the port's driver: ftdi_sio, cdc_acm, uart-pl011, serial8250, ...
@@ -209,14 +175,6 @@ struct PortEntry {
     int error = 0;                    // 0: it opens; else the errno of the refusal (on Windows: EBUSY)
     PortHardware hardware;
 };
-// Windows (win32/ports.cpp): what a device instance id tells
-// about the hardware behind a port: the bus (its enumerator: "usb",
-// "ftdibus", "acpi"), and for a USB device the VID and PID, the interface of
-// a composite device (MI_xx) and the serial number: the last part of
-// "USB\VID_0403&PID_6001\A50285BI", none when Windows made that part up
-// ("6&1A2B3C&0&0000"), and the third field of an FTDI bus id
-// ("FTDIBUS\VID_0403+PID_6001+A50285BIA\0000") without its channel letter.
-void ReadInstanceId(const std::string& id, PortHardware* hw);
 
 // Every serial device that opens and answers tcgetattr, or that exists but
 // refuses this user (busy, access denied), sorted by name ("ttyS2" before
@@ -252,6 +210,9 @@ PathCheck CheckPortPath(const std::string& path);
 std::string LocalPortHint(const std::string& port, const PathCheck& check);
 // "busy: another program has it open", "permission denied", ... for a refusal.
 std::string RefusalText(int error);
+// The errno value the tool reads for an error number the companion library
+// reports for a port (POSIX: the same number; Windows: its errno meaning).
+int PortErrno(int32_t systemError);
 
 // ---- Commands.
 

@@ -160,10 +160,11 @@ const std::vector<Command> kCommands = {
      {},
      RunScan,
      "find the cameras on every port, at every usual rate",
-     "Probes every port that 'qxserial list' shows (or the PORTs given) at 115200, 57600, 38400,\n"
-     "19200 and 9600 bit/s, in that order, all ports at once, and prints each camera found with its\n"
-     "port, rate, model and serial number. A port without a camera takes about 7 s per rate, so the\n"
-     "scan ends within about 40 s; a probe still running after 60 s is stopped and reported.\n"
+     "Asks every port that 'qxserial list' shows (or the PORTs given) at 115200, 57600, 38400,\n"
+     "19200 and 9600 bit/s, in that order, all ports at once, and prints each camera with its port,\n"
+     "rate, model and serial number the moment it is found (with --json one object a line, then the\n"
+     "summary). A port where nothing answers within about 150 ms at a rate moves on to the next, so\n"
+     "a port without a camera takes about a second; on a terminal, standard error shows the progress.\n"
      "Exit status 0 when at least one camera was found, 1 when none.\n"},
     {"probe",
      "PORT",
@@ -453,7 +454,7 @@ std::string OptionThatDoesNotApply(const CommandLine& line, const Command& comma
 
 int Main(int argc, char** argv) {
     int exitCode = 0;
-    if (os::RunInternal(argc, argv, &exitCode) || os::RunAgainForTrace(argc, argv, &exitCode)) return exitCode;
+    if (os::RunAgainForTrace(argc, argv, &exitCode)) return exitCode;
 
     CommandLine line = ReadCommandLine(argc, argv);
     Invocation& inv = line.inv;

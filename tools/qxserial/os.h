@@ -76,10 +76,6 @@ const char* ListHelp();
 // made: then a sentence went to standard error); true when it ran, with its
 // exit code in *exitCode.
 bool RunAgainForTrace(int argc, char** argv, int* exitCode);
-// Runs a part of the program that this program starts in a process of its
-// own (the probes of scan on Windows); false when argv asks for none.
-// (posix/scan.cpp, win32/scan.cpp)
-bool RunInternal(int argc, char** argv, int* exitCode);
 
 // ---- Events of the long-running commands (posix/os.cpp, win32/os.cpp).
 
@@ -113,34 +109,11 @@ void PostLoss(uint32_t message);
 // "SIGINT", "SIGTERM", "CTRL_C_EVENT", ... for a stop event's number.
 std::string StopName(uint32_t number);
 
-// ---- Probes of many ports at once (posix/scan.cpp, win32/scan.cpp).
+// ---- The scan (posix/scan.cpp, win32/scan.cpp).
 
-struct ProbeOutcome {
-    bool answered = false;  // the probe ended with a result
-    bool timedOut = false;  // it was stopped at the deadline
-    QX_SERIAL_STATUS status = QX_SERIAL_OK;
-    int32_t baud = 0;  // the rate of the last probe
-    QX_SERIAL_DEVICE_INFO info{};
-};
-// ProbeCamera(port, kBaudAuto) for every port at the same time (the library
-// probes one port at a time within a process, so each port gets a process of
-// its own); probes still running after deadlineMs are stopped. False, with
-// a sentence in *error, when a probe could not be started.
-bool ProbeInParallel(const std::vector<std::string>& ports, int deadlineMs, std::vector<ProbeOutcome>* outcomes,
-                     std::string* error);
-
-// What the process probing one port sends its parent, in one piece. Both
-// systems' files use these two (scan.cpp).
-struct ScanRecord {
-    QX_SERIAL_STATUS status;
-    int32_t baud;
-    QX_SERIAL_DEVICE_INFO info;
-};
-// The probe of one port, run in the process of its own.
-ScanRecord ProbeForScan(const std::string& port);
-// The outcome of a probe whose process sent got bytes of record before it
-// ended, or before it was stopped at the deadline (timedOut).
-ProbeOutcome OutcomeOfProbe(const ScanRecord& record, size_t got, bool timedOut);
+// Whether standard error is a terminal (a console on Windows), where the
+// scan shows its progress.
+bool StderrIsTerminal();
 
 }  // namespace os
 }  // namespace qxcli

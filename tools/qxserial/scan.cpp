@@ -1,11 +1,14 @@
-// `qxserial scan`: every port probed at every usual rate, all ports at once
-// (os::ProbeInParallel), and the cameras found. The probe each port's process
-// runs and the reading of what it sent back are here, for both systems.
+// `qxserial scan`: every port asked at every usual rate, all ports at once,
+// through the companion library's scan (QX_FIND_Scan). Each camera is
+// printed the moment it has been identified (a JSON object of its own with
+// --json), each port without a camera when it is done, and the summary at
+// the end; on a terminal, standard error shows what is being asked.
 #include <cstdio>
 #include <iterator>
 #include <string>
 #include <vector>
 
+#include "QxSerialFind.h"
 #include "cli.h"
 #include "os.h"
 
@@ -13,63 +16,87 @@ namespace qxcli {
 
 namespace {
 
-// A probe that runs longer than this is stopped: five rates of a port that
-// does not answer take about 35 s.
-constexpr int kScanDeadlineMs = 60000;
+// What the scan has found so far; the callback's user data.
+struct ScanState {
+    const Invocation* inv = nullptr;
+    const std::vector<std::string>* targets = nullptr;
+    bool progress = false;            // standard error is a terminal
+    std::vector<JsonObject> cameras;  // in the order they were found
+    std::vector<JsonObject> ports;    // one per port, in the order of targets
+    std::vector<bool> done;
+    size_t finished = 0;
+    std::string shown;  // the progress line on the terminal now, "" when none
+};
 
-// What the probe of the port name found: its line in the text output, its
-// member of "ports" in *port, and the camera, when one answered, added to
-// *cameras.
-std::string DescribeOutcome(const std::string& name, const os::ProbeOutcome& job, JsonObject* port,
-                            std::vector<JsonObject>* cameras) {
+void ClearProgress(ScanState* s) {
+    if (s->shown.empty()) return;
+    std::fprintf(stderr, "\r%*s\r", static_cast<int>(s->shown.size()), "");
+    std::fflush(stderr);
+    s->shown.clear();
+}
+
+void ShowProgress(ScanState* s, const std::string& port, int32_t baud) {
+    if (!s->progress) return;
+    ClearProgress(s);
+    s->shown = "scanning: " + std::to_string(s->finished) + " of " + std::to_string(s->targets->size()) +
+               " ports done; asking " + port + " at " + std::to_string(baud) + " bit/s";
+    std::fprintf(stderr, "%s", s->shown.c_str());
+    std::fflush(stderr);
+}
+
+// The line and the member of "ports" for a port whose scan ended.
+std::string DescribeEnd(const QX_FIND_SCAN_EVENT& e, JsonObject* port) {
+    const std::string name = e.pszPort;
     port->Str("port", name);
-    const bool found = job.answered && job.status == QX_SERIAL_OK;
-    port->Bool("found", found);
-    if (found) {
-        const QX_SERIAL_DEVICE_INFO& info = job.info;
+    if (e.nKind == QX_FIND_EVENT_CAMERA) {
+        port->Bool("found", true).Int("baud", e.nBaudrate);
+        return std::to_string(e.nBaudrate) + " bit/s  " + e.pstDevice->DeviceModelName + "  serial " +
+               e.pstDevice->DeviceSerialNumber;
+    }
+    port->Bool("found", false).Null("baud");
+    if (e.nStatus == QX_SERIAL_E_NO_RESPONSE) {
+        port->Obj("error", StatusJson(DescribeStatusOn(e.nStatus, name), e.nStatus));
+        return "no camera answered at any rate";
+    }
+    // A port that could not be used is told as the probe tells it
+    // (QX_SERIAL_E_NO_RESOURCE), with the port's own error beside it.
+    const bool portError = (e.nStatus & 0x80000000u) == 0;
+    const QX_SERIAL_STATUS status = portError ? QX_SERIAL_E_NO_RESOURCE : e.nStatus;
+    const StatusText text = DescribeStatusOn(status, name);
+    port->Obj("error", StatusJson(text, status));
+    if (portError) port->Obj("port_error", StatusJson(DescribeStatusOn(e.nStatus, name), e.nStatus));
+    return "no camera: " + text.name + " (" + text.hex + ")";
+}
+
+uint32_t QX_FIND_CALL OnScanEvent(const QX_FIND_SCAN_EVENT* e, void* user) {
+    ScanState* s = static_cast<ScanState*>(user);
+    if (e->nKind == QX_FIND_EVENT_TRYING) {
+        ShowProgress(s, e->pszPort, e->nBaudrate);
+        return 0;
+    }
+    if (e->nPortIndex >= s->done.size() || s->done[e->nPortIndex]) return 0;
+    s->done[e->nPortIndex] = true;
+    ++s->finished;
+    JsonObject port;
+    const std::string line = DescribeEnd(*e, &port);
+    s->ports[e->nPortIndex] = port;
+    ClearProgress(s);
+    if (e->nKind == QX_FIND_EVENT_CAMERA) {
         JsonObject camera;
-        camera.Str("port", name).Int("baud", job.baud).Obj("device", DeviceJson(info));
-        cameras->push_back(camera);
-        port->Int("baud", job.baud);
-        return std::to_string(job.baud) + " bit/s  " + info.DeviceModelName + "  serial " + info.DeviceSerialNumber;
+        camera.Str("port", e->pszPort).Int("baud", e->nBaudrate).Obj("device", DeviceJson(*e->pstDevice));
+        s->cameras.push_back(camera);
+        if (s->inv->options.json) {
+            JsonObject event;
+            event.Str("command", "scan").Str("event", "camera").Merge(camera);
+            std::printf("%s\n", event.Render().c_str());
+        }
     }
-    if (job.answered) {
-        const StatusText text = DescribeStatusOn(job.status, name);
-        port->Null("baud").Obj("error", StatusJson(text, job.status));
-        if (job.info.enStatus == 0 && job.status == QX_SERIAL_E_NO_RESPONSE) return "no camera answered at any rate";
-        return "no camera: " + text.name + " (" + text.hex + ")";
-    }
-    const std::string why = job.timedOut
-                                ? "still probing after " + std::to_string(kScanDeadlineMs / 1000) + " s; stopped"
-                                : "the probe ended without a result";
-    port->Null("baud").Str("note", why);
-    return why;
+    if (!s->inv->options.json) std::printf("%-24s %s\n", e->pszPort, line.c_str());
+    std::fflush(stdout);
+    return 0;
 }
 
 }  // namespace
-
-namespace os {
-
-ScanRecord ProbeForScan(const std::string& port) {
-    ScanRecord record{};
-    int used = 0;
-    record.status = ProbeCamera(port, kBaudAuto, &record.info, &used);
-    record.baud = used;
-    return record;
-}
-
-ProbeOutcome OutcomeOfProbe(const ScanRecord& record, size_t got, bool timedOut) {
-    ProbeOutcome out;
-    out.answered = got == sizeof record;
-    out.timedOut = timedOut;
-    if (!out.answered) return out;
-    out.status = record.status;
-    out.baud = record.baud;
-    out.info = record.info;
-    return out;
-}
-
-}  // namespace os
 
 int RunScan(const Invocation& inv) {
     std::vector<std::string> targets;
@@ -85,22 +112,32 @@ int RunScan(const Invocation& inv) {
         std::printf("Probing %zu port(s) at %s bit/s...\n", targets.size(), SearchRatesText().c_str());
         std::fflush(stdout);
     }
-    std::vector<os::ProbeOutcome> outcomes;
-    std::string error;
-    if (!os::ProbeInParallel(targets, kScanDeadlineMs, &outcomes, &error))
-        return ReportPlainFailure(inv, members, error);
 
-    std::vector<JsonObject> cameras, ports;
+    ScanState state;
+    state.inv = &inv;
+    state.targets = &targets;
+    state.progress = os::StderrIsTerminal();
+    state.ports.resize(targets.size());
+    state.done.assign(targets.size(), false);
+    std::vector<const char*> names;
+    for (const std::string& t : targets) names.push_back(t.c_str());
+    const std::vector<int32_t> rates(std::begin(kSearchRates), std::end(kSearchRates));
+    QX_SERIAL_STATUS status = QX_SERIAL_OK;
+    if (!targets.empty())
+        status = QX_FIND_Scan(names.data(), static_cast<uint32_t>(names.size()), rates.data(),
+                              static_cast<uint32_t>(rates.size()), OnScanEvent, &state);
+    ClearProgress(&state);
+    // A port the scan could not take on (no thread to be had) is named as such.
     for (size_t i = 0; i < targets.size(); ++i) {
-        const std::string& name = targets[i];
-        JsonObject port;
-        const std::string line = DescribeOutcome(name, outcomes[i], &port, &cameras);
-        ports.push_back(port);
-        if (!inv.options.json) std::printf("%-24s %s\n", name.c_str(), line.c_str());
+        if (state.done[i]) continue;
+        const StatusText text = DescribeStatus(status == QX_SERIAL_OK ? QX_SERIAL_E_NO_RESOURCE : status);
+        state.ports[i].Str("port", targets[i]).Bool("found", false).Null("baud").Str("note", "not scanned");
+        if (!inv.options.json) std::printf("%-24s not scanned: %s\n", targets[i].c_str(), text.name.c_str());
     }
-    members.Arr("cameras", cameras).Arr("ports", ports);
-    if (!inv.options.json) std::printf("%zu camera(s) found.\n", cameras.size());
-    if (cameras.empty()) {
+
+    members.Arr("cameras", state.cameras).Arr("ports", state.ports);
+    if (!inv.options.json) std::printf("%zu camera(s) found.\n", state.cameras.size());
+    if (state.cameras.empty()) {
         if (inv.options.json) return ReportPlainFailure(inv, members, "no camera found");
         std::fflush(stdout);
         std::fprintf(stderr,
