@@ -23,8 +23,8 @@
 #include "QxSerialCtrl.h"
 #include "api/registry.h"
 #include "connection/connection.h"
+#include "qxplatform/alloc.h"
 #include "test_support.h"
-#include "util/alloc.h"
 
 namespace qxtest {
 

@@ -13,7 +13,7 @@
 #include <cstring>
 
 #include "QxSerial.h"
-#include "util/platform.h"
+#include "qxplatform/platform.h"
 
 namespace qx {
 
