@@ -1,11 +1,16 @@
-// The platform layer of the fuzz targets: the real POSIX one, except that the
-// protocol's pauses between reads return at once. The scripted port answers
-// every read without waiting, so a pause would only slow the search down.
-#define SleepMs QxFuzzRealSleepMs
-#include "posix/platform_posix.cpp"
-#undef SleepMs
+// The fuzz targets' pauses: the scripted port answers every read without
+// waiting, so each pause of the protocol returns at once. Linked into the
+// target as an object, so that the hook is set before the first input runs.
+#include "qxplatform/platform.h"
 
-namespace qx {
-void SleepMs(unsigned ms);
-void SleepMs(unsigned) {}
-}  // namespace qx
+namespace {
+
+void NoPause(unsigned) {}
+
+struct NoPauses {
+    NoPauses() { qx::SetSleepHook(NoPause); }
+};
+
+const NoPauses g_noPauses;
+
+}  // namespace

@@ -18,8 +18,9 @@ if(TARGET qxserial AND NOT WIN32)
   qx_warnings(cli_test)
   gtest_discover_tests(cli_test
     TEST_PREFIX "cli."
-    PROPERTIES LABELS cli TIMEOUT 600 ENVIRONMENT "${QX_TEST_ENVIRONMENT}"
+    PROPERTIES LABELS cli TIMEOUT 600
     DISCOVERY_TIMEOUT 60)
+  qx_discovered_test_environment(cli_test)
 endif()
 
 # The tool's way to a camera against a scripted stand-in for the library:
@@ -30,6 +31,7 @@ if(TARGET qxserial AND NOT WIN32)
   qx_warnings(cli_session_test)
   gtest_discover_tests(cli_session_test
     TEST_PREFIX "cli."
-    PROPERTIES LABELS cli TIMEOUT 60 ENVIRONMENT "${QX_TEST_ENVIRONMENT}"
+    PROPERTIES LABELS cli TIMEOUT 60
     DISCOVERY_TIMEOUT 60)
+  qx_discovered_test_environment(cli_session_test)
 endif()

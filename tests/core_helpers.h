@@ -23,8 +23,8 @@
 #include "QxSerialCtrl.h"
 #include "api/registry.h"
 #include "connection/connection.h"
+#include "qxplatform/alloc.h"
 #include "test_support.h"
-#include "util/alloc.h"
 
 namespace qxtest {
 
@@ -54,16 +54,25 @@ inline qx::CSerialConnection* Conn(QX_SERIAL_HANDLE h) {
 }
 
 // Runs fn on a thread of its own. True when it returned within the limit,
-// with its result in *pResult; a call that hangs is left behind.
+// with its result in *pResult, and the thread has ended; a call that hangs is
+// left behind. A thread that returned is waited for, not left to end on its
+// own: under Wine a thread still ending while the next one starts can keep
+// that one from ever running (CreateHandle.OutOfMemoryLeavesNothingBehind
+// starts one per row).
 inline bool ReturnsWithin(std::function<QX_SERIAL_STATUS()> fn, QX_SERIAL_STATUS* pResult, seconds limit = kHang) {
     auto promise = std::make_shared<std::promise<QX_SERIAL_STATUS>>();
     std::future<QX_SERIAL_STATUS> done = promise->get_future();
-    std::thread([promise, fn] { promise->set_value(fn()); }).detach();
+    std::thread caller([promise, fn] { promise->set_value(fn()); });
     // Short waits in turn rather than one long one, so that a missed wakeup
     // of this thread cannot pass a call that has finished off as hung.
     const auto end = std::chrono::steady_clock::now() + limit;
-    while (done.wait_for(milliseconds(10)) != std::future_status::ready)
-        if (std::chrono::steady_clock::now() > end) return false;
+    while (done.wait_for(milliseconds(10)) != std::future_status::ready) {
+        if (std::chrono::steady_clock::now() > end) {
+            caller.detach();
+            return false;
+        }
+    }
+    caller.join();
     *pResult = done.get();
     return true;
 }

@@ -930,7 +930,13 @@ TEST(EndToEndPtyWrite, AWriteTheDeviceNeverTakesFailsAndTheHandleRecovers) {
     EXPECT_EQ(closed.get(), QX_SERIAL_OK);
     ASSERT_TRUE(backend.Control("deaf off"));
     ASSERT_TRUE(WaitUntil([&] { return QX_SERIAL_Open(h, &info) == QX_SERIAL_OK; }, kHangLimit));
-    EXPECT_EQ(ReadText(h, "DeviceVendorName"), kVendor);
+    // The link monitor's poll that the camera did not read while it was deaf
+    // may still be answered now, after the purge of a transaction of the
+    // reopened handle: that one transaction reads an answer to another
+    // request and fails with QX_SERIAL_E_NO_RESPONSE. So, as after the first
+    // write, the handle has to work again, not its first read.
+    EXPECT_TRUE(WaitUntil([&] { return ReadText(h, "DeviceVendorName") == kVendor; }, kHangLimit))
+        << "the reopened handle did not work again";
     EXPECT_EQ(QX_SERIAL_DestroyHandle(h), QX_SERIAL_OK);
     EXPECT_TRUE(backend.Stop());
 }

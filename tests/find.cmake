@@ -24,8 +24,9 @@ if(NOT WIN32)
   include(GoogleTest)
   gtest_discover_tests(find_test
     TEST_PREFIX "find."
-    PROPERTIES LABELS find TIMEOUT 120 ENVIRONMENT "${QX_TEST_ENVIRONMENT}"
+    PROPERTIES LABELS find TIMEOUT 120
     DISCOVERY_TIMEOUT 60)
+  qx_discovered_test_environment(find_test)
 
   add_test(NAME find_exports COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/check_exports.sh $<TARGET_FILE:QxSerialFind>
     ${PROJECT_SOURCE_DIR}/find/exports.txt)

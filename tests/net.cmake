@@ -1,7 +1,6 @@
 # Network ports: the Telnet framing and port names on their own, and the
 # tcp:// and rfc2217:// transports against the real ser2net (POSIX; skipped
-# with a reason when ser2net is not installed, scripts/test.d/50-net
-# installs it).
+# with a reason when ser2net is not installed; scripts/test installs it).
 qx_add_test(net_codec_test net_codec_test.cpp LABELS net)
 target_include_directories(net_codec_test PRIVATE ${CMAKE_SOURCE_DIR}/port/src)
 if(NOT WIN32)

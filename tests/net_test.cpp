@@ -22,9 +22,9 @@
 #include "QxSerialCtrl.h"
 #include "net/net_socket.h"
 #include "net_support.h"
+#include "qxplatform/platform.h"
 #include "qxport_transport.h"
 #include "sim_program.h"
-#include "util/platform.h"
 
 #ifndef QX_SIM_PROGRAM
 #define QX_SIM_PROGRAM ""

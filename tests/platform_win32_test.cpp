@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "util/alloc.h"
-#include "util/platform.h"
+#include "qxplatform/alloc.h"
+#include "qxplatform/platform.h"
 
 namespace {
 

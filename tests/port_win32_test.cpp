@@ -12,8 +12,8 @@
 #include <string>
 
 #include "QxSerial.h"
+#include "qxplatform/platform.h"
 #include "qxport_transport.h"
-#include "util/platform.h"
 #include "win32/os_transport_win32.h"
 
 namespace {

@@ -15,6 +15,7 @@ if(TARGET qxserial AND NOT WIN32)
   qx_warnings(record_test)
   gtest_discover_tests(record_test
     TEST_PREFIX "record."
-    PROPERTIES LABELS "cli;sim" TIMEOUT 600 ENVIRONMENT "${QX_TEST_ENVIRONMENT}"
+    PROPERTIES LABELS "cli;sim" TIMEOUT 600
     DISCOVERY_TIMEOUT 60)
+  qx_discovered_test_environment(record_test)
 endif()

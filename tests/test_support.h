@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "QxSerialCtrl.h"
+#include "qxplatform/platform.h"
 #include "qxport_script.h"
-#include "util/platform.h"
 
 namespace qxtest {
 

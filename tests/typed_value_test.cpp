@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "QxSerialCtrl.h"
+#include "qxplatform/platform.h"
 #include "test_support.h"
-#include "util/platform.h"
 #include "values_support.h"
 
 using namespace qxtest;

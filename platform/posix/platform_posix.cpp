@@ -240,13 +240,26 @@ void CloseThreadHandle(ThreadHandle thread) {
     Release(t);
 }
 
+namespace {
+
+std::atomic<SleepHookFn> g_sleepHook{nullptr};
+
+}  // namespace
+
 void SleepMs(unsigned ms) {
+    SleepHookFn hook = g_sleepHook.load();
+    if (hook != nullptr) {
+        hook(ms);
+        return;
+    }
     struct timespec ts;
     ts.tv_sec = ms / 1000;
     ts.tv_nsec = static_cast<long>(ms % 1000) * 1000000L;
     while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
     }
 }
+
+void SetSleepHook(SleepHookFn fn) { g_sleepHook = fn; }
 
 int64_t GetTimeUs() {
     struct timespec ts;

@@ -132,7 +132,22 @@ void CloseThreadHandle(ThreadHandle thread) {
     CloseHandle(static_cast<HANDLE>(thread));
 }
 
-void SleepMs(unsigned ms) { Sleep(ms); }
+namespace {
+
+std::atomic<SleepHookFn> g_sleepHook{nullptr};
+
+}  // namespace
+
+void SleepMs(unsigned ms) {
+    SleepHookFn hook = g_sleepHook.load();
+    if (hook != nullptr) {
+        hook(ms);
+        return;
+    }
+    Sleep(ms);
+}
+
+void SetSleepHook(SleepHookFn fn) { g_sleepHook = fn; }
 
 // The counter converted with integer arithmetic only: whole seconds and the
 // rest apart, so that neither product can overflow for any counter rate.

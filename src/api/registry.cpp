@@ -4,7 +4,7 @@
 #include <new>
 
 #include "connection/connection.h"
-#include "util/alloc.h"
+#include "qxplatform/alloc.h"
 
 namespace qx {
 

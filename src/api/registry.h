@@ -21,7 +21,7 @@
 #include <cstddef>
 
 #include "QxSerialCtrl.h"
-#include "util/platform.h"
+#include "qxplatform/platform.h"
 
 namespace qx {
 

@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "QxSerial.h"
-#include "util/alloc.h"
+#include "qxplatform/alloc.h"
 
 namespace qx {
 

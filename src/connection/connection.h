@@ -7,7 +7,7 @@
 #include <cstdint>
 
 #include "QxSerialCtrl.h"
-#include "util/platform.h"
+#include "qxplatform/platform.h"
 
 class CQxSerial;
 

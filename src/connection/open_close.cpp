@@ -6,7 +6,7 @@
 #include "connection/connection.h"
 #include "discovery/link_monitor.h"
 #include "protocol/key_transaction.h"
-#include "util/alloc.h"
+#include "qxplatform/alloc.h"
 #include "util/debug_trace.h"
 
 namespace qx {

@@ -6,8 +6,8 @@
 #include "connection/connection.h"
 #include "protocol/key_transaction.h"
 #include "qxport_transport.h"
-#include "util/alloc.h"
-#include "util/platform.h"
+#include "qxplatform/alloc.h"
+#include "qxplatform/platform.h"
 
 namespace qx {
 

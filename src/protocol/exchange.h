@@ -14,7 +14,7 @@
 #include <cstring>
 
 #include "QxSerial.h"
-#include "util/platform.h"
+#include "qxplatform/platform.h"
 
 namespace qx {
 

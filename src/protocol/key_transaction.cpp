@@ -8,7 +8,7 @@
 #include "connection/connection.h"
 #include "protocol/answer_tokens.h"
 #include "protocol/exchange.h"
-#include "util/alloc.h"
+#include "qxplatform/alloc.h"
 #include "util/debug_trace.h"
 
 namespace qx {

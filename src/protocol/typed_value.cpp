@@ -9,8 +9,8 @@
 
 #include "connection/connection.h"
 #include "protocol/key_transaction.h"
+#include "qxplatform/platform.h"
 #include "util/debug_trace.h"
-#include "util/platform.h"
 
 namespace qx {
 

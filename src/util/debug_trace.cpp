@@ -3,7 +3,7 @@
 #include <cstdarg>
 #include <cstdio>
 
-#include "util/platform.h"
+#include "qxplatform/platform.h"
 
 namespace qx {
 

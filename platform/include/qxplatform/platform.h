@@ -1,9 +1,10 @@
 // Operating-system services of the library's lowest room, shared by the
 // core (src/) and the serial-port component (port/): locks, threads, a
-// sleep, a monotonic clock, number text read in the C locale and the
-// debugger-output channel. One implementation per operating system
-// (platform/posix/, platform/win32/) defines these same functions; the build
-// picks the file. Nothing here includes from the rooms above.
+// sleep, a monotonic clock, number text read in the C locale, the
+// debugger-output channel, and test hooks for the sleep and the channel.
+// One implementation per operating system (platform/posix/,
+// platform/win32/) defines these same functions; the build picks the file.
+// Nothing here includes from the rooms above.
 #ifndef QX_PLATFORM_PLATFORM_H
 #define QX_PLATFORM_PLATFORM_H
 
@@ -75,7 +76,14 @@ void WaitForThread(ThreadHandle thread);
 // Releases the handle. A thread not waited for runs on to its end by itself.
 void CloseThreadHandle(ThreadHandle thread);
 
+// Sleeps for ms milliseconds; with a sleep hook set, calls the hook instead.
 void SleepMs(unsigned ms);
+
+// Test hook: while fn is set, SleepMs(ms) calls fn(ms) and returns without
+// sleeping (the fuzz targets' scripted port answers at once, so a pause
+// would only slow them down). nullptr restores the real sleep.
+typedef void (*SleepHookFn)(unsigned ms);
+void SetSleepHook(SleepHookFn fn);
 
 // Monotonic clock in whole microseconds from an arbitrary start; it never
 // goes back. Deadlines and durations are reckoned in it: integer ticks
