@@ -44,6 +44,7 @@ public:
         EPortAvailable = 0,     // the port exists and can be opened now
         EPortNotAvailable = 1,  // no such port, or not a serial port
         EPortInUse = 2,         // present, but busy, locked by another opener or not permitted
+        EPortBadName = 3,       // not a well-formed name of its kind (a network name without its port, ...)
         EPortUnknownError = -1  // the check itself failed for another reason
     };
     // GetError answers the last error number of the port (0 = none).
@@ -80,8 +81,12 @@ public:
 
     // Drops pending input and output.
     long Purge();
-    // The last error number seen on this port.
+    // The error number of this port's last operation: 0 when it succeeded.
     EError GetError();
+    // Whether Setup reaches the line's rate: false on a port whose line runs
+    // at a rate someone else fixes (tcp://, the server's setting). True when
+    // no port is open.
+    bool CanSetLineRate() const;
 
     // Whether the named port can be used now (EPort). Never disturbs a port
     // that is open.

@@ -19,18 +19,22 @@ enum {
     kErrNotSerial = 1,     // ERROR_INVALID_FUNCTION: the name is not a serial port
     kErrRefused = 10061,   // WSAECONNREFUSED: nothing listens at a network port's address
     kErrTimedOut = 10060,  // WSAETIMEDOUT: a network port's server did not answer in time
+    kErrNoTelnet = 58,     // ERROR_BAD_NET_RESP: a network port's server took the connection but gave no Telnet answer
+    kErrServerNoDevice = 55,  // ERROR_DEV_NOT_EXIST: a network port's server cannot open its serial device
 };
 #else
 enum {
-    kErrNoDevice = 2,    // ENOENT: no such port
-    kErrIo = 5,          // EIO: device gone (unplugged, hung up)
-    kErrBadState = 9,    // EBADF: the port is not open
-    kErrNoMemory = 12,   // ENOMEM: allocation failed
-    kErrBusy = 16,       // EBUSY: the port is open elsewhere
-    kErrInvalid = 22,    // EINVAL: an argument or setting the port cannot take
-    kErrNotSerial = 25,  // ENOTTY: the name is not a serial port
-    kErrRefused = 111,   // ECONNREFUSED: nothing listens at a network port's address
-    kErrTimedOut = 110,  // ETIMEDOUT: a network port's server did not answer in time
+    kErrNoDevice = 2,        // ENOENT: no such port
+    kErrIo = 5,              // EIO: device gone (unplugged, hung up)
+    kErrBadState = 9,        // EBADF: the port is not open
+    kErrNoMemory = 12,       // ENOMEM: allocation failed
+    kErrBusy = 16,           // EBUSY: the port is open elsewhere
+    kErrInvalid = 22,        // EINVAL: an argument or setting the port cannot take
+    kErrNotSerial = 25,      // ENOTTY: the name is not a serial port
+    kErrRefused = 111,       // ECONNREFUSED: nothing listens at a network port's address
+    kErrTimedOut = 110,      // ETIMEDOUT: a network port's server did not answer in time
+    kErrNoTelnet = 71,       // EPROTO: a network port's server took the connection but gave no Telnet answer
+    kErrServerNoDevice = 6,  // ENXIO: a network port's server cannot open its serial device
 };
 #endif
 
@@ -55,6 +59,11 @@ public:
     virtual long Close() = 0;
     // The transport's last error number, 0 when none.
     virtual long LastError() const = 0;
+    // Whether Setup sets the rate of the line itself. False for a line whose
+    // rate another party fixes (a raw TCP port: the server's setting), on
+    // which a camera told to change its rate could not be reached again.
+    // Does not block.
+    virtual bool CanSetLineRate() const { return true; }
 };
 
 // A family of port names. Prefix null marks the operating system's serial
