@@ -157,6 +157,8 @@ TEST(NetPortName, ParsesHostsAndPortsAndRefusesTheRest) {
         {"rfc2217://[%eth0]:4001", false, false, "", 0},
         {"rfc2217://[::1%eth\r0]:4001", false, false, "", 0},
         {"rfc2217://[cam.example]:4001", false, false, "", 0},
+        {"rfc2217://[1.2.3.4]:4001", false, false, "", 0},
+        {"rfc2217://[dead%eth0]:4001", false, false, "", 0},
         {"tcp://cam_3.plant-a.example:4001", true, false, "cam_3.plant-a.example", 4001},
         {"tcp://[::ffff:192.0.2.1]:4001", true, false, "::ffff:192.0.2.1", 4001},
         {"/dev/ttyUSB0", false, false, "", 0},

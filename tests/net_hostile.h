@@ -13,6 +13,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -296,6 +297,78 @@ private:
     int m_listener = -1;
     unsigned m_port = 0;
     std::atomic<int> m_accepts{0}, m_served{0};
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;
+};
+
+// A proxy on 127.0.0.1 in front of a server (ser2net) that counts the
+// connections it is asked for: each accepted client is joined to a
+// connection of its own to the target, bytes passed both ways unchanged,
+// one client at a time.
+class CountingProxy {
+public:
+    explicit CountingProxy(unsigned target) : m_target(target) {
+        m_listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int one = 1;
+        setsockopt(m_listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        struct sockaddr_in a = {};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (bind(m_listener, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+            getsockname(m_listener, reinterpret_cast<sockaddr*>(&a), &len) == 0 && listen(m_listener, 8) == 0)
+            m_port = ntohs(a.sin_port);
+        m_thread = std::thread([this] { Run(); });
+    }
+    ~CountingProxy() {
+        m_stop = true;
+        m_thread.join();
+        close(m_listener);
+    }
+    CountingProxy(const CountingProxy&) = delete;
+    CountingProxy& operator=(const CountingProxy&) = delete;
+
+    unsigned Port() const { return m_port; }
+    int Accepts() const { return m_accepts; }
+
+private:
+    void Run() {
+        while (!m_stop) {
+            struct pollfd p = {m_listener, POLLIN, 0};
+            if (poll(&p, 1, 20) <= 0) continue;
+            int client = accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC);
+            if (client < 0) continue;
+            ++m_accepts;
+            int server = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            struct sockaddr_in a = {};
+            a.sin_family = AF_INET;
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            a.sin_port = htons(static_cast<uint16_t>(m_target));
+            int one = 1;
+            setsockopt(server, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+            setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+            if (connect(server, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) Shuttle(client, server);
+            close(server);
+            close(client);
+        }
+    }
+    void Shuttle(int a, int b) {
+        char buf[8192];
+        while (!m_stop) {
+            struct pollfd p[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
+            if (poll(p, 2, 20) <= 0) continue;
+            for (int i = 0; i < 2; ++i) {
+                if ((p[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
+                ssize_t n = recv(p[i].fd, buf, sizeof buf, 0);
+                if (n <= 0) return;
+                if (send(p[1 - i].fd, buf, static_cast<size_t>(n), MSG_NOSIGNAL) != n) return;
+            }
+        }
+    }
+    unsigned m_target;
+    int m_listener = -1;
+    unsigned m_port = 0;
+    std::atomic<int> m_accepts{0};
     std::atomic<bool> m_stop{false};
     std::thread m_thread;
 };

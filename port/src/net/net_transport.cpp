@@ -93,23 +93,25 @@ bool HostNameByte(unsigned char c) {
            c == '_';
 }
 
-// A byte a bracketed IPv6 address may hold: hex digits, ':' and '.' (an
-// embedded IPv4 address), and after one '%' a zone of host-name bytes.
+// The text of a bracketed IPv6 address: hex digits, ':' (at least one) and
+// '.' (an embedded IPv4 address), and after one '%' a zone of host-name
+// bytes.
 bool Ipv6Text(const char* s, size_t len) {
-    bool zone = false;
+    bool zone = false, colon = false;
     for (size_t i = 0; i < len; ++i) {
         const unsigned char c = static_cast<unsigned char>(s[i]);
         if (zone) {
             if (!HostNameByte(c)) return false;
         } else if (c == '%') {
-            if (i == 0 || i + 1 == len) return false;
+            if (!colon || i + 1 == len) return false;
             zone = true;
-        } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || c == ':' ||
-                     c == '.')) {
+        } else if (c == ':') {
+            colon = true;
+        } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || c == '.')) {
             return false;
         }
     }
-    return true;
+    return colon;
 }
 
 long long WriteBoundNs(size_t bytes, int baud) {
