@@ -281,7 +281,7 @@ typedef struct QX_SERIAL_DEVICE_INFO {
  *                                    (`tcp://host` without its port, a port
  *                                    above 65535, an unclosed bracket, a
  *                                    control byte, blank or `%` in the host;
- *                                    enStatus -1), whatever the port check
+ *                                    enStatus 1), whatever the port check
  *                                    found (only enStatus is written); or the
  *                                    camera refused a read.
  * @retval QX_SERIAL_E_NO_RESOURCE    the port check found the port unusable

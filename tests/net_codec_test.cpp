@@ -166,6 +166,11 @@ TEST(NetPortName, ParsesHostsAndPortsAndRefusesTheRest) {
     for (const auto& row : rows) {
         qxport::NetPortName parsed;
         EXPECT_EQ(qxport::ParseNetPortName(row.name, &parsed), row.ok) << row.name;
+        // The port component says the same of a network name; a name of
+        // another kind is its kind's to judge (here the OS port's: any path).
+        const bool network =
+            std::string(row.name).rfind("tcp://", 0) == 0 || std::string(row.name).rfind("rfc2217://", 0) == 0;
+        EXPECT_EQ(CQxSerial::IsWellFormedName(row.name), row.ok || !network) << row.name;
         if (!row.ok) continue;
         EXPECT_EQ(parsed.rfc2217, row.rfc2217) << row.name;
         EXPECT_STREQ(parsed.host, row.host) << row.name;
@@ -238,8 +243,8 @@ TEST(TransportTable, EachNameReachesItsRow) {
 
 // A network row's transport and check are given names of their row only;
 // a name that ends inside the scheme, or carries no HOST:PORT after it, is
-// malformed (the open answers kErrInvalid, the check EPortBadName, and
-// neither connects anywhere), and nothing is read past its end (the names
+// malformed (the open answers kErrInvalid, the check EPortNotAvailable,
+// IsWellFormedName false, and none connects anywhere), and nothing is read past its end (the names
 // sit in buffers of their exact size).
 TEST(TransportTable, NetworkRowsRefuseNamesWithoutAnAddress) {
     using Create = qxport::Transport* (*)();
@@ -270,7 +275,11 @@ TEST(TransportTable, NetworkRowsRefuseNamesWithoutAnAddress) {
         ASSERT_NE(unnamed, nullptr);
         EXPECT_EQ(t->Open(exact.get()), qxport::kErrInvalid) << row.name;
         EXPECT_EQ(unnamed->Open(nullptr), qxport::kErrInvalid) << row.name;
-        EXPECT_EQ(row.check(exact.get()), CQxSerial::EPortBadName) << row.name;
+        EXPECT_EQ(row.check(exact.get()), CQxSerial::EPortNotAvailable) << row.name;
+        // Through the table, a name of the row's is judged malformed; a name
+        // that ends inside the scheme is the OS port's, which takes any name.
+        const bool ofTheRow = qxport::FindTransportKind(exact.get()).create == row.create;
+        EXPECT_EQ(CQxSerial::IsWellFormedName(exact.get()), !ofTheRow) << row.name;
     }
 }
 

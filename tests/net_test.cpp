@@ -349,19 +349,19 @@ TEST_F(NetTest, NamesThatDoNotResolveAndPortsWithoutAListener) {
         // No port, a bad port, an IPv6 address without brackets, a control
         // byte in the host: malformed, told apart from a port that does not
         // exist.
-        {"tcp://127.0.0.1", qxport::kErrInvalid, CQxSerial::EPortBadName, QX_SERIAL_E_INVALID_PARAM},
-        {"tcp://127.0.0.1:0", qxport::kErrInvalid, CQxSerial::EPortBadName, QX_SERIAL_E_INVALID_PARAM},
-        {"tcp://127.0.0.1:65536", qxport::kErrInvalid, CQxSerial::EPortBadName, QX_SERIAL_E_INVALID_PARAM},
-        {"tcp://::1:" + port, qxport::kErrInvalid, CQxSerial::EPortBadName, QX_SERIAL_E_INVALID_PARAM},
-        {"tcp://[::1:" + port, qxport::kErrInvalid, CQxSerial::EPortBadName, QX_SERIAL_E_INVALID_PARAM},
-        {"rfc2217://camera.test:99999", qxport::kErrInvalid, CQxSerial::EPortBadName, QX_SERIAL_E_INVALID_PARAM},
-        {"tcp://camera.test\r\n:" + port, qxport::kErrInvalid, CQxSerial::EPortBadName, QX_SERIAL_E_INVALID_PARAM},
-        {"tcp://camera%2etest:" + port, qxport::kErrInvalid, CQxSerial::EPortBadName, QX_SERIAL_E_INVALID_PARAM},
+        {"tcp://127.0.0.1", qxport::kErrInvalid, CQxSerial::EPortNotAvailable, QX_SERIAL_E_INVALID_PARAM},
+        {"tcp://127.0.0.1:0", qxport::kErrInvalid, CQxSerial::EPortNotAvailable, QX_SERIAL_E_INVALID_PARAM},
+        {"tcp://127.0.0.1:65536", qxport::kErrInvalid, CQxSerial::EPortNotAvailable, QX_SERIAL_E_INVALID_PARAM},
+        {"tcp://::1:" + port, qxport::kErrInvalid, CQxSerial::EPortNotAvailable, QX_SERIAL_E_INVALID_PARAM},
+        {"tcp://[::1:" + port, qxport::kErrInvalid, CQxSerial::EPortNotAvailable, QX_SERIAL_E_INVALID_PARAM},
+        {"rfc2217://camera.test:99999", qxport::kErrInvalid, CQxSerial::EPortNotAvailable, QX_SERIAL_E_INVALID_PARAM},
+        {"tcp://camera.test\r\n:" + port, qxport::kErrInvalid, CQxSerial::EPortNotAvailable, QX_SERIAL_E_INVALID_PARAM},
+        {"tcp://camera%2etest:" + port, qxport::kErrInvalid, CQxSerial::EPortNotAvailable, QX_SERIAL_E_INVALID_PARAM},
         // A name of 64 or more characters does not fit the record: a bad
         // argument of the probe whatever the check found.
         {"tcp://" + std::string(60, 'a') + ":" + port, qxport::kErrNoDevice, 1, QX_SERIAL_E_INVALID_PARAM},
         {"tcp://camera.test:" + port + std::string(64, '0').substr(port.size()), qxport::kErrInvalid,
-         CQxSerial::EPortBadName, QX_SERIAL_E_INVALID_PARAM},
+         CQxSerial::EPortNotAvailable, QX_SERIAL_E_INVALID_PARAM},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);

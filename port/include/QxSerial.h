@@ -44,7 +44,6 @@ public:
         EPortAvailable = 0,     // the port exists and can be opened now
         EPortNotAvailable = 1,  // no such port, or not a serial port
         EPortInUse = 2,         // present, but busy, locked by another opener or not permitted
-        EPortBadName = 3,       // not a well-formed name of its kind (a network name without its port, ...)
         EPortUnknownError = -1  // the check itself failed for another reason
     };
     // GetError answers the last error number of the port (0 = none).
@@ -91,6 +90,11 @@ public:
     // Whether the named port can be used now (EPort). Never disturbs a port
     // that is open.
     static EPort CheckPort(const char* portName);
+    // Whether the name is well formed for its kind: false for a network
+    // name without its port, with a port out of range, an unclosed bracket
+    // or a byte a host name cannot hold (Open answers kErrInvalid for it).
+    // Every name of the other kinds is. Connects nowhere.
+    static bool IsWellFormedName(const char* portName);
 
 private:
     CQxSerial(const CQxSerial&) = delete;

@@ -72,6 +72,8 @@ struct TransportKind {
     const char* prefix;
     Transport* (*create)();              // a new, unopened transport; nullptr when out of memory
     int (*checkPort)(const char* name);  // a CQxSerial::EPort answer for a name of this kind
+    // Whether a name of this kind is well formed; nullptr: every name is.
+    bool (*wellFormed)(const char* name) = nullptr;
 };
 
 // The kinds are one constant table in qxserial.cpp (the OS port, tcp://,

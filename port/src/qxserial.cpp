@@ -30,8 +30,8 @@ namespace {
 // longest prefix that begins a name; the row without a prefix (the OS port)
 // takes every other name. Fixed at link time.
 const TransportKind kBuiltInKinds[] = {
-    {kTcpPrefix, CreateTcpTransport, CheckTcpPort},
-    {kRfc2217Prefix, CreateRfc2217Transport, CheckRfc2217Port},
+    {kTcpPrefix, CreateTcpTransport, CheckTcpPort, WellFormedTcpName},
+    {kRfc2217Prefix, CreateRfc2217Transport, CheckRfc2217Port, WellFormedRfc2217Name},
     {kSimPrefix, CreateSimTransport, CheckSimPort},
     {nullptr, CreateOsTransport, CheckOsPort},
 };
@@ -251,6 +251,12 @@ CQxSerial::EError CQxSerial::GetError() {
     if (m_nLastError == 0) return EErrorNone;
     const long e = m_pTransport != nullptr ? m_pTransport->LastError() : 0;
     return static_cast<EError>(e != 0 ? e : m_nLastError);
+}
+
+bool CQxSerial::IsWellFormedName(const char* portName) {
+    if (portName == nullptr) return false;
+    const qxport::TransportKind& kind = qxport::FindTransportKind(portName);
+    return kind.wellFormed == nullptr || kind.wellFormed(portName);
 }
 
 bool CQxSerial::CanSetLineRate() const { return m_pTransport == nullptr || m_pTransport->CanSetLineRate(); }

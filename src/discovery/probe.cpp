@@ -66,7 +66,7 @@ QX_SERIAL_STATUS ProbePort(const char* strPortName, int enBaudrate, QX_SERIAL_DE
     // or that is no well-formed name of its kind, is a bad argument whatever
     // the check found.
     const size_t nNameLen = std::strlen(strPortName);
-    if (nNameLen >= sizeof pstDeviceInfo->strPortName || nAnswer == CQxSerial::EPortBadName)
+    if (nNameLen >= sizeof pstDeviceInfo->strPortName || !CQxSerial::IsWellFormedName(strPortName))
         return QX_SERIAL_E_INVALID_PARAM;
     if (pstDeviceInfo->enStatus != CQxSerial::EPortAvailable) return QX_SERIAL_E_NO_RESOURCE;
 

@@ -811,7 +811,7 @@ long NetTransport::Read(void* buf, unsigned int cap, unsigned long* got, unsigne
 }
 
 int NetTransport::Check(const char* name) {
-    if (TakeName(name) != 0) return CQxSerial::EPortBadName;
+    if (TakeName(name) != 0) return CQxSerial::EPortNotAvailable;
     DropLink(TakeStaleHandoff(&m_key));
     // A check of the name just checked, whose connection still waits for
     // its open, answers the same without connecting again.
@@ -898,6 +898,17 @@ bool ParseNetPortName(const char* name, NetPortName* out) {
 
 Transport* CreateTcpTransport() { return new (std::nothrow) NetTransport(kTcpPrefix, false); }
 Transport* CreateRfc2217Transport() { return new (std::nothrow) NetTransport(kRfc2217Prefix, true); }
+
+bool WellFormedTcpName(const char* name) {
+    NetPortName parsed;
+    const char* address = AfterScheme(name, kTcpPrefix);
+    return address != nullptr && ParseNetAddress(address, &parsed);
+}
+bool WellFormedRfc2217Name(const char* name) {
+    NetPortName parsed;
+    const char* address = AfterScheme(name, kRfc2217Prefix);
+    return address != nullptr && ParseNetAddress(address, &parsed);
+}
 
 int CheckTcpPort(const char* name) {
     NetTransport t(kTcpPrefix, false);

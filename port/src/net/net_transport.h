@@ -131,8 +131,9 @@ bool ParseNetAddress(const char* address, NetPortName* out);
 bool ParseNetPortName(const char* name, NetPortName* out);
 
 // The two rows' entry points are declared in transports.h. Their port
-// checks answer EPortBadName for a malformed name (without connecting);
-// EPortNotAvailable when the name does not resolve, nothing listens or
+// checks answer EPortNotAvailable for a malformed name (without connecting;
+// IsWellFormedName tells it apart), when the name does not resolve, nothing
+// listens or
 // no connection comes within 3 s; EPortInUse when the server took the
 // connection and closed it at once, also after the retries of a busy answer;
 // EPortUnknownError when memory ran out; otherwise EPortAvailable: the
