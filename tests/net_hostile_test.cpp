@@ -155,7 +155,9 @@ void RunRow(const Row& row) {
     EXPECT_EQ(open, row.open);
     if (open == QX_SERIAL_OK && row.action != Action::kNone) {
         QX_SERIAL_STATUS after = 0;
-        std::atomic<bool> closed{false};
+        std::atomic<bool> closed{false}, calling{false};
+        std::vector<char> big;
+        if (row.action == Action::kBigWrite) big.assign(64u << 20, 'w');
         std::thread closer;
         if (row.action != Action::kRawReadsInTurn) {
             if (row.action != Action::kTriggerRead) {
@@ -164,16 +166,16 @@ void RunRow(const Row& row) {
             // Close from another thread while the call below is busy: it
             // waits for that call, which is bounded.
             closer = std::thread([&] {
-                std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                while (!calling) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                std::this_thread::sleep_for(std::chrono::milliseconds(500));
                 EXPECT_EQ(QX_SERIAL_Close(h), QX_SERIAL_OK);
                 closed = true;
             });
         }
-        std::vector<char> big;
         const bool inTime = Bounded("the action", server, [&] {
+            calling = true;
             switch (row.action) {
             case Action::kBigWrite: {
-                big.assign(64u << 20, 'w');
                 char answer[64];
                 after = QX_SERIAL_WriteMem(h, big.data(), static_cast<uint32_t>(big.size()), answer, sizeof answer);
                 break;
@@ -222,6 +224,9 @@ void RunRow(const Row& row) {
 }
 
 TEST(NetHostile, EveryBehaviourEndsInItsBoundOverBothSchemes) {
+    // A thread started and joined first: a sanitizer's helper thread, which
+    // starts with the first thread, is then part of the baseline.
+    std::thread([] {}).join();
     const size_t fds = CountEntries("/proc/self/fd");
     const size_t threads = CountEntries("/proc/self/task");
     for (const Row& row : kRows) {
