@@ -80,7 +80,10 @@
  * (Telnet with COM port control; the library sets the server's rate) and
  * sim:NAME?options (the virtual camera in this process). A port that another
  * opener holds is refused with the port error 16 (EBUSY) on POSIX and 5 on
- * Windows.
+ * Windows. A network name's HOST is a name of letters, digits, '-', '.' and
+ * '_', an IPv4 address or a bracketed IPv6 address; anything else is
+ * malformed: QX_SERIAL_Open() answers the port error 22 (87 on Windows),
+ * QX_SERIAL_EnumDevice() ::QX_SERIAL_E_INVALID_PARAM.
  */
 #ifndef QX_SERIAL_CTRL_H
 #define QX_SERIAL_CTRL_H
@@ -280,8 +283,13 @@ typedef struct QX_SERIAL_DEVICE_INFO {
  * @retval QX_SERIAL_E_INVALID_PARAM  @p strPortName NULL or empty, or
  *                                    @p pstDeviceInfo NULL (nothing is
  *                                    written); a port name of 64 or more
- *                                    characters (only enStatus is written);
- *                                    or the camera refused a read.
+ *                                    characters, or a malformed network name
+ *                                    (`tcp://host` without its port, a port
+ *                                    above 65535, an unclosed bracket, a
+ *                                    control byte, blank or `%` in the host;
+ *                                    enStatus 1), whatever the port check
+ *                                    found (only enStatus is written); or the
+ *                                    camera refused a read.
  * @retval QX_SERIAL_E_NO_RESOURCE    the port check found the port unusable
  *                                    (enStatus 1, 2 or -1), or memory ran out.
  * @retval QX_SERIAL_E_NO_RESPONSE    no complete answer (wrong rate, no camera).
@@ -373,7 +381,12 @@ QX_SERIAL_API QX_SERIAL_STATUS QX_SERIAL_CALL QX_SERIAL_Close(QX_SERIAL_HANDLE h
  * @retval QX_SERIAL_E_INVALID_HANDLE not a handle, or destroyed.
  * @retval QX_SERIAL_E_WRONG_STATE    closed, or not opened yet (a rate of 0
  *                                    then gives ::QX_SERIAL_OK: it equals the
- *                                    rate noted at creation).
+ *                                    rate noted at creation); or a port whose
+ *                                    line rate the host cannot set (tcp://:
+ *                                    the server's setting), where the camera
+ *                                    would be left at a rate nobody could
+ *                                    reach: nothing is sent, the rate noted
+ *                                    stays (use rfc2217:// to switch rates).
  */
 QX_SERIAL_API QX_SERIAL_STATUS QX_SERIAL_CALL QX_SERIAL_SetBaudrate(QX_SERIAL_HANDLE hHandle, int enBaudrate);
 

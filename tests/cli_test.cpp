@@ -879,8 +879,7 @@ TEST(CliText, NetworkNamesAreRead) {
 TEST(CliText, NetworkErrorsAreExplainedForTheServer) {
     // The numbers the library passes on for network names, in this
     // platform's numbering; where a number means more on rfc2217:// (a
-    // time-out there comes after the port check connected: the server took
-    // the connection but gave no Telnet answer), its own sentence.
+    // the server's device that cannot be opened), its own sentence.
     const struct {
         QX_SERIAL_STATUS status;
         const char* name;
@@ -892,7 +891,9 @@ TEST(CliText, NetworkErrorsAreExplainedForTheServer) {
         {ECONNREFUSED, "network error 111 (Connection refused)", "Nothing listens at cam-box:2000",
          "Nothing listens at cam-box:2000"},
         {ETIMEDOUT, "network error 110 (Connection timed out)", "did not answer within the connect time",
-         "took the connection but gave no Telnet answer within 3 s"},
+         "did not answer within the connect time"},
+        {ENXIO, "network error 6 (No such device or address)", "the server cannot open its serial device",
+         "the server cannot open its serial device"},
         {EIO, "network error 5 (Input/output error)", "dropped the connection", "dropped the connection"},
         {EBUSY, "network error 16 (Device or resource busy)", "another client is connected to this port",
          "another client is connected to this port"},
@@ -911,10 +912,10 @@ TEST(CliText, NetworkErrorsAreExplainedForTheServer) {
             EXPECT_TRUE(Contains(text.sentence, sentence)) << port << " " << row.name << ": " << text.sentence;
         }
     }
-    // A server that took the connection and closed it at once: busy, or
-    // its serial device cannot be opened (the library tells no difference).
-    EXPECT_TRUE(Contains(qxcli::DescribeStatusOn(EBUSY, "tcp://cam-box:2000").sentence,
-                         "the server cannot open its serial device"));
+    // A server that took the connection but gave no Telnet answer means
+    // something on rfc2217:// only.
+    EXPECT_TRUE(Contains(qxcli::DescribeStatusOn(EPROTO, "rfc2217://cam-box:2000").sentence,
+                         "took the connection but gave no Telnet answer within 3 s"));
     // Telnet without the COM port option means something on rfc2217:// only.
     EXPECT_TRUE(
         Contains(qxcli::DescribeStatusOn(ENOTTY, "rfc2217://cam-box:2000").sentence, "talks Telnet but not RFC 2217"));
@@ -922,11 +923,12 @@ TEST(CliText, NetworkErrorsAreExplainedForTheServer) {
     // The Telnet offers left in a camera's input behind a raw accepter: how
     // to clear them, on rfc2217:// time-outs only.
     const std::vector<std::string> flush =
-        qxcli::NetworkFlushHints(qxcli::ParseNetworkName("rfc2217://cam-box:2000"), ETIMEDOUT);
+        qxcli::NetworkFlushHints(qxcli::ParseNetworkName("rfc2217://cam-box:2000"), EPROTO);
     ASSERT_EQ(flush.size(), 1u);
     EXPECT_TRUE(Contains(flush[0], "power-cycle the camera")) << flush[0];
     EXPECT_TRUE(Contains(flush[0], "qxserial probe tcp://cam-box:2000' twice")) << flush[0];
-    EXPECT_TRUE(qxcli::NetworkFlushHints(qxcli::ParseNetworkName("tcp://cam-box:2000"), ETIMEDOUT).empty());
+    EXPECT_TRUE(qxcli::NetworkFlushHints(qxcli::ParseNetworkName("tcp://cam-box:2000"), EPROTO).empty());
+    EXPECT_TRUE(qxcli::NetworkFlushHints(qxcli::ParseNetworkName("rfc2217://cam-box:2000"), ETIMEDOUT).empty());
     EXPECT_TRUE(qxcli::NetworkFlushHints(qxcli::ParseNetworkName("rfc2217://cam-box:2000"), EBUSY).empty());
     // The same numbers on a local port keep their serial-port meaning.
     EXPECT_EQ(qxcli::DescribeStatusOn(ECONNREFUSED, "/dev/ttyUSB0").name, "serial port error 111 (Connection refused)");
@@ -960,7 +962,8 @@ TEST(CliText, NetworkNumbersAreThoseOfThePort) {
         {"busy", n.busy, qxport::kErrBusy},
         {"notRfc2217", n.notRfc2217, qxport::kErrNotSerial},
         {"invalid", n.invalid, qxport::kErrInvalid},
-        {"noTelnetAnswer", n.noTelnetAnswer, qxport::kErrTimedOut},
+        {"noTelnetAnswer", n.noTelnetAnswer, qxport::kErrNoTelnet},
+        {"serverNoDevice", n.serverNoDevice, qxport::kErrServerNoDevice},
     };
     for (const auto& row : rows) EXPECT_EQ(row.tool, row.port) << row.what;
 }

@@ -27,7 +27,8 @@ TEST(NetworkErrors, AreThoseOfThePort) {
         {"busy", n.busy, qxport::kErrBusy},
         {"notRfc2217", n.notRfc2217, qxport::kErrNotSerial},
         {"invalid", n.invalid, qxport::kErrInvalid},
-        {"noTelnetAnswer", n.noTelnetAnswer, qxport::kErrTimedOut},
+        {"noTelnetAnswer", n.noTelnetAnswer, qxport::kErrNoTelnet},
+        {"serverNoDevice", n.serverNoDevice, qxport::kErrServerNoDevice},
     };
     for (const auto& row : rows) EXPECT_EQ(row.tool, row.port) << row.what;
     // A dropped connection reads as one, not as a serial-port error.

@@ -72,6 +72,9 @@ const Line kLines[] = {
 TEST(MonitorOnRealLines, CloseDuringThePollAfterABaudSwitchEndsItAtOnce) {
     for (const Line& line : kLines) {
         SCOPED_TRACE(line.name);
+        // A raw TCP port's rate is the server's: the switch is refused
+        // there before anything is sent, and no poll meets silence.
+        if (line.network && !line.rfc2217) continue;
         Camera camera;
         std::string why = camera.Start(line);
         if (!why.empty()) {

@@ -21,3 +21,8 @@ if(WIN32)
     qx_dll_beside(net_win32)
   endif()
 endif()
+# Servers that misbehave, played by a small server in the test (POSIX).
+if(NOT WIN32)
+  qx_add_test(net_hostile_test net_hostile_test.cpp LABELS net TIMEOUT 600)
+  target_include_directories(net_hostile_test PRIVATE ${CMAKE_SOURCE_DIR}/port/src)
+endif()

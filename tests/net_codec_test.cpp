@@ -142,11 +142,35 @@ TEST(NetPortName, ParsesHostsAndPortsAndRefusesTheRest) {
         {"tcp://[::1:4001", false, false, "", 0},
         {"tcp://[]:4001", false, false, "", 0},
         {"telnet://localhost:4001", false, false, "", 0},
+        // Only the bytes of a host name or an address reach the resolver:
+        // control bytes, blanks, '%' and the like are refused.
+        {"tcp://cam\r\nera:4001", false, false, "", 0},
+        {"tcp://cam\tera:4001", false, false, "", 0},
+        {"tcp://camera\x7f:4001", false, false, "", 0},
+        {"tcp://cam%0aera:4001", false, false, "", 0},
+        {"tcp://cam%era:4001", false, false, "", 0},
+        {"tcp://cam era:4001", false, false, "", 0},
+        {"tcp://cam/era:4001", false, false, "", 0},
+        {"tcp://caf\xc3\xa9:4001", false, false, "", 0},
+        {"rfc2217://[::1\n]:4001", false, false, "", 0},
+        {"rfc2217://[::1%]:4001", false, false, "", 0},
+        {"rfc2217://[%eth0]:4001", false, false, "", 0},
+        {"rfc2217://[::1%eth\r0]:4001", false, false, "", 0},
+        {"rfc2217://[cam.example]:4001", false, false, "", 0},
+        {"rfc2217://[1.2.3.4]:4001", false, false, "", 0},
+        {"rfc2217://[dead%eth0]:4001", false, false, "", 0},
+        {"tcp://cam_3.plant-a.example:4001", true, false, "cam_3.plant-a.example", 4001},
+        {"tcp://[::ffff:192.0.2.1]:4001", true, false, "::ffff:192.0.2.1", 4001},
         {"/dev/ttyUSB0", false, false, "", 0},
     };
     for (const auto& row : rows) {
         qxport::NetPortName parsed;
         EXPECT_EQ(qxport::ParseNetPortName(row.name, &parsed), row.ok) << row.name;
+        // The port component says the same of a network name; a name of
+        // another kind is its kind's to judge (here the OS port's: any path).
+        const bool network =
+            std::string(row.name).rfind("tcp://", 0) == 0 || std::string(row.name).rfind("rfc2217://", 0) == 0;
+        EXPECT_EQ(CQxSerial::IsWellFormedName(row.name), row.ok || !network) << row.name;
         if (!row.ok) continue;
         EXPECT_EQ(parsed.rfc2217, row.rfc2217) << row.name;
         EXPECT_STREQ(parsed.host, row.host) << row.name;
@@ -219,8 +243,9 @@ TEST(TransportTable, EachNameReachesItsRow) {
 
 // A network row's transport and check are given names of their row only;
 // a name that ends inside the scheme, or carries no HOST:PORT after it, is
-// no port, and nothing is read past its end (the names sit in buffers of
-// their exact size).
+// malformed (the open answers kErrInvalid, the check EPortNotAvailable,
+// IsWellFormedName false, and none connects anywhere), and nothing is read past its end (the names
+// sit in buffers of their exact size).
 TEST(TransportTable, NetworkRowsRefuseNamesWithoutAnAddress) {
     using Create = qxport::Transport* (*)();
     using Check = int (*)(const char*);
@@ -236,6 +261,9 @@ TEST(TransportTable, NetworkRowsRefuseNamesWithoutAnAddress) {
         {qxport::CreateRfc2217Transport, qxport::CheckRfc2217Port, "rfc2217://"},
         {qxport::CreateRfc2217Transport, qxport::CheckRfc2217Port, "rfc22"},
         {qxport::CreateRfc2217Transport, qxport::CheckRfc2217Port, "rfc2217://[::1]"},
+        {qxport::CreateTcpTransport, qxport::CheckTcpPort, "tcp://[::1:4000"},
+        {qxport::CreateRfc2217Transport, qxport::CheckRfc2217Port, "rfc2217://h:99999"},
+        {qxport::CreateTcpTransport, qxport::CheckTcpPort, "tcp://127.0.0.1\r\n:4000"},
     };
     for (const auto& row : rows) {
         const std::string text(row.name);
@@ -245,9 +273,13 @@ TEST(TransportTable, NetworkRowsRefuseNamesWithoutAnAddress) {
         std::unique_ptr<qxport::Transport> t(row.create()), unnamed(row.create());
         ASSERT_NE(t, nullptr);
         ASSERT_NE(unnamed, nullptr);
-        EXPECT_EQ(t->Open(exact.get()), qxport::kErrNoDevice) << row.name;
-        EXPECT_EQ(unnamed->Open(nullptr), qxport::kErrNoDevice) << row.name;
+        EXPECT_EQ(t->Open(exact.get()), qxport::kErrInvalid) << row.name;
+        EXPECT_EQ(unnamed->Open(nullptr), qxport::kErrInvalid) << row.name;
         EXPECT_EQ(row.check(exact.get()), CQxSerial::EPortNotAvailable) << row.name;
+        // Through the table, a name of the row's is judged malformed; a name
+        // that ends inside the scheme is the OS port's, which takes any name.
+        const bool ofTheRow = qxport::FindTransportKind(exact.get()).create == row.create;
+        EXPECT_EQ(CQxSerial::IsWellFormedName(exact.get()), !ofTheRow) << row.name;
     }
 }
 

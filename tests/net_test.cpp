@@ -232,9 +232,10 @@ TEST_F(NetTest, BaudSwitchThroughRfc2217ChangesTheServersLine) {
     EXPECT_STREQ(again.DeviceSerialNumber, kSerial);
 }
 
-// A raw TCP port cannot change the server's rate: the reopen after a switch
-// answers the port's invalid-setting error and says why on the debug channel,
-// instead of opening a link that would never answer.
+// A raw TCP port's line runs at the server's rate: every rate is taken
+// (the camera answers at the server's, whatever the record says), and the
+// baud switch, which would strand the camera at a rate nobody could reach,
+// is refused before anything is sent, with a debug line that says why.
 std::mutex g_traceMutex;
 std::string g_trace;
 void CaptureTrace(const char* line, void*) {
@@ -242,35 +243,37 @@ void CaptureTrace(const char* line, void*) {
     g_trace += line;
 }
 
-TEST_F(NetTest, RawTcpReopenAtAnotherRateIsRefusedWithAReason) {
+TEST_F(NetTest, RawTcpTakesEveryRateAndRefusesTheBaudSwitch) {
     Site& site = m_sites[0];
-    // A guess that got no answer is no reason to refuse the right rate.
-    {
-        CQxSerial port;
-        ASSERT_EQ(port.Open(site.Name().c_str()), 0);
-        EXPECT_EQ(port.Setup(CQxSerial::EBaud9600), 0);
-        ASSERT_EQ(port.Close(), 0);
-        std::this_thread::sleep_for(milliseconds(100));
+    QX_SERIAL_DEVICE_INFO info;
+    // Probes and opens at rates other than the server's line (115200) all
+    // reach the camera, in any order.
+    for (int rate : {9600, 115200, 57600, 115200}) {
+        SCOPED_TRACE(rate);
+        std::memset(&info, 0, sizeof info);
+        ASSERT_EQ(QX_SERIAL_EnumDevice(site.Name().c_str(), rate, &info), QX_SERIAL_OK);
+        EXPECT_EQ(info.enBaudrate, rate);
+        QX_SERIAL_HANDLE h = NewHandle();
+        ASSERT_EQ(QX_SERIAL_Open(h, &info), QX_SERIAL_OK);
+        EXPECT_EQ(ReadText(h, "DeviceSerialNumber"), kSerial);
+        ASSERT_EQ(QX_SERIAL_Close(h), QX_SERIAL_OK);
     }
     QX_SERIAL_HANDLE h;
-    QX_SERIAL_DEVICE_INFO info;
     ASSERT_NO_FATAL_FAILURE(Open(site, &h, &info));
-    ASSERT_EQ(QX_SERIAL_SetBaudrate(h, 57600), QX_SERIAL_OK);
-    ASSERT_EQ(QX_SERIAL_Close(h), QX_SERIAL_OK);
-    info.enBaudrate = 57600;
     qx::SetDebugCapture(CaptureTrace, nullptr);
-    EXPECT_EQ(QX_SERIAL_Open(h, &info), static_cast<QX_SERIAL_STATUS>(qxport::kErrInvalid));
+    EXPECT_EQ(QX_SERIAL_SetBaudrate(h, 57600), QX_SERIAL_E_WRONG_STATE);
     qx::SetDebugCapture(nullptr, nullptr);
     {
         std::lock_guard<std::mutex> lock(g_traceMutex);
-        EXPECT_NE(g_trace.find("the camera answered at 115200"), std::string::npos) << g_trace;
+        EXPECT_NE(g_trace.find("cannot set its line's rate: setbaud 57600 not sent"), std::string::npos) << g_trace;
         g_trace.clear();
     }
-    // Back at the server's rate the camera answers again once told so.
-    ASSERT_EQ(site.sim->Send("baud 115200"), "ok");
-    info.enBaudrate = 115200;
-    ASSERT_EQ(QX_SERIAL_Open(h, &info), QX_SERIAL_OK);
+    // Nothing reached the camera (a setbaud would have changed its rate, as
+    // over rfc2217), and it still answers on the open handle.
+    EXPECT_EQ(SimStatus(*site.sim), "plugged=1 rate=115200 host_rate=115200");
     EXPECT_EQ(ReadText(h, "DeviceSerialNumber"), kSerial);
+    // The rate the handle has needs no switch: that is no refusal.
+    EXPECT_EQ(QX_SERIAL_SetBaudrate(h, 115200), QX_SERIAL_OK);
 }
 
 // ser2net answers a second client with a line of text and closes: busy.
@@ -332,28 +335,44 @@ TEST_F(NetTest, NamesThatDoNotResolveAndPortsWithoutAListener) {
     const std::string port = std::to_string(m_sites[0].line.port);
     struct Row {
         std::string name;
-        long open;  // CQxSerial::Open's result
-        int check;  // CheckPort's answer
+        long open;               // CQxSerial::Open's result
+        int check;               // CheckPort's answer
+        QX_SERIAL_STATUS probe;  // QX_SERIAL_EnumDevice's
     };
     const Row rows[] = {
-        {"tcp://camera.invalid:" + port, qxport::kErrNoDevice, 1},
-        {"rfc2217://camera.invalid:4001", qxport::kErrNoDevice, 1},
-        {"tcp://127.0.0.1:" + std::to_string(nobody), qxport::kErrRefused, 1},
-        {"rfc2217://127.0.0.1:" + std::to_string(nobody), qxport::kErrRefused, 1},
+        {"tcp://camera.invalid:" + port, qxport::kErrNoDevice, 1, QX_SERIAL_E_NO_RESOURCE},
+        {"rfc2217://camera.invalid:4001", qxport::kErrNoDevice, 1, QX_SERIAL_E_NO_RESOURCE},
+        {"tcp://127.0.0.1:" + std::to_string(nobody), qxport::kErrRefused, 1, QX_SERIAL_E_NO_RESOURCE},
+        {"rfc2217://127.0.0.1:" + std::to_string(nobody), qxport::kErrRefused, 1, QX_SERIAL_E_NO_RESOURCE},
         // The lookup hook makes this name this machine: it reaches ser2net.
-        {"tcp://camera.test:" + port, 0, 0},
-        // No port, a bad port, an IPv6 address without brackets: no such port.
-        {"tcp://127.0.0.1", qxport::kErrNoDevice, 1},
-        {"tcp://127.0.0.1:0", qxport::kErrNoDevice, 1},
-        {"tcp://127.0.0.1:65536", qxport::kErrNoDevice, 1},
-        {"tcp://::1:" + port, qxport::kErrNoDevice, 1},
+        {"tcp://camera.test:" + port, 0, 0, QX_SERIAL_OK},
+        // No port, a bad port, an IPv6 address without brackets, a control
+        // byte in the host: malformed, told apart from a port that does not
+        // exist.
+        {"tcp://127.0.0.1", qxport::kErrInvalid, CQxSerial::EPortNotAvailable, QX_SERIAL_E_INVALID_PARAM},
+        {"tcp://127.0.0.1:0", qxport::kErrInvalid, CQxSerial::EPortNotAvailable, QX_SERIAL_E_INVALID_PARAM},
+        {"tcp://127.0.0.1:65536", qxport::kErrInvalid, CQxSerial::EPortNotAvailable, QX_SERIAL_E_INVALID_PARAM},
+        {"tcp://::1:" + port, qxport::kErrInvalid, CQxSerial::EPortNotAvailable, QX_SERIAL_E_INVALID_PARAM},
+        {"tcp://[::1:" + port, qxport::kErrInvalid, CQxSerial::EPortNotAvailable, QX_SERIAL_E_INVALID_PARAM},
+        {"rfc2217://camera.test:99999", qxport::kErrInvalid, CQxSerial::EPortNotAvailable, QX_SERIAL_E_INVALID_PARAM},
+        {"tcp://camera.test\r\n:" + port, qxport::kErrInvalid, CQxSerial::EPortNotAvailable, QX_SERIAL_E_INVALID_PARAM},
+        {"tcp://camera%2etest:" + port, qxport::kErrInvalid, CQxSerial::EPortNotAvailable, QX_SERIAL_E_INVALID_PARAM},
+        // A name of 64 or more characters does not fit the record: a bad
+        // argument of the probe whatever the check found.
+        {"tcp://" + std::string(60, 'a') + ":" + port, qxport::kErrNoDevice, 1, QX_SERIAL_E_INVALID_PARAM},
+        {"tcp://camera.test:" + port + std::string(64, '0').substr(port.size()), qxport::kErrInvalid,
+         CQxSerial::EPortNotAvailable, QX_SERIAL_E_INVALID_PARAM},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         EXPECT_EQ(CQxSerial::CheckPort(row.name.c_str()), row.check);
-        std::this_thread::sleep_for(milliseconds(20));
-        CQxSerial serial;
-        EXPECT_EQ(serial.Open(row.name.c_str()), row.open);
+        {
+            CQxSerial serial;
+            EXPECT_EQ(serial.Open(row.name.c_str()), row.open);
+        }
+        QX_SERIAL_DEVICE_INFO info;
+        std::memset(&info, 0x55, sizeof info);
+        EXPECT_EQ(QX_SERIAL_EnumDevice(row.name.c_str(), 115200, &info), row.probe);
     }
     // Child processes get the same through the environment.
     qxport::net::SetNameLookupHook(nullptr);

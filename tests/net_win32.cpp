@@ -98,15 +98,20 @@ void BaudSwitch(const std::string& rfc, const std::string& tcp) {
           "rfc2217 reopen at the new rate answers (" + Hex(s) + ")");
     QX_SERIAL_DestroyHandle(h);
 
-    // Raw TCP: the server's rate cannot change; the reopen says so.
+    // Raw TCP: the server's rate cannot change. The baud switch is refused
+    // before anything is sent, and every rate opens (the line's rate is the
+    // server's).
     s = Probe(tcp, 115200, &info);
     QX_SERIAL_CreateHandle(&h);
     if (s == QX_SERIAL_OK) s = QX_SERIAL_Open(h, &info);
     if (s == QX_SERIAL_OK) s = QX_SERIAL_SetBaudrate(h, 57600);
+    Check(s == QX_SERIAL_E_WRONG_STATE, "tcp baud switch refused (" + Hex(s) + ")");
+    Check(ReadText(h, "DeviceSerialNumber") == "QX0001", "tcp camera still answers after the refused switch");
     QX_SERIAL_Close(h);
     info.enBaudrate = 57600;
     s = QX_SERIAL_Open(h, &info);
-    Check(s == 87, "tcp reopen at another rate: ERROR_INVALID_PARAMETER (" + Hex(s) + ")");
+    Check(s == QX_SERIAL_OK && ReadText(h, "DeviceSerialNumber") == "QX0001",
+          "tcp open at another rate reaches the camera (" + Hex(s) + ")");
     QX_SERIAL_DestroyHandle(h);
 }
 

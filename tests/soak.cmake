@@ -8,4 +8,12 @@ if(NOT WIN32)
   qx_warnings(soak)
   add_test(NAME soak_short COMMAND soak --threads 8 --seconds 20 --cycles 3)
   set_tests_properties(soak_short PROPERTIES LABELS soak TIMEOUT 300 ENVIRONMENT "${QX_TEST_ENVIRONMENT}")
+  # Through ser2net, restarted under the calls (the network phase says why it
+  # is skipped when ser2net is missing).
+  if(TARGET qxserial-sim)
+    target_compile_definitions(soak PRIVATE QX_SIM_PROGRAM="$<TARGET_FILE:qxserial-sim>")
+    add_dependencies(soak qxserial-sim)
+    add_test(NAME soak_net_short COMMAND soak --threads 4 --seconds 2 --cycles 1 --net-restarts 5)
+    set_tests_properties(soak_net_short PROPERTIES LABELS "soak;net" TIMEOUT 300 ENVIRONMENT "${QX_TEST_ENVIRONMENT}")
+  endif()
 endif()

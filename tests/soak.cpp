@@ -6,6 +6,14 @@
 // the bound into a failure that names the call and its arguments.
 //
 //   soak [--threads N] [--seconds S] [--cycles K] [--stuck-seconds T] [--seed X]
+//        [--net-restarts R]
+//
+// With --net-restarts R (POSIX, with qxserial-sim and ser2net at hand) a
+// network phase follows: two cameras on pseudo-terminals behind ser2net
+// (tcp:// and rfc2217://), workers making reads, raw reads, probes, opens and
+// closes on them, while ser2net is stopped and started again R times; every
+// call must end within the bound with a documented status, each open handle
+// sees a lost line as a loss, and both cameras answer again at the end.
 //
 // Exit status 0 when every check held; the figures go to standard output.
 #include <dirent.h>
@@ -26,6 +34,10 @@
 
 #include "QxSerialCtrl.h"
 #include "sim_registry.h"
+#if defined(QX_SIM_PROGRAM)
+#include "net_support.h"
+#include "sim_program.h"
+#endif
 
 namespace {
 
@@ -37,6 +49,7 @@ struct Options {
     unsigned cycles = 3;
     unsigned stuckSeconds = 60;
     unsigned seed = 1;
+    unsigned netRestarts = 0;
 };
 
 enum Fn {
@@ -523,6 +536,129 @@ bool UnplugCycles(unsigned cycles, Activity& act) {
     return ok;
 }
 
+#if defined(QX_SIM_PROGRAM)
+// ---- The network phase: ser2net restarted under calls on its lines.
+
+// One worker on the network lines: a handle of its own on one line, opened,
+// read and closed at random, and probes now and then.
+void NetWorker(const std::vector<std::string>& names, std::atomic<bool>& stop, Activity& act, unsigned seed) {
+    std::mt19937 rng(seed);
+    QX_SERIAL_HANDLE h = nullptr;
+    {
+        Running r(act, "QX_SERIAL_CreateHandle (network)");
+        Note(kCreateHandle, QX_SERIAL_CreateHandle(&h), "QX_SERIAL_CreateHandle");
+    }
+    QX_SERIAL_RegisterExceptionCallBack(h, CountCallback, nullptr);
+    while (!stop) {
+        const std::string& name = names[rng() % names.size()];
+        QX_SERIAL_DEVICE_INFO info;
+        std::memset(&info, 0, sizeof info);
+        std::snprintf(info.strPortName, sizeof info.strPortName, "%s", name.c_str());
+        std::snprintf(info.DeviceSerialNumber, sizeof info.DeviceSerialNumber, "NETSOAK");
+        info.enBaudrate = 115200;
+        const unsigned what = rng() % 8;
+        if (what == 0) {
+            Running r(act, "QX_SERIAL_EnumDevice(" + name + ")");
+            Note(kEnumDevice, QX_SERIAL_EnumDevice(name.c_str(), 115200, &info), "QX_SERIAL_EnumDevice(" + name + ")");
+            continue;
+        }
+        {
+            Running r(act, "QX_SERIAL_Open(" + name + ")");
+            const QX_SERIAL_STATUS rc = QX_SERIAL_Open(h, &info);
+            Note(kOpen, rc, "QX_SERIAL_Open(" + name + ")");
+            if (rc != QX_SERIAL_OK) {
+                // The server is away: try again in a moment.
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                continue;
+            }
+        }
+        for (unsigned i = 0, n = 1 + rng() % 20; i < n && !stop; ++i) {
+            if (rng() % 2 == 0) {
+                int32_t width = 0;
+                Running r(act, "QX_SERIAL_GetValue(" + name + ", Width)");
+                Note(kGetValue, QX_SERIAL_GetValue(h, "Width", QX_SERIAL_VALUE_INT, &width, sizeof width),
+                     "QX_SERIAL_GetValue(" + name + ", Width)");
+            } else {
+                char answer[128];
+                Running r(act, "QX_SERIAL_ReadMem(" + name + ")");
+                Note(kReadMem, QX_SERIAL_ReadMem(h, "r Width\r", 8, answer, sizeof answer),
+                     "QX_SERIAL_ReadMem(" + name + ")");
+            }
+        }
+        Running r(act, "QX_SERIAL_Close(" + name + ")");
+        Note(kClose, QX_SERIAL_Close(h), "QX_SERIAL_Close(" + name + ")");
+    }
+    Running r(act, "QX_SERIAL_DestroyHandle (network)");
+    Note(kDestroyHandle, QX_SERIAL_DestroyHandle(h), "QX_SERIAL_DestroyHandle");
+}
+
+// Runs the network phase; false (with the reason printed) when ser2net or
+// the camera program cannot be had, which is no failure of the library.
+bool NetPhase(const Options& opt, std::vector<std::unique_ptr<Activity>>& activity) {
+    std::string why = qxtest::SimProgram::Unavailable(QX_SIM_PROGRAM);
+    if (why.empty() && qxtest::Ser2net::Program().empty()) why = "ser2net is not installed";
+    if (!why.empty()) {
+        std::printf("soak: network phase skipped: %s\n", why.c_str());
+        return false;
+    }
+    std::vector<std::unique_ptr<qxtest::SimProgram>> sims;
+    std::vector<qxtest::Ser2netLine> lines;
+    std::vector<std::string> names;
+    for (bool rfc2217 : {false, true}) {
+        sims.emplace_back(new qxtest::SimProgram(QX_SIM_PROGRAM));
+        const std::string err = sims.back()->Start({"--serial", "NETSOAK"});
+        if (!err.empty()) {
+            Fail("qxserial-sim: " + err);
+            return true;
+        }
+        qxtest::Ser2netLine l;
+        l.device = sims.back()->SlavePath();
+        l.port = qxtest::FreeTcpPort();
+        l.rfc2217 = rfc2217;
+        lines.push_back(l);
+        names.push_back(std::string(rfc2217 ? "rfc2217://" : "tcp://") + "127.0.0.1:" + std::to_string(l.port));
+    }
+    qxtest::Ser2net server;
+    std::string err = server.Start(lines);
+    if (!err.empty()) {
+        Fail("ser2net: " + err);
+        return true;
+    }
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> workers;
+    for (unsigned i = 0; i < opt.threads && i < activity.size(); ++i)
+        workers.emplace_back(NetWorker, std::cref(names), std::ref(stop), std::ref(*activity[i]), opt.seed * 31 + i);
+    const unsigned long callsBefore = g_calls[kGetValue] + g_calls[kReadMem];
+    for (unsigned r = 0; r < opt.netRestarts; ++r) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        server.Stop();
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        err = server.Start(lines);
+        if (!err.empty()) Fail("ser2net restart " + std::to_string(r + 1) + ": " + err);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    stop = true;
+    for (std::thread& t : workers) t.join();
+    std::printf("soak: network phase: %u restarts of ser2net, %lu reads\n", opt.netRestarts,
+                g_calls[kGetValue] + g_calls[kReadMem] - callsBefore);
+    // Both lines answer once more after the last restart.
+    for (const std::string& name : names) {
+        QX_SERIAL_DEVICE_INFO info;
+        std::memset(&info, 0, sizeof info);
+        QX_SERIAL_STATUS rc = 0;
+        for (int attempt = 0; attempt < 20; ++attempt) {
+            rc = QX_SERIAL_EnumDevice(name.c_str(), 115200, &info);
+            if (rc == QX_SERIAL_OK) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        if (rc != QX_SERIAL_OK || std::strcmp(info.DeviceSerialNumber, "NETSOAK") != 0)
+            Fail(name + " does not answer after the last restart");
+    }
+    server.Stop();
+    return true;
+}
+#endif
+
 bool ParseOptions(int argc, char** argv, Options* o) {
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
@@ -531,6 +667,7 @@ bool ParseOptions(int argc, char** argv, Options* o) {
                            : a == "--cycles"        ? &o->cycles
                            : a == "--stuck-seconds" ? &o->stuckSeconds
                            : a == "--seed"          ? &o->seed
+                           : a == "--net-restarts"  ? &o->netRestarts
                                                     : nullptr;
         if (target == nullptr || i + 1 >= argc) return false;
         char* end = nullptr;
@@ -546,7 +683,9 @@ bool ParseOptions(int argc, char** argv, Options* o) {
 int main(int argc, char** argv) {
     Options opt;
     if (!ParseOptions(argc, argv, &opt)) {
-        std::fprintf(stderr, "usage: soak [--threads N] [--seconds S] [--cycles K] [--stuck-seconds T] [--seed X]\n");
+        std::fprintf(stderr,
+                     "usage: soak [--threads N] [--seconds S] [--cycles K] [--stuck-seconds T] [--seed X] "
+                     "[--net-restarts R]\n");
         return 2;
     }
     // A thread started and joined first: a sanitizer's helper thread, which
@@ -575,6 +714,9 @@ int main(int argc, char** argv) {
                 QX_SERIAL_DestroyHandle(h);
             }
         UnplugCycles(opt.cycles, *activity[opt.threads]);
+#if defined(QX_SIM_PROGRAM)
+        if (opt.netRestarts > 0) NetPhase(opt, activity);
+#endif
         stuck = watchdog.Stuck();
     }
 

@@ -80,12 +80,21 @@ public:
 
     // Drops pending input and output.
     long Purge();
-    // The last error number seen on this port.
+    // The error number of this port's last operation: 0 when it succeeded.
     EError GetError();
+    // Whether Setup reaches the line's rate: false on a port whose line runs
+    // at a rate someone else fixes (tcp://, the server's setting). True when
+    // no port is open.
+    bool CanSetLineRate() const;
 
     // Whether the named port can be used now (EPort). Never disturbs a port
     // that is open.
     static EPort CheckPort(const char* portName);
+    // Whether the name is well formed for its kind: false for a network
+    // name without its port, with a port out of range, an unclosed bracket
+    // or a byte a host name cannot hold (Open answers kErrInvalid for it).
+    // Every name of the other kinds is. Connects nowhere.
+    static bool IsWellFormedName(const char* portName);
 
     // Calls for a second thread (the control library's link monitor and the
     // thread that stops it) on an open port, while the owning thread may be

@@ -19,6 +19,8 @@ enum {
     kErrNotSerial = 1,     // ERROR_INVALID_FUNCTION: the name is not a serial port
     kErrRefused = 10061,   // WSAECONNREFUSED: nothing listens at a network port's address
     kErrTimedOut = 10060,  // WSAETIMEDOUT: a network port's server did not answer in time
+    kErrNoTelnet = 58,     // ERROR_BAD_NET_RESP: a network port's server took the connection but gave no Telnet answer
+    kErrServerNoDevice = 55,  // ERROR_DEV_NOT_EXIST: a network port's server cannot open its serial device
 };
 enum {
     kErrCancelled = 995,    // ERROR_OPERATION_ABORTED: a Read ended by AbortReads
@@ -26,15 +28,17 @@ enum {
 };
 #else
 enum {
-    kErrNoDevice = 2,    // ENOENT: no such port
-    kErrIo = 5,          // EIO: device gone (unplugged, hung up)
-    kErrBadState = 9,    // EBADF: the port is not open
-    kErrNoMemory = 12,   // ENOMEM: allocation failed
-    kErrBusy = 16,       // EBUSY: the port is open elsewhere
-    kErrInvalid = 22,    // EINVAL: an argument or setting the port cannot take
-    kErrNotSerial = 25,  // ENOTTY: the name is not a serial port
-    kErrRefused = 111,   // ECONNREFUSED: nothing listens at a network port's address
-    kErrTimedOut = 110,  // ETIMEDOUT: a network port's server did not answer in time
+    kErrNoDevice = 2,        // ENOENT: no such port
+    kErrIo = 5,              // EIO: device gone (unplugged, hung up)
+    kErrBadState = 9,        // EBADF: the port is not open
+    kErrNoMemory = 12,       // ENOMEM: allocation failed
+    kErrBusy = 16,           // EBUSY: the port is open elsewhere
+    kErrInvalid = 22,        // EINVAL: an argument or setting the port cannot take
+    kErrNotSerial = 25,      // ENOTTY: the name is not a serial port
+    kErrRefused = 111,       // ECONNREFUSED: nothing listens at a network port's address
+    kErrTimedOut = 110,      // ETIMEDOUT: a network port's server did not answer in time
+    kErrNoTelnet = 71,       // EPROTO: a network port's server took the connection but gave no Telnet answer
+    kErrServerNoDevice = 6,  // ENXIO: a network port's server cannot open its serial device
 };
 enum {
     kErrCancelled = 125,    // ECANCELED: a Read ended by AbortReads
@@ -63,6 +67,11 @@ public:
     virtual long Close() = 0;
     // The transport's last error number, 0 when none.
     virtual long LastError() const = 0;
+    // Whether Setup sets the rate of the line itself. False for a line whose
+    // rate another party fixes (a raw TCP port: the server's setting), on
+    // which a camera told to change its rate could not be reached again.
+    // Does not block.
+    virtual bool CanSetLineRate() const { return true; }
 
     // Calls for a second thread, which may run while the owning thread is
     // in Read, Write or Purge (never Open, Setup or Close). The defaults are
@@ -89,6 +98,8 @@ struct TransportKind {
     const char* prefix;
     Transport* (*create)();              // a new, unopened transport; nullptr when out of memory
     int (*checkPort)(const char* name);  // a CQxSerial::EPort answer for a name of this kind
+    // Whether a name of this kind is well formed; nullptr: every name is.
+    bool (*wellFormed)(const char* name) = nullptr;
 };
 
 // The kinds are one constant table in qxserial.cpp (the OS port, tcp://,

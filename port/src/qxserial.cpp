@@ -20,7 +20,9 @@ namespace qxport {
 // taken after those.
 //   AddedKindsLock (here)            the kinds a test double added
 //   OpenSetLock (here)               the names of the ports open in this process
-//   RatesLock (net/net_transport.cpp) the rates tcp:// servers answered at
+//   NetNotesLock (net/net_transport.cpp) a port check's connection waiting
+//                                    for its open, and when this process
+//                                    last left each network server
 
 namespace {
 
@@ -28,8 +30,8 @@ namespace {
 // longest prefix that begins a name; the row without a prefix (the OS port)
 // takes every other name. Fixed at link time.
 const TransportKind kBuiltInKinds[] = {
-    {kTcpPrefix, CreateTcpTransport, CheckTcpPort},
-    {kRfc2217Prefix, CreateRfc2217Transport, CheckRfc2217Port},
+    {kTcpPrefix, CreateTcpTransport, CheckTcpPort, WellFormedTcpName},
+    {kRfc2217Prefix, CreateRfc2217Transport, CheckRfc2217Port, WellFormedRfc2217Name},
     {kSimPrefix, CreateSimTransport, CheckSimPort},
     {nullptr, CreateOsTransport, CheckOsPort},
 };
@@ -156,6 +158,7 @@ void CQxSerial::ReleaseTransport(bool closeFirst) {
 
 long CQxSerial::Open(const char* portName, unsigned long, unsigned long, bool) {
     ReleaseTransport(true);
+    m_nLastError = 0;
     if (portName == nullptr || portName[0] == '\0') return m_nLastError = qxport::kErrNoDevice;
 
     const qxport::TransportKind& kind = qxport::FindTransportKind(portName);
@@ -188,22 +191,22 @@ long CQxSerial::Open(const char* portName, unsigned long, unsigned long, bool) {
         return m_nLastError = rc;
     }
     m_pTransport = t;
-    return 0;
+    return m_nLastError = 0;
 }
 
 long CQxSerial::Close() {
+    m_nLastError = 0;
     ReleaseTransport(true);
     return 0;
 }
 
-// Runs op on the open transport and keeps a failure as the last error; a
-// port that is not open answers kErrBadState without running it.
+// Runs op on the open transport and keeps its result as the last error, so
+// that GetError tells of the last operation only; a port that is not open
+// answers kErrBadState without running it.
 template <class Op>
 long CQxSerial::WithTransport(Op op) {
     if (m_pTransport == nullptr) return m_nLastError = qxport::kErrBadState;
-    const long rc = op(*m_pTransport);
-    if (rc != 0) m_nLastError = rc;
-    return rc;
+    return m_nLastError = op(*m_pTransport);
 }
 
 long CQxSerial::Setup(EBaudrate baud, EDataBits dataBits, EParity parity, EStopBits stopBits) {
@@ -240,11 +243,23 @@ long CQxSerial::Read(void* buf, unsigned int cap, unsigned long* got, _QX_OVERLA
     });
 }
 
+// After a failed operation, the transport's own error number where it keeps
+// one (it may say more than the result), else the result; after one that
+// succeeded, 0: an earlier failure (a failed open of the same object) is not
+// reported again.
 CQxSerial::EError CQxSerial::GetError() {
-    long e = m_pTransport != nullptr ? m_pTransport->LastError() : 0;
-    if (e == 0) e = m_nLastError;
-    return static_cast<EError>(e);
+    if (m_nLastError == 0) return EErrorNone;
+    const long e = m_pTransport != nullptr ? m_pTransport->LastError() : 0;
+    return static_cast<EError>(e != 0 ? e : m_nLastError);
 }
+
+bool CQxSerial::IsWellFormedName(const char* portName) {
+    if (portName == nullptr) return false;
+    const qxport::TransportKind& kind = qxport::FindTransportKind(portName);
+    return kind.wellFormed == nullptr || kind.wellFormed(portName);
+}
+
+bool CQxSerial::CanSetLineRate() const { return m_pTransport == nullptr || m_pTransport->CanSetLineRate(); }
 
 CQxSerial::EPort CQxSerial::CheckPort(const char* portName) {
     if (portName == nullptr || portName[0] == '\0') return EPortNotAvailable;

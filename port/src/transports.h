@@ -28,6 +28,8 @@ Transport* CreateTcpTransport();
 Transport* CreateRfc2217Transport();
 int CheckTcpPort(const char* name);
 int CheckRfc2217Port(const char* name);
+bool WellFormedTcpName(const char* name);
+bool WellFormedRfc2217Name(const char* name);
 
 // "sim:NAME[?options]", the virtual camera (sim_transport.cpp).
 Transport* CreateSimTransport();

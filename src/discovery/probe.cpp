@@ -62,11 +62,13 @@ QX_SERIAL_STATUS ProbePort(const char* strPortName, int enBaudrate, QX_SERIAL_DE
                                   : CQxSerial::EPortUnknownError;
     DebugTrace("[QX_SERIAL_EnumDevice]EnumPort strPortName(%s) enBaudrate(%d) enStatus(%d)\r\n", strPortName,
                enBaudrate, static_cast<int>(pstDeviceInfo->enStatus));
-    if (pstDeviceInfo->enStatus != CQxSerial::EPortAvailable) return QX_SERIAL_E_NO_RESOURCE;
-
-    // The name must fit the record's field with its terminating zero.
+    // A name that does not fit the record's field with its terminating zero,
+    // or that is no well-formed name of its kind, is a bad argument whatever
+    // the check found.
     const size_t nNameLen = std::strlen(strPortName);
-    if (nNameLen >= sizeof pstDeviceInfo->strPortName) return QX_SERIAL_E_INVALID_PARAM;
+    if (nNameLen >= sizeof pstDeviceInfo->strPortName || !CQxSerial::IsWellFormedName(strPortName))
+        return QX_SERIAL_E_INVALID_PARAM;
+    if (pstDeviceInfo->enStatus != CQxSerial::EPortAvailable) return QX_SERIAL_E_NO_RESOURCE;
 
     QX_SERIAL_DEVICE_INFO stLocal;
     std::memset(&stLocal, 0, sizeof stLocal);

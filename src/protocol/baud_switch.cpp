@@ -16,6 +16,13 @@ QX_SERIAL_STATUS SwitchBaudrate(CSerialConnection* pConn, int enBaudrate) {
     if (pConn->m_pSerial == nullptr) return QX_SERIAL_E_WRONG_STATE;
     if (pConn->m_pstDeviceInfo != nullptr && enBaudrate == pConn->m_pstDeviceInfo->enBaudrate) return QX_SERIAL_OK;
     if (pConn->m_pcSendBuffer == nullptr || pConn->m_pcRecvBuffer == nullptr) return QX_SERIAL_E_WRONG_STATE;
+    // On a port whose line rate the host cannot set (a raw TCP port: the
+    // server's setting), a camera told another rate could never be reached
+    // again: nothing is sent.
+    if (!pConn->m_pSerial->CanSetLineRate()) {
+        DebugTrace("[QX_SERIAL_SetBaudrate] the port cannot set its line's rate: setbaud %d not sent\r\n", enBaudrate);
+        return QX_SERIAL_E_WRONG_STATE;
+    }
 
     // The switch tells the monitor nothing: the acknowledgement comes at the
     // old rate, after which the camera is expected to fall silent.

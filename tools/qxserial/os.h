@@ -37,14 +37,16 @@ struct NetworkErrorNumbers {
     long invalid;     // an argument the port cannot take; for a name that is
                       // not a well-formed network port name, that name
     // rfc2217:// only: the server took the connection but gave no Telnet
-    // answer within the agreement time. The port component reports this as
-    // timedOut today; on an rfc2217:// name, where the port check has just
-    // connected, the tool reads timedOut as this.
+    // answer within the agreement time, or echoed the offers back (a raw
+    // accepter).
     long noTelnetAnswer;
     // rfc2217:// only: the server echoed the Telnet offers back, as the
     // camera behind a raw accepter does. 0 while the port component has no
     // number of its own for it (noTelnetAnswer's wording covers it then).
     long rawAccepter;
+    // The server took the connection but cannot open its serial device
+    // (ser2net's "Device open failure").
+    long serverNoDevice;
 };
 NetworkErrorNumbers NetworkErrors();
 // True when host is a numeric IPv4 or IPv6 address.

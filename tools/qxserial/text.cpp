@@ -469,7 +469,17 @@ std::string MalformedNetworkNameSentence(const std::string& name) {
 namespace {
 
 // What the error numbers the library passes on for network names mean.
-enum class NetError { kNoName, kRefused, kTimedOut, kNoTelnetAnswer, kRawAccepter, kNotRfc2217, kDropped, kBusy };
+enum class NetError {
+    kNoName,
+    kRefused,
+    kTimedOut,
+    kNoTelnetAnswer,
+    kRawAccepter,
+    kNotRfc2217,
+    kDropped,
+    kBusy,
+    kServerNoDevice
+};
 
 // Which meaning status has on a well-formed network name: the rows of the
 // one scheme come before those of both, so a number that means more on
@@ -482,10 +492,15 @@ bool ClassifyNetworkError(const NetworkName& net, QX_SERIAL_STATUS status, NetEr
         const char* scheme;  // null: both
         NetError what;
     } rows[] = {
-        {n.rawAccepter, "rfc2217", NetError::kRawAccepter}, {n.noTelnetAnswer, "rfc2217", NetError::kNoTelnetAnswer},
-        {n.notRfc2217, "rfc2217", NetError::kNotRfc2217},   {n.noName, nullptr, NetError::kNoName},
-        {n.refused, nullptr, NetError::kRefused},           {n.timedOut, nullptr, NetError::kTimedOut},
-        {n.dropped, nullptr, NetError::kDropped},           {n.busy, nullptr, NetError::kBusy},
+        {n.rawAccepter, "rfc2217", NetError::kRawAccepter},
+        {n.noTelnetAnswer, "rfc2217", NetError::kNoTelnetAnswer},
+        {n.notRfc2217, "rfc2217", NetError::kNotRfc2217},
+        {n.noName, nullptr, NetError::kNoName},
+        {n.refused, nullptr, NetError::kRefused},
+        {n.timedOut, nullptr, NetError::kTimedOut},
+        {n.dropped, nullptr, NetError::kDropped},
+        {n.busy, nullptr, NetError::kBusy},
+        {n.serverNoDevice, nullptr, NetError::kServerNoDevice},
     };
     if (!net.valid || (status & 0x80000000u) != 0) return false;
     for (const auto& row : rows) {
@@ -550,6 +565,11 @@ std::string NetworkStatusSentence(const NetworkName& net, QX_SERIAL_STATUS statu
                "serves one client per port unless told more), or the server cannot open its serial device (a "
                "device path that does not exist, an adapter unplugged, a line another program holds). Close the "
                "other client, or check the server's serial device and its log.";
+    case NetError::kServerNoDevice:
+        return "The server at " + Where(net) +
+               " took the connection and closed it at once: the server cannot open its serial device (a device "
+               "path that does not exist, an adapter unplugged, a line another program holds). Check the server's "
+               "serial device and its log.";
     }
     return "";
 }

@@ -64,8 +64,10 @@ void FreeAddresses(const Address* first);
 // system's error number of the attempt.
 long ConnectAddress(const Address* address, long long waitNs, Socket* out);
 
-// Sends every byte, waiting as long as the peer takes them.
-long SendAll(Socket s, const void* data, size_t len);
+// Sends every byte, waiting at most waitNs in all for the peer to take
+// them. kErrTimedOut when the time ran out first (*sent, when not null, says
+// how many went), kErrIo when the peer closed or reset the connection.
+long SendAll(Socket s, const void* data, size_t len, long long waitNs, size_t* sent);
 
 // Waits at most waitNs (0: only looks) until bytes or the end of the
 // connection can be received; *ready says which came first.

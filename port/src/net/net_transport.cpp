@@ -4,12 +4,12 @@
 #include "net_transport.h"
 
 #include <atomic>
+#include <bitset>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
 #include <string>
-#include <vector>
 
 #include "../read_rule.h"
 #include "QxSerial.h"
@@ -24,17 +24,29 @@ namespace {
 using net::Socket;
 
 const unsigned long kConnectLimitMs = 3000;
-const unsigned long kCheckConnectLimitMs = 2000;
 const unsigned long kAgreementLimitMs = 3000;
 const unsigned long kSetupLimitMs = 3000;
-const unsigned long kBusyRetryMs = 500;
-const unsigned kBusyRetryPauseMs = 50;
 const long long kNsPerMs = 1000000;
-const long long kMinCloseWatchNs = 20 * kNsPerMs;
+// A busy answer is tried again for this long: a server may still be ending
+// the previous client's connection.
+const long long kBusyRetryNs = 500 * kNsPerMs;
+// ... and, when this process itself left the same server a moment ago, until
+// this long after it left: some servers free a line a second after its
+// client has gone.
+const long long kAfterOwnLeaveNs = 2000 * kNsPerMs;
+const unsigned kBusyRetryPauseMs = 50;
+// How long a new connection is watched for the server closing it at once
+// (the way ser2net turns away a second client): twice the connection's time
+// plus this, at most kMaxCloseWatchNs. A close that comes later, before the
+// first answer, is still told as such (see Link::fresh).
+const long long kMinCloseWatchNs = 1 * kNsPerMs;
 const long long kMaxCloseWatchNs = 250 * kNsPerMs;
-// A purge whose answer never comes stops dropping bytes after this long.
-const long long kPurgeAnswerLimitNs = 1000 * kNsPerMs;
-const unsigned long kFirstPurgeLimitMs = 500;
+// How long a purge request's answer is waited for; a server that lets it
+// pass is not asked again on that connection.
+const long long kPurgeAnswerLimitNs = 500 * kNsPerMs;
+// How long the connection (or the outcome) of a port check waits for the
+// open that follows it.
+const long long kCheckHandoffNs = 1000 * kNsPerMs;
 const size_t kMaxComPortMessage = 24;  // IAC SB, option, command, 4 value bytes all doubled, IAC SE
 
 // COM port control commands (client to server; the server answers each with
@@ -73,53 +85,201 @@ const char* AfterScheme(const char* name, const char* scheme) {
     return name;
 }
 
-// The rate at which the camera last answered through each tcp:// server,
-// for the process: the server's line keeps one rate, whatever a reopen asks
-// for. A rate counts once an answer came at it, so a first guess that got
-// no answer does not stand in the way of the right one.
-//
-// RatesLock guards KnownRates. It is one of the port component's three
-// leaf locks (see qxserial.cpp): taken with no other of them held, held
-// only to look up or note one rate, never while waiting on the socket or
-// writing the diagnostic line.
-qx::CriticalSection& RatesLock() {
+// A byte a host name may hold: letters, digits, '-', '.', '_'. Everything
+// else (control bytes, blanks, '%', '/', bytes above 0x7F) would reach the
+// resolver as it is.
+bool HostNameByte(unsigned char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+           c == '_';
+}
+
+// The text of a bracketed IPv6 address: hex digits, ':' (at least one) and
+// '.' (an embedded IPv4 address), and after one '%' a zone of host-name
+// bytes.
+bool Ipv6Text(const char* s, size_t len) {
+    bool zone = false, colon = false;
+    for (size_t i = 0; i < len; ++i) {
+        const unsigned char c = static_cast<unsigned char>(s[i]);
+        if (zone) {
+            if (!HostNameByte(c)) return false;
+        } else if (c == '%') {
+            if (!colon || i + 1 == len) return false;
+            zone = true;
+        } else if (c == ':') {
+            colon = true;
+        } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || c == '.')) {
+            return false;
+        }
+    }
+    return colon;
+}
+
+long long WriteBoundNs(size_t bytes, int baud) {
+    if (baud <= 0) baud = 9600;
+    // Twice the bytes' time on the line (10 bits a byte) plus 2 s, as for a
+    // serial port.
+    const long long wireNs = static_cast<long long>(bytes) * 10LL * 1000000000LL / baud;
+    return 2 * wireNs + 2000LL * kNsPerMs;
+}
+
+// The key under which the process-wide notes below keep a server.
+std::string ServerKey(bool rfc2217, const NetPortName& name) {
+    return std::string(rfc2217 ? "rfc2217:" : "tcp:") + name.host + ":" + std::to_string(name.port);
+}
+
+// One connection's state: the socket, what has been received and not handed
+// out, and the Telnet agreement. A plain value, so that a port check can
+// hand its connection to the open that follows.
+struct Link {
+    Socket sock = net::kNoSocket;
+    long sockError = 0;         // latched once the connection broke
+    long long connectedNs = 0;  // when the connection was made
+    // No complete answer has come through this connection yet: the server
+    // closing it now is how it turns a client away (busy, or a device it
+    // cannot open), not a line that broke.
+    bool fresh = true;
+    bool served = false;       // the open took it: leaving it may keep the server busy a while
+    unsigned char first[128];  // the first data bytes while fresh
+    size_t firstLen = 0;
+
+    // Bytes received and not yet handed out.
+    unsigned char pending[8192];
+    size_t pendingHead = 0, pendingTail = 0;
+
+    // Telnet state (rfc2217 only).
+    net::TelnetDecoder decoder;
+    bool weBinary = false, theyBinary = false;  // agreed binary transmission each way
+    bool comPort = false, comPortRefused = false;
+    bool comPortMirrored = false;  // the server offered our own COM port option back: an echo, no Telnet
+    bool telnetHeard = false;      // any Telnet command came
+    bool sgaUs = false, sgaThem = false;
+    std::bitset<256> refusedThem, refusedUs;  // options refused once: never answered again
+    bool lineClean = false;                   // the last exchange ended in a complete answer, nothing after it
+    bool purgeUnanswered = false;             // a purge request went unanswered: it is not asked again
+    int purgesAwaited = 0;
+    // Answers to the last Setup's four requests; -1 until each comes.
+    long answerBaud = -1;
+    int answerDatasize = -1, answerParity = -1, answerStopsize = -1;
+};
+
+// The process-wide notes of the network rows, each guarded by NetNotesLock,
+// one of the port component's leaf locks (see qxserial.cpp): taken with no
+// other of them held, held only to look up or change an entry, never while
+// waiting on a socket.
+//   - The handoff: the connection (or the failed outcome) of the last port
+//     check, for the open of the same name that follows at once.
+//   - The leaves: when this process last closed a connection to each server.
+qx::CriticalSection& NetNotesLock() {
     static qx::CriticalSection lock;
     return lock;
 }
-std::vector<std::pair<std::string, int>>& KnownRates() {
-    static std::vector<std::pair<std::string, int>> rates;
-    return rates;
+
+struct Handoff {
+    std::string key;   // empty when none waits
+    long outcome = 0;  // 0: link holds the connection; else the open's error
+    long long madeNs = 0;
+    Link* link = nullptr;
+};
+Handoff& TheHandoff() {
+    static Handoff h;
+    return h;
 }
 
-int KnownRate(const std::string& key) {
-    qx::LockGuard guard(RatesLock());
-    for (const std::pair<std::string, int>& r : KnownRates())
-        if (r.first == key) return r.second;
+struct Leave {
+    std::string key;
+    long long atNs = 0;
+};
+const size_t kMaxLeaves = 16;
+Leave* Leaves() {
+    static Leave leaves[kMaxLeaves];
+    return leaves;
+}
+
+// Closes a link's socket; the link is deleted by the caller.
+void DropLink(Link* link) {
+    if (link == nullptr) return;
+    net::CloseSocket(link->sock);
+    delete link;
+}
+
+// Takes the handoff out when it is stale (or, with key, when it is for
+// another server): the caller closes what it returns, outside the lock.
+Link* TakeStaleHandoff(const std::string* key) {
+    qx::LockGuard guard(NetNotesLock());
+    Handoff& h = TheHandoff();
+    if (h.key.empty()) return nullptr;
+    if ((key == nullptr || h.key == *key) && MonotonicNs() - h.madeNs < kCheckHandoffNs) return nullptr;
+    Link* link = h.link;
+    h = Handoff();
+    return link;
+}
+
+// Leaves a port check's outcome for the open that follows: the link (owned
+// from then on by the handoff) or an error. An older one is returned for
+// the caller to close.
+Link* PutHandoff(const std::string& key, long outcome, Link* link) {
+    qx::LockGuard guard(NetNotesLock());
+    Handoff& h = TheHandoff();
+    Link* old = h.link;
+    h.key = key;
+    h.outcome = outcome;
+    h.madeNs = MonotonicNs();
+    h.link = link;
+    return old;
+}
+
+// The outcome a port check left for key within the last kCheckHandoffNs:
+// true with *outcome (0 with *link owned by the caller, or an error); false
+// when none waits.
+bool TakeHandoff(const std::string& key, long* outcome, Link** link) {
+    qx::LockGuard guard(NetNotesLock());
+    Handoff& h = TheHandoff();
+    if (h.key != key || MonotonicNs() - h.madeNs >= kCheckHandoffNs) return false;
+    *outcome = h.outcome;
+    *link = h.link;
+    h = Handoff();
+    return true;
+}
+
+void NoteLeave(const std::string& key) {
+    qx::LockGuard guard(NetNotesLock());
+    Leave* leaves = Leaves();
+    size_t slot = 0;
+    for (size_t i = 0; i < kMaxLeaves; ++i) {
+        if (leaves[i].key == key) {
+            slot = i;
+            break;
+        }
+        if (leaves[i].atNs < leaves[slot].atNs) slot = i;
+    }
+    try {
+        leaves[slot].key = key;
+        leaves[slot].atNs = MonotonicNs();
+    } catch (...) {
+        // Without memory the leave is not noted: a busy answer is then
+        // retried for the shorter time only.
+    }
+}
+
+long long LastLeaveNs(const std::string& key) {
+    qx::LockGuard guard(NetNotesLock());
+    const Leave* leaves = Leaves();
+    for (size_t i = 0; i < kMaxLeaves; ++i)
+        if (leaves[i].key == key) return leaves[i].atNs;
     return 0;
 }
 
-void NoteKnownRate(const std::string& key, int baud) {
-    qx::LockGuard guard(RatesLock());
-    for (std::pair<std::string, int>& r : KnownRates()) {
-        if (r.first == key) {
-            r.second = baud;
-            return;
-        }
+// Whether the text a server sent before closing names a device it could not
+// open (ser2net: "Device open failure: ...").
+bool SaysDeviceFailure(const unsigned char* text, size_t len) {
+    static const char kWord[] = "open failure";
+    const size_t n = sizeof kWord - 1;
+    for (size_t i = 0; i + n <= len; ++i) {
+        size_t k = 0;
+        while (k < n && (text[i + k] | 0x20) == static_cast<unsigned char>(kWord[k] | 0x20)) ++k;
+        if (k == n) return true;
     }
-    try {
-        KnownRates().emplace_back(key, baud);
-    } catch (...) {
-        // Without room the rate is not remembered: a later Setup is let through.
-    }
-}
-
-// How long to watch a new connection for the server closing it at once, the
-// way ser2net and terminal servers turn away a second client: about twice
-// the time the connection took, since the server's goodbye needs one more
-// trip.
-long long CloseWatchNs(long long connectNs) {
-    long long ns = 2 * connectNs + kMinCloseWatchNs;
-    return ns < kMaxCloseWatchNs ? ns : kMaxCloseWatchNs;
+    return false;
 }
 
 class NetTransport final : public Transport, private ByteSource, private net::TelnetCommands {
@@ -127,7 +287,10 @@ public:
     // A transport of the table's row for scheme: rfc2217 for
     // "rfc2217://", else "tcp://". Open is given names that begin with it.
     NetTransport(const char* scheme, bool rfc2217) : m_scheme(scheme), m_rfc2217(rfc2217) {}
-    ~NetTransport() override { Close(); }
+    ~NetTransport() override {
+        Close();
+        delete m_link;
+    }
 
     long Open(const char* name) override;
     long Setup(int baud) override;
@@ -136,19 +299,28 @@ public:
     long Read(void* buf, unsigned int cap, unsigned long* got, unsigned long timeoutMs) override;
     long Close() override;
     long LastError() const override { return m_lastError.load(std::memory_order_relaxed); }
+    bool CanSetLineRate() const override { return m_rfc2217; }
     // From the second thread: the connection is shut down, which ends the
     // owner's wait at once; the owner's Reads then answer kErrCancelled.
     void AbortReads() override {
         m_aborted.store(true);
-        net::ShutdownSocket(m_sock);
+        if (m_link != nullptr) net::ShutdownSocket(m_link->sock);
     }
+
+    // The port check of both rows: the connection an open would make, left
+    // for the open that follows (see CheckNetPort).
+    int Check(const char* name);
 
 private:
     long Fail(long err) {
         m_lastError.store(err, std::memory_order_relaxed);
         return err;
     }
-    long OpenOnce(unsigned long timeoutMs);
+    // Parses name into m_name and m_key; 0 or kErrInvalid.
+    long TakeName(const char* name);
+    // Connects (with the retries of a busy answer); 0 or the error.
+    long Connect();
+    long ConnectOnce(unsigned long timeoutMs);
     void Disconnect();
     // Receives once (waiting at most waitNs) into the pending bytes, Telnet
     // undone; *received says whether anything came. Returns 0 or the
@@ -157,15 +329,18 @@ private:
     // Pumps until done() or the deadline; 0, kErrTimedOut or the error.
     template <class Done>
     long PumpUntil(Done done, long long deadline);
-    long SendControl(const unsigned char* bytes, size_t len);
+    // Sends bytes, waiting at most until deadline for the server to take
+    // them. A send the server does not take in time breaks the connection:
+    // kErrIo, latched.
+    long SendControl(const unsigned char* bytes, size_t len, long long deadline);
     long SendOption(unsigned char verb, unsigned char option);
     // A COM port control message (at most kMaxComPortMessage bytes) into
     // out; its length.
     static size_t ComPortMessage(unsigned char command, const unsigned char* value, size_t len, unsigned char* out);
     long SendComPort(unsigned char command, const unsigned char* value, size_t len);
-    // The purge request Purge left for the next write, into out (room for
-    // kMaxComPortMessage), counted as sent; 0 when none waits.
-    size_t TakeQueuedPurge(unsigned char* out);
+    // What a connection that broke while fresh means: the server turned the
+    // client away, busy or without its device.
+    long TurnedAway() const;
 
     long Receive(unsigned char* buf, size_t cap, long long waitNs, size_t* count) override;
     void OnOption(unsigned char verb, unsigned char option) override;
@@ -174,96 +349,139 @@ private:
     const char* const m_scheme;  // the row's prefix, which the names given to Open begin with
     const bool m_rfc2217;
     NetPortName m_name;
-    std::string m_key;             // "host:port", for the tcp:// rate memory
-    int m_baud = 0;                // the rate of the last Setup
-    bool m_rateConfirmed = false;  // (tcp) an answer came at m_baud and was noted
-    Socket m_sock = net::kNoSocket;
-    long m_sockError = 0;  // latched once the connection broke
+    std::string m_key;  // ServerKey of the name
+    int m_baud = 0;     // the rate of the last Setup: the line's rate, for the write bound
     long m_pendingError = 0;
     AnswerWatch m_watch;
     std::atomic<long> m_lastError{0};
     std::atomic<bool> m_aborted{false};  // AbortReads was called
-
-    // Bytes received and not yet handed out.
-    unsigned char m_pending[8192];
-    size_t m_pendingHead = 0, m_pendingTail = 0;
-
-    // Telnet state (rfc2217 only).
-    net::TelnetDecoder m_decoder;
-    bool m_weBinary = false, m_theyBinary = false;  // agreed binary transmission each way
-    bool m_comPort = false, m_comPortRefused = false;
-    bool m_sgaUs = false, m_sgaThem = false;
-    bool m_lineClean = false;        // the last exchange ended in a complete answer, nothing after it
-    bool m_purgeQueued = false;      // Purge asked for the server's purge: it leaves with the next write
-    bool m_purgeAnswered = false;    // the server has answered a purge request on this connection
-    bool m_purgeUnanswered = false;  // it left one unanswered: it is not asked again
-    int m_purgesAwaited = 0;
-    long long m_purgeSentNs = 0;
-    // Answers to the last Setup's four requests; -1 until each comes.
-    long m_answerBaud = -1;
-    int m_answerDatasize = -1, m_answerParity = -1, m_answerStopsize = -1;
+    Link* m_link = nullptr;              // the connection's state; made at the first Open
 };
 
-long NetTransport::Open(const char* name) {
-    if (m_sock != net::kNoSocket) return Fail(kErrBusy);
+long NetTransport::TakeName(const char* name) {
     const char* address = AfterScheme(name, m_scheme);
-    if (address == nullptr || !ParseNetAddress(address, &m_name)) return Fail(kErrNoDevice);
+    if (address == nullptr || !ParseNetAddress(address, &m_name)) return kErrInvalid;
     m_name.rfc2217 = m_rfc2217;
-    m_key = std::string(m_name.host) + ":" + std::to_string(m_name.port);
+    m_key = ServerKey(m_rfc2217, m_name);
+    return 0;
+}
+
+long NetTransport::Open(const char* name) {
+    if (m_link != nullptr && m_link->sock != net::kNoSocket) return Fail(kErrBusy);
+    long rc = TakeName(name);
+    if (rc != 0) return Fail(rc);
+    // The port check of a probe has just made this connection (or found why
+    // it cannot be made): it is taken over rather than made again.
+    long outcome = 0;
+    Link* checked = nullptr;
+    if (TakeHandoff(m_key, &outcome, &checked)) {
+        if (outcome != 0) return Fail(outcome);
+        if (checked != nullptr && checked->sockError == 0) {
+            delete m_link;
+            m_link = checked;
+            return 0;
+        }
+        DropLink(checked);
+    }
+    DropLink(TakeStaleHandoff(nullptr));
+    rc = Connect();
+    return rc == 0 ? 0 : Fail(rc);
+}
+
+long NetTransport::Connect() {
     const long long start = MonotonicNs();
+    const long long left = LastLeaveNs(m_key);
+    long long retryUntil = start + kBusyRetryNs;
+    if (left != 0 && left + kAfterOwnLeaveNs > retryUntil) retryUntil = left + kAfterOwnLeaveNs;
     for (;;) {
-        long rc = OpenOnce(kConnectLimitMs);
-        if (rc != kErrBusy || MonotonicNs() - start >= static_cast<long long>(kBusyRetryMs) * kNsPerMs)
-            return rc == 0 ? 0 : Fail(rc);
+        long rc = ConnectOnce(kConnectLimitMs);
+        if (rc != kErrBusy || MonotonicNs() >= retryUntil) return rc;
         qx::SleepMs(kBusyRetryPauseMs);
     }
 }
 
-long NetTransport::OpenOnce(unsigned long timeoutMs) {
+long NetTransport::ConnectOnce(unsigned long timeoutMs) {
     Disconnect();
+    if (m_link == nullptr) {
+        m_link = new (std::nothrow) Link;
+        if (m_link == nullptr) return kErrNoMemory;
+    } else {
+        *m_link = Link();
+    }
+    Link& l = *m_link;
     long long connectNs = 0;
-    long rc = net::Connect(m_name.host, m_name.port, timeoutMs, &m_sock, &connectNs);
+    long rc = net::Connect(m_name.host, m_name.port, timeoutMs, &l.sock, &connectNs);
     if (rc != 0) return rc;
-    const long long start = MonotonicNs();
+    l.connectedNs = MonotonicNs();
     if (m_name.rfc2217) {
         rc = SendOption(net::kTelnetWill, net::kOptBinary);
         if (rc == 0) rc = SendOption(net::kTelnetDo, net::kOptBinary);
         if (rc == 0) rc = SendOption(net::kTelnetWill, net::kOptComPort);
         if (rc == 0)
-            rc = PumpUntil([this] { return (m_comPort && m_weBinary && m_theyBinary) || m_comPortRefused; },
-                           start + static_cast<long long>(kAgreementLimitMs) * kNsPerMs);
-        if (rc == 0 && m_comPortRefused) rc = kErrNotSerial;
-        // A Telnet server that agreed to binary transmission but never
-        // answered the COM port option (ser2net's plain Telnet accepter)
-        // talks Telnet, not RFC 2217.
-        if (rc == kErrTimedOut && m_weBinary && m_theyBinary && !m_comPort) rc = kErrNotSerial;
+            rc = PumpUntil(
+                [this] {
+                    const Link& k = *m_link;
+                    return (k.comPort && k.weBinary && k.theyBinary) || k.comPortRefused || k.comPortMirrored;
+                },
+                l.connectedNs + static_cast<long long>(kAgreementLimitMs) * kNsPerMs);
+        if (rc == 0 && l.comPortRefused) rc = kErrNotSerial;
+        // Our own offer coming back is an echo: the bytes went to a raw
+        // accepter's line, not to a Telnet server.
+        if (rc == 0 && l.comPortMirrored) rc = kErrNoTelnet;
+        if (rc == kErrTimedOut) {
+            // A Telnet server that agreed to binary transmission but never
+            // answered the COM port option (ser2net's plain Telnet accepter)
+            // talks Telnet, not RFC 2217. One that gave no Telnet answer at
+            // all accepted the connection and said nothing: a raw accepter
+            // (whose line has now received the offers) or a server that hangs.
+            rc = l.weBinary && l.theyBinary && !l.comPort ? kErrNotSerial : kErrNoTelnet;
+        }
+        if (rc == kErrNoTelnet) {
+            char line[400];
+            std::snprintf(line, sizeof line,
+                          "[QxSerial] %s%s: the server accepted the connection but gave no Telnet answer within "
+                          "%lu ms: a raw TCP port (its line got the 9 bytes of the Telnet offer), or a server "
+                          "that hangs\r\n",
+                          m_scheme, m_key.c_str() + std::strlen("rfc2217:"), kAgreementLimitMs);
+            qx::WriteDebugOutput(line);
+        }
     }
     // A server that turns the client away closes right after its greeting;
-    // one that stays is taken.
+    // one that stays is taken. (A close that comes later is still told
+    // apart, at the first exchange.)
     if (rc == 0) {
-        rc = PumpUntil([] { return false; }, MonotonicNs() + CloseWatchNs(connectNs));
+        long long watch = 2 * connectNs + kMinCloseWatchNs;
+        if (watch > kMaxCloseWatchNs) watch = kMaxCloseWatchNs;
+        rc = PumpUntil([] { return false; }, MonotonicNs() + watch);
         if (rc == kErrTimedOut) rc = 0;
     }
-    // A close while opening is how a server turns away a second client
-    // (ser2net writes "Port already in use" and closes; the text itself may
-    // be lost to the reset that follows, so it is not looked for).
-    if (rc == kErrIo) rc = kErrBusy;
+    // A close while opening is how a server turns a client away.
+    if (rc == kErrIo) rc = TurnedAway();
     if (rc != 0) Disconnect();
+    l.served = rc == 0;
     return rc;
 }
 
+long NetTransport::TurnedAway() const {
+    // ser2net writes "Port already in use" to a second client, and "Device
+    // open failure: ..." when its device cannot be opened, then closes; the
+    // text itself may be lost to the reset that follows, and busy is what a
+    // close without it has always meant.
+    const Link& l = *m_link;
+    if (SaysDeviceFailure(l.first, l.firstLen)) return kErrServerNoDevice;
+    return kErrBusy;
+}
+
 void NetTransport::Disconnect() {
-    net::CloseSocket(m_sock);
-    m_sock = net::kNoSocket;
-    m_sockError = 0;
+    if (m_link == nullptr) return;
+    if (m_link->sock != net::kNoSocket) {
+        net::CloseSocket(m_link->sock);
+        if (m_link->served) NoteLeave(m_key);
+    }
+    m_link->sock = net::kNoSocket;
+    m_link->sockError = 0;
+    m_link->pendingHead = m_link->pendingTail = 0;
     m_pendingError = 0;
-    m_pendingHead = m_pendingTail = 0;
-    m_decoder.Reset();
-    m_weBinary = m_theyBinary = m_comPort = m_comPortRefused = m_sgaUs = m_sgaThem = false;
-    m_lineClean = false;
-    m_purgeQueued = false;
-    m_purgeAnswered = m_purgeUnanswered = false;
-    m_purgesAwaited = 0;
     m_watch.Reset();
 }
 
@@ -274,43 +492,44 @@ long NetTransport::Close() {
 
 long NetTransport::Pump(long long waitNs, bool* received) {
     *received = false;
-    if (m_sockError != 0) return m_sockError;
+    Link& l = *m_link;
+    if (l.sockError != 0) return l.sockError;
     bool ready = false;
-    long rc = net::WaitReadable(m_sock, waitNs, &ready);
+    long rc = net::WaitReadable(l.sock, waitNs, &ready);
     if (rc != 0 || !ready) return rc;
     // What is received is never more than the room left: a Telnet decode
     // only shrinks it. A full store (nobody reads) drops what it holds.
-    if (m_pendingHead > 0) {
-        std::memmove(m_pending, m_pending + m_pendingHead, m_pendingTail - m_pendingHead);
-        m_pendingTail -= m_pendingHead;
-        m_pendingHead = 0;
+    if (l.pendingHead > 0) {
+        std::memmove(l.pending, l.pending + l.pendingHead, l.pendingTail - l.pendingHead);
+        l.pendingTail -= l.pendingHead;
+        l.pendingHead = 0;
     }
-    if (m_pendingTail == sizeof m_pending) m_pendingTail = 0;
-    unsigned char raw[sizeof m_pending];
+    if (l.pendingTail == sizeof l.pending) l.pendingTail = 0;
+    unsigned char raw[sizeof l.pending];
     size_t n = 0;
-    rc = net::Receive(m_sock, raw, sizeof m_pending - m_pendingTail, &n);
+    rc = net::Receive(l.sock, raw, sizeof l.pending - l.pendingTail, &n);
     if (rc != 0) {
-        m_sockError = rc;
+        // A server that closes a connection before any answer came through
+        // it turns the client away; what it said then is no camera's.
+        if (rc == kErrIo && l.fresh && MonotonicNs() - l.connectedNs <= kMaxCloseWatchNs) {
+            rc = TurnedAway();
+            l.pendingHead = l.pendingTail = 0;
+        }
+        l.sockError = rc;
         return rc;
     }
     *received = n > 0;
+    const size_t before = l.pendingTail;
     if (!m_name.rfc2217) {
-        std::memcpy(m_pending + m_pendingTail, raw, n);
-        m_pendingTail += n;
-        return 0;
+        std::memcpy(l.pending + l.pendingTail, raw, n);
+        l.pendingTail += n;
+    } else {
+        l.pendingTail += l.decoder.Feed(raw, n, l.pending + l.pendingTail, *this);
     }
-    // Data decoded while a purge is awaited left the server before the
-    // purge did: it is dropped. The answer may come in the middle of these
-    // bytes, so they are decoded one at a time until it has.
-    for (size_t i = 0; i < n; ++i) {
-        if (m_purgesAwaited > 0 && MonotonicNs() - m_purgeSentNs >= kPurgeAnswerLimitNs) m_purgesAwaited = 0;
-        if (m_purgesAwaited == 0) {
-            m_pendingTail += m_decoder.Feed(raw + i, n - i, m_pending + m_pendingTail, *this);
-            break;
-        }
-        unsigned char stale = 0;
-        m_decoder.Feed(raw + i, 1, &stale, *this);
-    }
+    // The first data bytes of a fresh connection are kept aside: a server
+    // that turns the client away says why in them.
+    for (size_t i = before; l.fresh && i < l.pendingTail && l.firstLen < sizeof l.first; ++i)
+        l.first[l.firstLen++] = l.pending[i];
     return 0;
 }
 
@@ -326,16 +545,20 @@ long NetTransport::PumpUntil(Done done, long long deadline) {
     return 0;
 }
 
-long NetTransport::SendControl(const unsigned char* bytes, size_t len) {
-    if (m_sockError != 0) return m_sockError;
-    long rc = net::SendAll(m_sock, bytes, len);
-    if (rc != 0) m_sockError = rc;
+long NetTransport::SendControl(const unsigned char* bytes, size_t len, long long deadline) {
+    Link& l = *m_link;
+    if (l.sockError != 0) return l.sockError;
+    long rc = net::SendAll(l.sock, bytes, len, deadline - MonotonicNs(), nullptr);
+    // A send cut short leaves the stream in the middle of a command: the
+    // connection is given up.
+    if (rc == kErrTimedOut) rc = kErrIo;
+    if (rc != 0) l.sockError = rc;
     return rc;
 }
 
 long NetTransport::SendOption(unsigned char verb, unsigned char option) {
     const unsigned char cmd[3] = {net::kTelnetIac, verb, option};
-    return SendControl(cmd, sizeof cmd);
+    return SendControl(cmd, sizeof cmd, MonotonicNs() + WriteBoundNs(sizeof cmd, m_baud));
 }
 
 size_t NetTransport::ComPortMessage(unsigned char command, const unsigned char* value, size_t len, unsigned char* out) {
@@ -354,38 +577,39 @@ size_t NetTransport::ComPortMessage(unsigned char command, const unsigned char* 
 
 long NetTransport::SendComPort(unsigned char command, const unsigned char* value, size_t len) {
     unsigned char msg[kMaxComPortMessage];
-    return SendControl(msg, ComPortMessage(command, value, len, msg));
-}
-
-size_t NetTransport::TakeQueuedPurge(unsigned char* out) {
-    if (!m_purgeQueued) return 0;
-    m_purgeQueued = false;
-    ++m_purgesAwaited;
-    m_purgeSentNs = MonotonicNs();
-    const unsigned char both = kPurgeBoth;
-    return ComPortMessage(kCpcPurgeData, &both, 1, out);
+    const size_t n = ComPortMessage(command, value, len, msg);
+    return SendControl(msg, n, MonotonicNs() + WriteBoundNs(n, m_baud));
 }
 
 // The options this client takes: binary transmission and suppressed
 // go-ahead both ways, and the COM port option on its own side. Everything
-// else is refused. A request answers only a change, so agreements do not
-// echo back and forth (RFC 854).
+// else is refused, once per connection: a server that repeats an offer is
+// not answered again, so that one that floods offers and reads nothing
+// cannot fill the connection with refusals. A request answers only a
+// change, so agreements do not echo back and forth (RFC 854).
 void NetTransport::OnOption(unsigned char verb, unsigned char option) {
+    Link& l = *m_link;
+    l.telnetHeard = true;
     const bool them = verb == net::kTelnetWill || verb == net::kTelnetWont;
     const bool on = verb == net::kTelnetWill || verb == net::kTelnetDo;
     bool* state = nullptr;
-    if (option == net::kOptBinary) state = them ? &m_theyBinary : &m_weBinary;
-    if (option == net::kOptSuppressGoAhead) state = them ? &m_sgaThem : &m_sgaUs;
-    if (option == net::kOptComPort && !them) state = &m_comPort;
+    if (option == net::kOptBinary) state = them ? &l.theyBinary : &l.weBinary;
+    if (option == net::kOptSuppressGoAhead) state = them ? &l.sgaThem : &l.sgaUs;
+    if (option == net::kOptComPort && !them) state = &l.comPort;
+    if (option == net::kOptComPort && them && on) l.comPortMirrored = true;
     if (state == nullptr) {
-        if (on) SendOption(them ? net::kTelnetDont : net::kTelnetWont, option);
+        if (!on) return;
+        std::bitset<256>& refused = them ? l.refusedThem : l.refusedUs;
+        if (refused.test(option)) return;
+        refused.set(option);
+        SendOption(them ? net::kTelnetDont : net::kTelnetWont, option);
         return;
     }
     if (*state == on) return;
     *state = on;
     if (option == net::kOptComPort) {
         // We offered it at the start: a DO agrees, a DONT refuses.
-        if (!on) m_comPortRefused = true;
+        if (!on) l.comPortRefused = true;
         return;
     }
     if (option == net::kOptBinary && on) return;  // we asked for it at the start
@@ -396,6 +620,8 @@ void NetTransport::OnOption(unsigned char verb, unsigned char option) {
 }
 
 void NetTransport::OnSubnegotiation(const unsigned char* bytes, size_t len) {
+    Link& l = *m_link;
+    l.telnetHeard = true;
     if (len < 2 || bytes[0] != net::kOptComPort) return;
     const unsigned char command = bytes[1];
     const unsigned char* value = bytes + 2;
@@ -403,22 +629,21 @@ void NetTransport::OnSubnegotiation(const unsigned char* bytes, size_t len) {
     switch (command) {
     case kCpcServerOffset + kCpcSetBaudrate:
         if (valueLen >= 4)
-            m_answerBaud = static_cast<long>((static_cast<unsigned long>(value[0]) << 24) |
+            l.answerBaud = static_cast<long>((static_cast<unsigned long>(value[0]) << 24) |
                                              (static_cast<unsigned long>(value[1]) << 16) |
                                              (static_cast<unsigned long>(value[2]) << 8) | value[3]);
         break;
     case kCpcServerOffset + kCpcSetDatasize:
-        if (valueLen >= 1) m_answerDatasize = value[0];
+        if (valueLen >= 1) l.answerDatasize = value[0];
         break;
     case kCpcServerOffset + kCpcSetParity:
-        if (valueLen >= 1) m_answerParity = value[0];
+        if (valueLen >= 1) l.answerParity = value[0];
         break;
     case kCpcServerOffset + kCpcSetStopsize:
-        if (valueLen >= 1) m_answerStopsize = value[0];
+        if (valueLen >= 1) l.answerStopsize = value[0];
         break;
     case kCpcServerOffset + kCpcPurgeData:
-        if (m_purgesAwaited > 0) --m_purgesAwaited;
-        m_purgeAnswered = true;
+        if (l.purgesAwaited > 0) --l.purgesAwaited;
         break;
     default:
         // Line and modem state notices: this client asked for none and
@@ -428,30 +653,20 @@ void NetTransport::OnSubnegotiation(const unsigned char* bytes, size_t len) {
 }
 
 long NetTransport::Setup(int baud) {
-    if (m_sock == net::kNoSocket) return Fail(kErrBadState);
+    if (m_link == nullptr || m_link->sock == net::kNoSocket) return Fail(kErrBadState);
     if (baud <= 0) return Fail(kErrInvalid);
+    // A raw TCP port's line runs at the server's rate, which this transport
+    // can neither read nor change: every rate is taken, and the rate given
+    // only times the writes. (CanSetLineRate says so to the caller.)
     if (!m_name.rfc2217) {
-        const int known = KnownRate(m_key);
-        if (known != 0 && known != baud) {
-            char line[512];
-            std::snprintf(line, sizeof line,
-                          "[QxSerial] tcp://%s: the camera answered at %d through this server; a raw TCP port "
-                          "cannot change the server's rate to %d (use rfc2217://)\r\n",
-                          m_key.c_str(), known, baud);
-            qx::WriteDebugOutput(line);
-            return Fail(kErrInvalid);
-        }
         m_baud = baud;
-        m_rateConfirmed = false;
         return 0;
     }
 
-    m_lineClean = false;
-    unsigned char purge[kMaxComPortMessage];
-    const size_t purgeLen = TakeQueuedPurge(purge);
-    if (purgeLen > 0 && SendControl(purge, purgeLen) != 0) return Fail(m_sockError);
-    m_answerBaud = -1;
-    m_answerDatasize = m_answerParity = m_answerStopsize = -1;
+    Link& l = *m_link;
+    l.lineClean = false;
+    l.answerBaud = -1;
+    l.answerDatasize = l.answerParity = l.answerStopsize = -1;
     const unsigned long rate = static_cast<unsigned long>(baud);
     const unsigned char rateBytes[4] = {static_cast<unsigned char>(rate >> 24), static_cast<unsigned char>(rate >> 16),
                                         static_cast<unsigned char>(rate >> 8), static_cast<unsigned char>(rate)};
@@ -463,83 +678,89 @@ long NetTransport::Setup(int baud) {
     if (rc == 0)
         rc = PumpUntil(
             [this] {
-                return m_answerBaud >= 0 && m_answerDatasize >= 0 && m_answerParity >= 0 && m_answerStopsize >= 0;
+                const Link& k = *m_link;
+                return k.answerBaud >= 0 && k.answerDatasize >= 0 && k.answerParity >= 0 && k.answerStopsize >= 0;
             },
             MonotonicNs() + static_cast<long long>(kSetupLimitMs) * kNsPerMs);
     if (rc != 0) return Fail(rc);
-    if (m_answerBaud != baud || m_answerDatasize != 8 || m_answerParity != kParityNone ||
-        m_answerStopsize != kStopsizeOne)
+    if (l.answerBaud != baud || l.answerDatasize != 8 || l.answerParity != kParityNone ||
+        l.answerStopsize != kStopsizeOne)
         return Fail(kErrInvalid);
+    m_baud = baud;
     return 0;
 }
 
 long NetTransport::Purge() {
-    if (m_sock == net::kNoSocket) return Fail(kErrBadState);
+    if (m_link == nullptr || m_link->sock == net::kNoSocket) return Fail(kErrBadState);
+    Link& l = *m_link;
     m_watch.Reset();
-    if (m_sockError != 0) return Fail(m_sockError);
+    m_pendingError = 0;
+    if (l.sockError != 0) return Fail(l.sockError);
     // What has arrived is dropped; Telnet commands in it are still heard.
     // A server that never stops sending is left after a bounded number of
     // receives.
-    bool dropped = m_pendingTail > m_pendingHead;
-    m_pendingHead = m_pendingTail = 0;
+    bool dropped = l.pendingTail > l.pendingHead;
+    l.pendingHead = l.pendingTail = 0;
     for (int i = 0; i < 64; ++i) {
         bool received = false;
         long rc = Pump(0, &received);
-        dropped = dropped || m_pendingTail > 0;
-        m_pendingHead = m_pendingTail = 0;
+        dropped = dropped || l.pendingTail > 0;
+        l.pendingHead = l.pendingTail = 0;
         if (rc != 0) return Fail(rc);
         if (!received) break;
     }
     // The server is asked to purge its line whenever it may hold stale
     // bytes: before the first exchange, after one that did not end in a
     // complete answer, or when stale bytes had arrived here. After a clean
-    // exchange it holds none of it, and its purge reply, travelling alone
-    // ahead of the next answer, would cost a round trip (with ser2net's
-    // default Nagle, 40 ms). The request goes out in one segment with the
-    // command that follows, and the bytes before its answer are dropped.
-    // Until the server has answered one, it is not trusted to: the first
-    // request is sent and waited for here, and a server that leaves it
-    // unanswered is not asked again, so that its answers are never dropped
-    // while waiting for a purge answer that does not come.
-    if (!m_name.rfc2217 || (m_lineClean && !dropped) || m_purgeUnanswered) return 0;
-    if (m_purgeAnswered) {
-        m_purgeQueued = true;
-        return 0;
-    }
+    // exchange it holds none of it. The request is answered before the
+    // command goes out, so only bytes that left the server before its purge
+    // are dropped: nothing that arrives after the command was sent is ever
+    // thrown away. A server that lets a request pass unanswered is not asked
+    // again on this connection.
+    if (!m_name.rfc2217 || (l.lineClean && !dropped) || l.purgeUnanswered) return 0;
     unsigned char msg[kMaxComPortMessage];
-    m_purgeQueued = true;
-    long rc = SendControl(msg, TakeQueuedPurge(msg));
-    if (rc == 0)
-        rc = PumpUntil([this] { return m_purgesAwaited == 0; },
-                       MonotonicNs() + static_cast<long long>(kFirstPurgeLimitMs) * kNsPerMs);
-    m_pendingHead = m_pendingTail = 0;
-    if (rc == kErrTimedOut) {
-        m_purgeUnanswered = true;
-        m_purgesAwaited = 0;
-        return Fail(rc);
+    const unsigned char both = kPurgeBoth;
+    const size_t n = ComPortMessage(kCpcPurgeData, &both, 1, msg);
+    l.purgesAwaited = 1;
+    long rc = SendControl(msg, n, MonotonicNs() + WriteBoundNs(n, m_baud));
+    const long long deadline = MonotonicNs() + kPurgeAnswerLimitNs;
+    while (rc == 0 && l.purgesAwaited > 0) {
+        const long long left = deadline - MonotonicNs();
+        if (left <= 0) break;
+        bool received = false;
+        rc = Pump(left, &received);
+        l.pendingHead = l.pendingTail = 0;
     }
-    return rc == 0 ? 0 : Fail(rc);
+    if (rc != 0) return Fail(rc);
+    if (l.purgesAwaited > 0) {
+        l.purgeUnanswered = true;
+        l.purgesAwaited = 0;
+    }
+    return 0;
 }
 
 long NetTransport::Write(const void* data, unsigned int len) {
-    if (m_sock == net::kNoSocket) return Fail(kErrBadState);
+    if (m_link == nullptr || m_link->sock == net::kNoSocket) return Fail(kErrBadState);
+    Link& l = *m_link;
     m_watch.Begin(data, data != nullptr ? len : 0);
-    m_lineClean = false;
+    l.lineClean = false;
     if (len == 0) return 0;
     if (data == nullptr) return Fail(kErrInvalid);
+    // The bound of a serial port's write, at the line's rate: a server that
+    // stops taking bytes makes the write fail with the I/O error.
+    const long long deadline = MonotonicNs() + WriteBoundNs(len, m_baud);
     long rc;
     if (!m_name.rfc2217) {
-        rc = SendControl(static_cast<const unsigned char*>(data), len);
+        rc = SendControl(static_cast<const unsigned char*>(data), len, deadline);
     } else {
         // Commands are short; a long write goes out in escaped chunks.
         const unsigned char* p = static_cast<const unsigned char*>(data);
-        unsigned char chunk[kMaxComPortMessage + 2 * 1024];
+        unsigned char chunk[2 * 1024];
         rc = 0;
         for (size_t done = 0; rc == 0 && done < len;) {
             const size_t n = len - done < 1024 ? len - done : 1024;
-            size_t k = TakeQueuedPurge(chunk);
-            k += net::TelnetEscape(p + done, n, chunk + k);
-            rc = SendControl(chunk, k);
+            const size_t k = net::TelnetEscape(p + done, n, chunk);
+            rc = SendControl(chunk, k, deadline);
             done += n;
         }
     }
@@ -548,14 +769,15 @@ long NetTransport::Write(const void* data, unsigned int len) {
 
 long NetTransport::Receive(unsigned char* buf, size_t cap, long long waitNs, size_t* count) {
     *count = 0;
+    Link& l = *m_link;
     const long long deadline = MonotonicNs() + waitNs;
     for (;;) {
-        if (m_pendingTail > m_pendingHead) {
-            size_t n = m_pendingTail - m_pendingHead;
+        if (l.pendingTail > l.pendingHead) {
+            size_t n = l.pendingTail - l.pendingHead;
             if (n > cap) n = cap;
-            std::memcpy(buf, m_pending + m_pendingHead, n);
-            m_pendingHead += n;
-            if (m_pendingHead == m_pendingTail) m_pendingHead = m_pendingTail = 0;
+            std::memcpy(buf, l.pending + l.pendingHead, n);
+            l.pendingHead += n;
+            if (l.pendingHead == l.pendingTail) l.pendingHead = l.pendingTail = 0;
             *count = n;
             return 0;
         }
@@ -564,7 +786,7 @@ long NetTransport::Receive(unsigned char* buf, size_t cap, long long waitNs, siz
         long rc = Pump(left > 0 ? left : 0, &received);
         if (rc != 0) return rc;
         // Telnet commands alone leave nothing to hand out: go on waiting.
-        if (m_pendingTail == m_pendingHead && MonotonicNs() >= deadline) return 0;
+        if (l.pendingTail == l.pendingHead && MonotonicNs() >= deadline) return 0;
     }
 }
 
@@ -572,7 +794,7 @@ long NetTransport::Read(void* buf, unsigned int cap, unsigned long* got, unsigne
     unsigned long unused = 0;
     if (got == nullptr) got = &unused;
     *got = 0;
-    if (m_sock == net::kNoSocket) return Fail(kErrBadState);
+    if (m_link == nullptr || m_link->sock == net::kNoSocket) return Fail(kErrBadState);
     if (cap == 0) return 0;
     if (buf == nullptr) return Fail(kErrInvalid);
     if (m_aborted.load()) return Fail(kErrCancelled);
@@ -581,6 +803,7 @@ long NetTransport::Read(void* buf, unsigned int cap, unsigned long* got, unsigne
         m_pendingError = 0;
         return Fail(err);
     }
+    Link& l = *m_link;
     ReadTiming timing;  // no settle: a TCP stream has no line timing of its own
     size_t have = 0;
     long rc =
@@ -592,16 +815,47 @@ long NetTransport::Read(void* buf, unsigned int cap, unsigned long* got, unsigne
         return Fail(kErrCancelled);
     }
     if (rc != 0) {
-        m_lineClean = false;
+        l.lineClean = false;
         return Fail(rc);
     }
-    m_lineClean = have > 0 && m_watch.Complete() && m_pendingError == 0;
-    if (m_lineClean && !m_name.rfc2217 && !m_rateConfirmed && m_baud > 0) {
-        NoteKnownRate(m_key, m_baud);
-        m_rateConfirmed = true;
-    }
+    l.lineClean = have > 0 && m_watch.Complete() && m_pendingError == 0;
+    if (l.lineClean) l.fresh = false;
     *got = static_cast<unsigned long>(have);
     return 0;
+}
+
+int NetTransport::Check(const char* name) {
+    if (TakeName(name) != 0) return CQxSerial::EPortNotAvailable;
+    DropLink(TakeStaleHandoff(&m_key));
+    // A check of the name just checked, whose connection still waits for
+    // its open, answers the same without connecting again.
+    {
+        qx::LockGuard guard(NetNotesLock());
+        const Handoff& h = TheHandoff();
+        if (h.key == m_key && MonotonicNs() - h.madeNs < kCheckHandoffNs && h.outcome == 0)
+            return CQxSerial::EPortAvailable;
+    }
+    const long rc = Connect();
+    switch (rc) {
+    case 0:
+        DropLink(PutHandoff(m_key, 0, m_link));
+        m_link = nullptr;
+        return CQxSerial::EPortAvailable;
+    case kErrNoDevice:
+    case kErrRefused:
+    case kErrTimedOut:
+        return CQxSerial::EPortNotAvailable;
+    case kErrBusy:
+        return CQxSerial::EPortInUse;
+    case kErrNoMemory:
+        return CQxSerial::EPortUnknownError;
+    default:
+        // The server is there but the line cannot be had through it (no
+        // Telnet, no COM port option, no device behind it): the open that
+        // follows answers why, without connecting again.
+        DropLink(PutHandoff(m_key, rc, nullptr));
+        return CQxSerial::EPortAvailable;
+    }
 }
 
 }  // namespace
@@ -610,11 +864,13 @@ bool ParseNetAddress(const char* address, NetPortName* out) {
     const char* rest = address;
     const char* hostEnd;
     const char* colon;
+    bool bracketed = false;
     if (*rest == '[') {
         ++rest;
         hostEnd = std::strchr(rest, ']');
         if (hostEnd == nullptr || hostEnd[1] != ':') return false;
         colon = hostEnd + 1;
+        bracketed = true;
     } else {
         colon = std::strrchr(rest, ':');
         if (colon == nullptr) return false;
@@ -625,6 +881,13 @@ bool ParseNetAddress(const char* address, NetPortName* out) {
     const size_t hostLen = static_cast<size_t>(hostEnd - rest);
     unsigned port = 0;
     if (hostLen == 0 || hostLen >= sizeof out->host) return false;
+    // Only the bytes of a host name or an address reach the resolver.
+    if (bracketed) {
+        if (!Ipv6Text(rest, hostLen)) return false;
+    } else {
+        for (size_t i = 0; i < hostLen; ++i)
+            if (!HostNameByte(static_cast<unsigned char>(rest[i]))) return false;
+    }
     if (!ParseUnsigned(colon + 1, 65535, &port) || port == 0) return false;
     std::memcpy(out->host, rest, hostLen);
     out->host[hostLen] = '\0';
@@ -650,64 +913,24 @@ bool ParseNetPortName(const char* name, NetPortName* out) {
 Transport* CreateTcpTransport() { return new (std::nothrow) NetTransport(kTcpPrefix, false); }
 Transport* CreateRfc2217Transport() { return new (std::nothrow) NetTransport(kRfc2217Prefix, true); }
 
-namespace {
-
-int CheckNetPortOnce(const NetPortName& parsed) {
-    Socket s = net::kNoSocket;
-    long long connectNs = 0;
-    long rc = net::Connect(parsed.host, parsed.port, kCheckConnectLimitMs, &s, &connectNs);
-    if (rc == kErrNoDevice || rc == kErrRefused || rc == kErrTimedOut) return CQxSerial::EPortNotAvailable;
-    if (rc != 0) return CQxSerial::EPortUnknownError;
-    // Watch for the close that turns a second client away; whatever the
-    // server says meanwhile (its Telnet offers, its "in use" text) is read
-    // and dropped.
-    int answer = CQxSerial::EPortAvailable;
-    const long long deadline = MonotonicNs() + CloseWatchNs(connectNs);
-    for (;;) {
-        const long long left = deadline - MonotonicNs();
-        if (left <= 0) break;
-        bool ready = false;
-        if (net::WaitReadable(s, left, &ready) != 0) {
-            answer = CQxSerial::EPortUnknownError;
-            break;
-        }
-        if (!ready) break;
-        unsigned char scrap[512];
-        size_t n = 0;
-        rc = net::Receive(s, scrap, sizeof scrap, &n);
-        if (rc == kErrIo) {
-            answer = CQxSerial::EPortInUse;
-            break;
-        }
-        if (rc != 0) {
-            answer = CQxSerial::EPortUnknownError;
-            break;
-        }
-    }
-    net::CloseSocket(s);
-    return answer;
-}
-
-// The port check of both rows: scheme is the row's prefix, which name
-// begins with.
-int CheckNetPort(const char* name, const char* scheme) {
+bool WellFormedTcpName(const char* name) {
     NetPortName parsed;
-    const char* address = AfterScheme(name, scheme);
-    if (address == nullptr || !ParseNetAddress(address, &parsed)) return CQxSerial::EPortNotAvailable;
-    // A server may still be ending the previous client's connection (ours,
-    // a moment ago): busy is believed only after a short while.
-    const long long start = MonotonicNs();
-    for (;;) {
-        int answer = CheckNetPortOnce(parsed);
-        if (answer != CQxSerial::EPortInUse || MonotonicNs() - start >= static_cast<long long>(kBusyRetryMs) * kNsPerMs)
-            return answer;
-        qx::SleepMs(kBusyRetryPauseMs);
-    }
+    const char* address = AfterScheme(name, kTcpPrefix);
+    return address != nullptr && ParseNetAddress(address, &parsed);
+}
+bool WellFormedRfc2217Name(const char* name) {
+    NetPortName parsed;
+    const char* address = AfterScheme(name, kRfc2217Prefix);
+    return address != nullptr && ParseNetAddress(address, &parsed);
 }
 
-}  // namespace
-
-int CheckTcpPort(const char* name) { return CheckNetPort(name, kTcpPrefix); }
-int CheckRfc2217Port(const char* name) { return CheckNetPort(name, kRfc2217Prefix); }
+int CheckTcpPort(const char* name) {
+    NetTransport t(kTcpPrefix, false);
+    return t.Check(name);
+}
+int CheckRfc2217Port(const char* name) {
+    NetTransport t(kRfc2217Prefix, true);
+    return t.Check(name);
+}
 
 }  // namespace qxport

@@ -8,15 +8,34 @@
 //
 // Results. Every long result is 0 on success, otherwise an error number of
 // qxport_transport.h (POSIX number / Windows number):
-//   Open     kErrNoDevice 2/2        the name is no network port name, or
-//                                    the host name does not resolve
+//   Open     kErrInvalid 22/87       the name is malformed: no port, a port
+//                                    out of range, an unclosed bracket, an
+//                                    IPv6 address without brackets, or a
+//                                    host holding anything but letters,
+//                                    digits, '-', '.' and '_' (control
+//                                    bytes, blanks and '%' never reach the
+//                                    resolver; a bracketed address holds
+//                                    hex digits, ':' and '.', and may end in
+//                                    a '%' zone)
+//            kErrNoDevice 2/2        the host name does not resolve
 //            kErrRefused 111/10061   nothing listens at the address
-//            kErrTimedOut 110/10060  no connection within 3 s, or (rfc2217)
-//                                    no Telnet agreement within 3 s
+//            kErrTimedOut 110/10060  no connection within 3 s
+//            kErrNoTelnet 71/58      (rfc2217) the server took the
+//                                    connection but gave no Telnet answer
+//                                    within 3 s, or echoed the offer back: a
+//                                    raw TCP port (whose line has received
+//                                    the 9 bytes of the Telnet offer: flush
+//                                    the camera's input, e.g. by a tcp://
+//                                    exchange or a power cycle), or a server
+//                                    that hangs. A debug line says so.
 //            kErrBusy 16/5           the server took the connection and
 //                                    closed it at once: it serves another
 //                                    client (ser2net says "Port already in
 //                                    use" and closes)
+//            kErrServerNoDevice 6/55 the server took the connection and
+//                                    closed it saying it cannot open its
+//                                    serial device (ser2net: "Device open
+//                                    failure")
 //            kErrNotSerial 25/1      (rfc2217) the server refused the COM
 //                                    port option, left it unanswered for 3 s
 //                                    while agreeing to binary transmission
@@ -25,42 +44,61 @@
 //            kErrIo 5/21             the connection broke while opening
 //   Setup    kErrInvalid 22/87       a rate of 0 or less; (rfc2217) the
 //                                    server answered another rate or frame
-//                                    than the one asked for; (tcp) a rate
-//                                    other than the one the camera answered
-//                                    at through this server (see below)
+//                                    than the one asked for
 //            kErrTimedOut            (rfc2217) the server did not answer
 //                                    all four settings within 3 s
 //   Write, Read, Purge, Setup
 //            kErrIo 5/21             the server closed or reset the
-//                                    connection (its stop, a broken network)
+//                                    connection (its stop, a broken
+//                                    network), or did not take what was sent
+//                                    within its bound (below); the
+//                                    connection is given up then
+//            kErrBusy, kErrServerNoDevice
+//                                    the server closed the connection before
+//                                    the first answer came through it, within
+//                                    250 ms of the connection, as it turns a
+//                                    client away (a close later than Open's
+//                                    watch)
 //   Every operation on an object that is not open answers kErrBadState.
 // A connection lost in a Read that already collected bytes returns those
 // bytes with result 0; the next Read answers kErrIo.
 //
 // The rate of a tcp:// line is the server's setting, which this transport
-// cannot read or change. Setup answers 0 for any rate until the camera has
-// answered through the server; from then on, for the process, that rate is
-// taken as the server's, and a Setup of the same server at another rate
-// (the reopen after the camera was told a new rate) answers kErrInvalid and
-// writes a diagnostic line saying why, rather than opening a link that
-// would stay silent. Use rfc2217:// where the rate must change.
+// cannot read or change: Setup takes every rate above 0, and the rate only
+// bounds the writes. CanSetLineRate answers false for tcp://, so that the
+// baud switch is refused before a camera is told a rate nobody could reach
+// it at; rfc2217:// sets the server's line at each Setup.
 //
 // Blocking. Open waits for the connection (at most 3 s), then briefly for a
-// server that closes at once (about twice the connection's time, at least
-// 20 ms, at most 250 ms) and, for rfc2217, for the Telnet agreement (at
-// most 3 s more); a busy answer is tried again for up to 0.5 s, since a
-// server may still be ending the previous client's connection. Setup (rfc2217) waits for the server's
-// four answers, at most 3 s. Write waits as long as the server takes the
-// bytes. Read waits up to its limit and returns as soon as an answer is
-// complete (the read rule, read_rule.h, with no settle time: a TCP stream
-// has no line timing of its own). Purge drops what has arrived and, for
-// rfc2217, has the server purge its line too (PURGE-DATA, both buffers)
-// whenever the line may hold stale bytes: before the first exchange, after
-// one that did not end in a complete answer, or when stale bytes had
-// arrived. The request leaves with the next command and is not waited for:
-// bytes that arrive before the server's answer to it are dropped as stale.
-// Close does not wait. A dead server that sends nothing is found by TCP
-// keep-alive (probes after 10 s of silence, 5 s apart, 3 of them).
+// server that closes at once (twice the connection's time plus 1 ms, at
+// most 250 ms) and, for rfc2217, for the Telnet agreement (at most 3 s
+// more); a busy answer is tried again for up to 0.5 s, since a server may
+// still be ending the previous client's connection, and up to 2 s after this
+// process last left the same server (some free a line a second late). Setup
+// (rfc2217) waits for the server's four answers, at most 3 s. Every send is
+// bounded: a write by twice its bytes' time on the line at the Setup's rate
+// plus 2 s, as a serial port's write; a Telnet answer or COM port request
+// by 2 s. A send the server does not take in time fails with kErrIo. Read
+// waits up to its limit and returns as soon as an answer is complete (the
+// read rule, read_rule.h, with no settle time: a TCP stream has no line
+// timing of its own). Purge drops what has arrived and, for rfc2217, has the
+// server purge its line too (PURGE-DATA, both buffers) whenever the line may
+// hold stale bytes: before the first exchange, after one that did not end in
+// a complete answer, or when stale bytes had arrived. It waits for the
+// server's answer (at most 0.5 s) before the command goes out, dropping only
+// the bytes that come before that answer; nothing that arrives after the
+// command was written is ever dropped. A server that leaves a purge
+// unanswered is not asked again on that connection. Refused Telnet options
+// are answered once per connection. Close does not wait. A dead server that
+// sends nothing is found by TCP keep-alive (probes after 10 s of silence,
+// 5 s apart, 3 of them).
+//
+// One connection per operation. The port check makes the connection an
+// open would (the same steps and answers) and leaves it, or the reason it
+// failed, for the open of the same name that follows within 1 s: a probe
+// connects once. A check's connection that no open takes is closed by the
+// next network port check or open of the process after that second (or
+// when the process ends): until then the server counts it as a client.
 //
 // Threads. No two calls on one object may overlap.
 #ifndef QX_PORT_NET_TRANSPORT_H
@@ -82,7 +120,8 @@ struct NetPortName {
 
 // Parses the part after the scheme, "HOST:PORT", into out's host and port
 // (its rfc2217 is left as it was); false for anything else (no port, a port
-// out of range, text after it, an unclosed bracket). The transports use it:
+// out of range, text after it, an unclosed bracket, a byte a host name or
+// an address cannot hold; see kErrInvalid above). The transports use it:
 // the transport table has chosen the scheme.
 bool ParseNetAddress(const char* address, NetPortName* out);
 
@@ -92,11 +131,17 @@ bool ParseNetAddress(const char* address, NetPortName* out);
 bool ParseNetPortName(const char* name, NetPortName* out);
 
 // The two rows' entry points are declared in transports.h. Their port
-// checks answer EPortAvailable when the server is reachable;
-// EPortNotAvailable when the name does not resolve, nothing listens or
-// nothing answers within 2 s; EPortInUse when the server took the
-// connection and closed it at once, also after 0.5 s of retries (busy);
-// EPortUnknownError for another failure. They take at most about 3 s.
+// checks answer EPortNotAvailable for a malformed name (without connecting;
+// IsWellFormedName tells it apart), when the name does not resolve, nothing
+// listens or
+// no connection comes within 3 s; EPortInUse when the server took the
+// connection and closed it at once, also after the retries of a busy answer;
+// EPortUnknownError when memory ran out; otherwise EPortAvailable: the
+// connection was made, or the server is there but the line cannot be had
+// through it (no Telnet answer, no COM port option, no device behind it),
+// which the open that follows answers (kErrNoTelnet, kErrNotSerial,
+// kErrServerNoDevice) without connecting again. They take at most about
+// 6.5 s (rfc2217: the connection and the Telnet agreement).
 
 }  // namespace qxport
 

@@ -32,8 +32,9 @@ NetworkErrorNumbers NetworkErrors() {
     n.busy = EBUSY;
     n.notRfc2217 = ENOTTY;
     n.invalid = EINVAL;
-    n.noTelnetAnswer = ETIMEDOUT;
+    n.noTelnetAnswer = EPROTO;
     n.rawAccepter = 0;
+    n.serverNoDevice = ENXIO;
     return n;
 }
 

@@ -66,8 +66,9 @@ NetworkErrorNumbers NetworkErrors() {
     n.busy = ERROR_ACCESS_DENIED;
     n.notRfc2217 = ERROR_INVALID_FUNCTION;
     n.invalid = ERROR_INVALID_PARAMETER;
-    n.noTelnetAnswer = WSAETIMEDOUT;
+    n.noTelnetAnswer = ERROR_BAD_NET_RESP;
     n.rawAccepter = 0;
+    n.serverNoDevice = ERROR_DEV_NOT_EXIST;
     return n;
 }
 

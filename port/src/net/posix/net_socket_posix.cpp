@@ -139,23 +139,42 @@ long ConnectAddress(const Address* address, long long waitNs, Socket* out) {
     return 0;
 }
 
-long SendAll(Socket s, const void* data, size_t len) {
+long SendAll(Socket s, const void* data, size_t len, long long waitNs, size_t* sent) {
     const int fd = static_cast<int>(s);
     const char* p = static_cast<const char*>(data);
-    while (len > 0) {
-        ssize_t n = send(fd, p, len, MSG_NOSIGNAL);
+    const long long deadline = NowNs() + (waitNs > 0 ? waitNs : 0);
+    size_t done = 0;
+    long rc = 0;
+    while (done < len) {
+        ssize_t n = send(fd, p + done, len - done, MSG_NOSIGNAL);
         if (n > 0) {
-            p += n;
-            len -= static_cast<size_t>(n);
+            done += static_cast<size_t>(n);
             continue;
         }
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return BrokenConnection(errno);
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+            rc = BrokenConnection(errno);
+            break;
+        }
+        // The peer takes no more for now: wait for room, up to the deadline.
+        const long long left = deadline - NowNs();
         short revents = 0;
-        if (PollFor(fd, POLLOUT, -1, &revents) < 0) return errno;
-        if ((revents & (POLLERR | POLLHUP)) != 0 && (revents & POLLOUT) == 0) return kErrIo;
+        const int ready = left > 0 ? PollFor(fd, POLLOUT, left, &revents) : 0;
+        if (ready < 0) {
+            rc = errno;
+            break;
+        }
+        if (ready == 0) {
+            rc = kErrTimedOut;
+            break;
+        }
+        if ((revents & (POLLERR | POLLHUP)) != 0 && (revents & POLLOUT) == 0) {
+            rc = kErrIo;
+            break;
+        }
     }
-    return 0;
+    if (sent != nullptr) *sent = done;
+    return rc;
 }
 
 long WaitReadable(Socket s, long long waitNs, bool* ready) {

@@ -9,6 +9,7 @@
 
 #include <cstdio>
 
+#include "../../read_rule.h"
 #include "../net_socket.h"
 #include "qxport_transport.h"
 
@@ -154,24 +155,44 @@ long ConnectAddress(const Address* address, long long waitNs, Socket* out) {
     return 0;
 }
 
-long SendAll(Socket sock, const void* data, size_t len) {
+long SendAll(Socket sock, const void* data, size_t len, long long waitNs, size_t* sent) {
     const SOCKET s = static_cast<SOCKET>(sock);
     const char* p = static_cast<const char*>(data);
-    while (len > 0) {
-        const int chunk = len > 0x10000 ? 0x10000 : static_cast<int>(len);
-        int n = send(s, p, chunk, 0);
+    const long long deadline = MonotonicNs() + (waitNs > 0 ? waitNs : 0);
+    size_t done = 0;
+    long rc = 0;
+    while (done < len) {
+        const size_t rest = len - done;
+        const int chunk = rest > 0x10000 ? 0x10000 : static_cast<int>(rest);
+        int n = send(s, p + done, chunk, 0);
         if (n > 0) {
-            p += n;
-            len -= static_cast<size_t>(n);
+            done += static_cast<size_t>(n);
             continue;
         }
         const int err = WSAGetLastError();
-        if (n == SOCKET_ERROR && err != WSAEWOULDBLOCK) return BrokenConnection(err);
+        if (n == SOCKET_ERROR && err != WSAEWOULDBLOCK) {
+            rc = BrokenConnection(err);
+            break;
+        }
+        // The peer takes no more for now: wait for room, up to the deadline.
+        const long long leftNs = deadline - MonotonicNs();
         bool failed = false;
-        if (SelectFor(s, true, -1, &failed) == SOCKET_ERROR) return WSAGetLastError();
-        if (failed) return kErrIo;
+        const int ready = leftNs > 0 ? SelectFor(s, true, leftNs, &failed) : 0;
+        if (ready == SOCKET_ERROR) {
+            rc = WSAGetLastError();
+            break;
+        }
+        if (ready == 0) {
+            rc = kErrTimedOut;
+            break;
+        }
+        if (failed) {
+            rc = kErrIo;
+            break;
+        }
     }
-    return 0;
+    if (sent != nullptr) *sent = done;
+    return rc;
 }
 
 long WaitReadable(Socket sock, long long waitNs, bool* ready) {
