@@ -305,13 +305,17 @@ std::string PortHelp(PortKind kind) {
 // The column where an option's help starts, in every line of it.
 constexpr size_t kHelpColumn = 14;
 
-// "  --baud N    the camera's ...", its further lines under the first.
+// "  --baud N    the camera's ...", its further lines under the first; a
+// label too long for the column has its help start on the next line.
 std::string OptionLines(const Option& o) {
     std::string label = o.name;
     if (o.value != nullptr) label += std::string(" ") + o.value;
     if (o.shortName != nullptr) label += std::string(", ") + o.shortName;
     std::string out = "  " + label;
-    out.append(out.size() + 2 < kHelpColumn ? kHelpColumn - out.size() : 2, ' ');
+    if (out.size() + 2 <= kHelpColumn)
+        out.append(kHelpColumn - out.size(), ' ');
+    else
+        out += "\n" + std::string(kHelpColumn, ' ');
     for (const char* c = o.help; *c != '\0'; ++c) {
         out += *c;
         if (*c == '\n') out.append(kHelpColumn, ' ');
