@@ -7,7 +7,7 @@
 // The camera answers "r KEY" with its echo, "Success!" and "Value KEY:V."
 // and "w ..." with its echo and "OK!". A behaviour that begins after the
 // open is set off by the read of the key "Trigger": that read is answered
-// as usual, then the server misbehaves.
+// as usual, and the server misbehaves from the client's next request on.
 #ifndef QX_TESTS_NET_HOSTILE_H
 #define QX_TESTS_NET_HOSTILE_H
 
@@ -166,6 +166,7 @@ private:
     void Serve(int fd) {
         std::string line;
         bool triggered = false;
+        bool armed = false;  // the client's first bytes after the trigger have come
         int purges = 0;
         // Telnet decoding of what the client sends (rfc2217).
         enum { kData, kIac, kVerb, kSub, kSubIac } state = kData;
@@ -173,8 +174,23 @@ private:
         std::string sub;
         auto strayAt = std::chrono::steady_clock::time_point::max();
         while (!m_stop) {
-            if (triggered && (m_behaviour == Hostile::kStopsReading || m_behaviour == Hostile::kFloodsWill ||
-                              m_behaviour == Hostile::kEndlessSub)) {
+            const bool misbehaves =
+                triggered && (m_behaviour == Hostile::kStopsReading || m_behaviour == Hostile::kFloodsWill ||
+                              m_behaviour == Hostile::kEndlessSub);
+            if (misbehaves && !armed) {
+                // The misbehaviour begins with the client's next request, so
+                // that the trigger's own answer reaches it whole however the
+                // bytes are timed (over tcp:// a flood right behind the
+                // answer would be part of it).
+                struct pollfd p = {fd, POLLIN, 0};
+                if (poll(&p, 1, 5) <= 0) continue;
+                unsigned char first[4096];
+                if (recv(fd, first, sizeof first, 0) <= 0) return;
+                armed = true;
+                if (m_behaviour == Hostile::kEndlessSub) SendRaw(fd, "\xff\xfa\x2c");
+                continue;
+            }
+            if (misbehaves) {
                 if (m_behaviour == Hostile::kStopsReading) {
                     std::this_thread::sleep_for(std::chrono::milliseconds(20));
                     continue;
@@ -264,7 +280,6 @@ private:
                         strayAt = std::chrono::steady_clock::now() + std::chrono::milliseconds(20);
                     if (trigger) {
                         triggered = true;
-                        if (m_behaviour == Hostile::kEndlessSub) SendRaw(fd, "\xff\xfa\x2c");
                         break;
                     }
                 } else if (b != '\n') {

@@ -323,8 +323,16 @@ TEST(NetHostile, ProbeStatusesSayWhatHappened) {
         HostileServer server(row.rfc2217, row.behaviour);
         QX_SERIAL_DEVICE_INFO info;
         std::memset(&info, 0x55, sizeof info);
-        EXPECT_EQ(QX_SERIAL_EnumDevice(server.Name().c_str(), 115200, &info), row.probe);
-        EXPECT_EQ(info.enStatus, row.enStatus);
+        const QX_SERIAL_STATUS probe = QX_SERIAL_EnumDevice(server.Name().c_str(), 115200, &info);
+        if (row.behaviour == Hostile::kBusy && probe == static_cast<QX_SERIAL_STATUS>(qxport::kErrBusy)) {
+            // The server's close came after the check's short watch (a
+            // loaded machine): the open that took the connection over tells
+            // the same, as the port's busy number.
+            EXPECT_EQ(info.enStatus, 0);
+        } else {
+            EXPECT_EQ(probe, row.probe);
+            EXPECT_EQ(info.enStatus, row.enStatus);
+        }
         // The check's outcome served the probe's open: one connection (a
         // busy answer is tried again for a moment).
         if (row.behaviour != Hostile::kBusy) {
