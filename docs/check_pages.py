@@ -11,7 +11,18 @@ header they describe:
   function that takes a handle;
 - the main page exists and shows the three examples.
 
-    check_pages.py XML_DIR HEADER EXPORTS_TXT
+With the companion library's header and export list as well:
+
+- that header documents exactly the functions of its export list, each with
+  a description and every parameter; one that returns a status lists its
+  results (QX_SERIAL_OK and codes of the status table, nothing else: the
+  library adds no code and passes no port error on), any other documents
+  what it returns;
+- every macro, type, enumerator, record field and callback parameter of
+  that header is documented;
+- the main page shows a program that lists ports and scans for cameras.
+
+    check_pages.py XML_DIR HEADER EXPORTS_TXT [FIND_HEADER FIND_EXPORTS_TXT]
 
 Prints every problem found; exit status 0 when there is none.
 """
@@ -114,6 +125,90 @@ def check_functions(members, exports, codes, problems):
             problems.append(f"{name}: a result is listed twice: {results}")
 
 
+def described(element):
+    return bool(text(element.find("briefdescription")) or text(element.find("detaileddescription")))
+
+
+def parameter_names(member, kind):
+    return [
+        text(n)
+        for plist in member.iter("parameterlist")
+        if plist.get("kind") == kind
+        for n in plist.iter("parametername")
+    ]
+
+
+def returns_documented(member):
+    return any(text(s) for s in member.iter("simplesect") if s.get("kind") == "return")
+
+
+def check_find_functions(members, exports, codes, problems):
+    """The companion header's functions against its export list: each one
+    described, every parameter documented, and its results."""
+    functions = {name: m for name, m in members.items() if m.get("kind") == "function"}
+    if set(functions) != set(exports):
+        problems.append(
+            f"QxSerialFind: documented functions differ from its export list: only documented "
+            f"{sorted(set(functions) - set(exports))}, not documented {sorted(set(exports) - set(functions))}"
+        )
+    for name in exports:
+        member = functions.get(name)
+        if member is None:
+            continue
+        if not described(member):
+            problems.append(f"{name}: no description")
+        documented = set(parameter_names(member, "param"))
+        # A (void) list is one param without a name.
+        for param in (text(p.find("declname")) for p in member.findall("param")):
+            if param and param not in documented:
+                problems.append(f"{name}: parameter {param} is not documented")
+        results = parameter_names(member, "retval")
+        if "QX_SERIAL_STATUS" in text(member.find("type")).split():
+            for result in results:
+                if result not in codes:
+                    problems.append(f"{name}: result {result} is not a status code of the table")
+            if "QX_SERIAL_OK" not in results:
+                problems.append(f"{name}: QX_SERIAL_OK is not among its results")
+            if len(results) != len(set(results)):
+                problems.append(f"{name}: a result is listed twice: {results}")
+        elif not returns_documented(member):
+            problems.append(f"{name}: what it returns is not documented")
+
+
+def check_members_described(xml_dir, file_page, problems):
+    """Every macro, type, enumerator and record field of a header's page has
+    a description; a callback type documents each parameter and its result.
+    Every member is looked at, not one per name: a typedef enum is both an
+    enum and a typedef of the same name."""
+    for member in file_page.iter("memberdef"):
+        name = text(member.find("name"))
+        if member.get("kind") in ("define", "typedef", "enum") and not described(member):
+            problems.append(f"{name}: no description")
+        for value in member.findall("enumvalue"):
+            if not described(value):
+                problems.append(f"{name}: enumerator {text(value.find('name'))} has no description")
+        args = text(member.find("argsstring"))
+        if member.get("kind") == "typedef" and args.startswith(")("):
+            documented = set(parameter_names(member, "param"))
+            for param in re.findall(r"(\w+)\s*(?:,|\)$)", args[1:]):
+                if param not in documented:
+                    problems.append(f"{name}: parameter {param} is not documented")
+            if not returns_documented(member):
+                problems.append(f"{name}: what it returns is not documented")
+    for inner in file_page.iter("innerclass"):
+        record = ET.parse(os.path.join(xml_dir, inner.get("refid") + ".xml")).getroot()
+        for field in record.iter("memberdef"):
+            if field.get("kind") == "variable" and not described(field):
+                problems.append(f"{text(inner)}: field {text(field.find('name'))} has no description")
+
+
+def check_find_section(xml_dir, problems):
+    page = ET.parse(os.path.join(xml_dir, "indexpage.xml")).getroot()
+    listings = [text(listing) for listing in page.iter("programlisting")]
+    if not any("QX_FIND_ListPorts" in listing and "QX_FIND_Scan" in listing for listing in listings):
+        problems.append("the main page shows no program that lists ports and scans for cameras")
+
+
 def check_main_page(xml_dir, problems):
     path = os.path.join(xml_dir, "indexpage.xml")
     if not os.path.exists(path):
@@ -126,15 +221,28 @@ def check_main_page(xml_dir, problems):
             problems.append(f"the main page does not show {example}")
 
 
+def read_exports(exports_txt):
+    with open(exports_txt) as f:
+        return [line.split()[0] for line in f if re.match(r"[A-Za-z_]", line)]
+
+
+def header_page(xml_dir, header):
+    """The XML of a header's file page and its members by name, or None when
+    doxygen wrote no page for it."""
+    path = os.path.join(xml_dir, os.path.basename(header).replace(".", "_8") + ".xml")
+    if not os.path.exists(path):
+        return None, {}
+    file_page = ET.parse(path).getroot()
+    return file_page, {text(m.find("name")): m for m in file_page.iter("memberdef")}
+
+
 def main(argv):
-    if len(argv) != 4:
+    if len(argv) not in (4, 6):
         print(__doc__, file=sys.stderr)
         return 2
-    xml_dir, header, exports_txt = argv[1:]
-    with open(exports_txt) as f:
-        exports = [line.split()[0] for line in f if re.match(r"[A-Za-z_]", line)]
-    file_page = ET.parse(os.path.join(xml_dir, os.path.basename(header).replace(".", "_8") + ".xml")).getroot()
-    members = {text(m.find("name")): m for m in file_page.iter("memberdef")}
+    xml_dir, header, exports_txt = argv[1:4]
+    exports = read_exports(exports_txt)
+    file_page, members = header_page(xml_dir, header)
     rows = macro_rows(header)
     problems = []
     if len(rows) == 0:
@@ -142,11 +250,24 @@ def main(argv):
     check_status_table(members, rows, problems)
     check_functions(members, exports, {name for name, _, _ in rows}, problems)
     check_main_page(xml_dir, problems)
+    summary = f"the status table's {len(rows)} rows, the {len(exports)} functions"
+    if len(argv) == 6:
+        find_header, find_exports_txt = argv[4:6]
+        find_exports = read_exports(find_exports_txt)
+        find_page, find_members = header_page(xml_dir, find_header)
+        if find_page is None:
+            problems.append(f"{os.path.basename(find_header)} has no page")
+        else:
+            check_find_functions(find_members, find_exports, {name for name, _, _ in rows}, problems)
+            check_members_described(xml_dir, find_page, problems)
+        if os.path.exists(os.path.join(xml_dir, "indexpage.xml")):
+            check_find_section(xml_dir, problems)
+        summary += f", QxSerialFind's {len(find_exports)} functions with its types"
     for problem in problems:
         print("docs: " + problem)
     if problems:
         return 1
-    print(f"docs: the status table's {len(rows)} rows, the {len(exports)} functions and the main page are complete")
+    print(f"docs: {summary} and the main page are complete")
     return 0
 
 

@@ -89,7 +89,11 @@
 extern "C" {
 #endif
 
-/** The version of the library that is loaded, as ::QX_FIND_VERSION writes it. */
+/**
+ * The version of the library that is loaded, which may be later than the
+ * header a program was built with.
+ * @return the version as ::QX_FIND_VERSION writes it: 0xMMmmpppp.
+ */
 QX_FIND_API uint32_t QX_FIND_CALL QX_FIND_GetVersion(void);
 
 /**
@@ -105,11 +109,19 @@ QX_FIND_API uint32_t QX_FIND_CALL QX_FIND_GetVersion(void);
  */
 QX_FIND_API QX_SERIAL_STATUS QX_FIND_CALL QX_FIND_GetStatusEntry(uint32_t nIndex, QX_SERIAL_STATUS* pnCode,
                                                                  const char** ppszName, const char** ppszMeaning);
-/** The name of a code of the status table ("QX_SERIAL_E_NO_RESPONSE"), or
- * NULL for any other value (a port error number passed on). Static text. */
+/**
+ * The name of a code of the status table.
+ * @param nStatus a status a function of QxSerialCtrl or of this library returned.
+ * @return the code's name ("QX_SERIAL_E_NO_RESPONSE"), static text; NULL for
+ *         any other value (a port error number passed on).
+ */
 QX_FIND_API const char* QX_FIND_CALL QX_FIND_StatusName(QX_SERIAL_STATUS nStatus);
-/** What a code of the status table means to a caller, or NULL for any other
- * value. Static text. */
+/**
+ * What a code of the status table means to a caller.
+ * @param nStatus a status a function of QxSerialCtrl or of this library returned.
+ * @return the code's meaning, static text; NULL for any other value (a port
+ *         error number passed on).
+ */
 QX_FIND_API const char* QX_FIND_CALL QX_FIND_StatusMeaning(QX_SERIAL_STATUS nStatus);
 
 /* ---- Ports of this machine. */
@@ -121,14 +133,14 @@ typedef struct QX_FIND_PORT_LIST QX_FIND_PORT_LIST;
 typedef enum QX_FIND_PORT_FIELD {
     QX_FIND_PORT_PATH = 0, /**< the name to open: /dev/ttyUSB0, COM5 */
     QX_FIND_PORT_NAME = 1, /**< the kernel's name (ttyUSB0); on Windows the driver's device (\\Device\\Serial0) */
-    QX_FIND_PORT_DESCRIPTION = 2, /**< the name the system shows (Windows' friendly name); empty on Linux */
-    QX_FIND_PORT_BUS = 3,         /**< usb-serial, usb, platform, pnp, pci ...; on Windows the enumerator */
-    QX_FIND_PORT_DRIVER = 4,      /**< ftdi_sio, cdc_acm, uart-pl011 ...; on Windows the service */
-    QX_FIND_PORT_USB_VID = 5,     /**< four hex digits; empty when the port is no USB device */
-    QX_FIND_PORT_USB_PID = 6,     /**< four hex digits */
-    QX_FIND_PORT_USB_SERIAL = 7,  /**< the USB device's serial number */
-    QX_FIND_PORT_USB_MANUFACTURER = 8,
-    QX_FIND_PORT_USB_PRODUCT = 9,
+    QX_FIND_PORT_DESCRIPTION = 2,         /**< the name the system shows (Windows' friendly name); empty on Linux */
+    QX_FIND_PORT_BUS = 3,                 /**< usb-serial, usb, platform, pnp, pci ...; on Windows the enumerator */
+    QX_FIND_PORT_DRIVER = 4,              /**< ftdi_sio, cdc_acm, uart-pl011 ...; on Windows the service */
+    QX_FIND_PORT_USB_VID = 5,             /**< four hex digits; empty when the port is no USB device */
+    QX_FIND_PORT_USB_PID = 6,             /**< four hex digits */
+    QX_FIND_PORT_USB_SERIAL = 7,          /**< the USB device's serial number */
+    QX_FIND_PORT_USB_MANUFACTURER = 8,    /**< the manufacturer the USB device names */
+    QX_FIND_PORT_USB_PRODUCT = 9,         /**< the product the USB device names */
     QX_FIND_PORT_USB_INTERFACE = 10,      /**< the interface number as the system writes it ("00") */
     QX_FIND_PORT_USB_INTERFACE_NAME = 11, /**< the interface's own name, when the device gives one */
     QX_FIND_PORT_USB_PATH = 12            /**< the device's place on the buses: "1-1.2" (a location text on Windows) */
@@ -168,31 +180,75 @@ typedef enum QX_FIND_ALIAS_KIND {
  */
 QX_FIND_API QX_SERIAL_STATUS QX_FIND_CALL QX_FIND_ListPorts(const char* pszDevDir, const char* pszSysDir,
                                                             QX_FIND_PORT_LIST** ppList);
-/** Frees a list (NULL is fine). Every text read from it is gone with it. */
+/**
+ * Frees a list. Every text read from it is gone with it.
+ * @param pList a list of QX_FIND_ListPorts(), or NULL (nothing is done).
+ * @return nothing: the function cannot fail.
+ */
 QX_FIND_API void QX_FIND_CALL QX_FIND_FreePortList(QX_FIND_PORT_LIST* pList);
-/** The number of ports in a list (0 for NULL). */
+/**
+ * The number of ports in a list.
+ * @param pList the list, or NULL.
+ * @return the number of ports; 0 for NULL.
+ */
 QX_FIND_API uint32_t QX_FIND_CALL QX_FIND_GetPortCount(const QX_FIND_PORT_LIST* pList);
-/** A text of the port at @p nIndex: a ::QX_FIND_PORT_FIELD. "" where the
- * system tells nothing; NULL for a NULL list, an index past the end or an
- * unknown field. */
+/**
+ * A text of a listed port.
+ * @param pList  the list.
+ * @param nIndex the port's place in the list, from 0.
+ * @param nField which text: a ::QX_FIND_PORT_FIELD.
+ * @return the text, owned by the list; "" where the system tells nothing;
+ *         NULL for a NULL list, an index past the end or an unknown field.
+ */
 QX_FIND_API const char* QX_FIND_CALL QX_FIND_GetPortText(const QX_FIND_PORT_LIST* pList, uint32_t nIndex,
                                                          uint32_t nField);
-/** 1 when the port at @p nIndex is a USB device (the USB fields are known),
- * else 0 (also for a bad list or index). */
+/**
+ * Whether a listed port is a USB device.
+ * @param pList  the list.
+ * @param nIndex the port's place in the list, from 0.
+ * @return 1 when the port is a USB device (its USB fields are known), else 0
+ *         (also for a NULL list or an index past the end).
+ */
 QX_FIND_API uint32_t QX_FIND_CALL QX_FIND_IsUsbPort(const QX_FIND_PORT_LIST* pList, uint32_t nIndex);
-/** The ::QX_FIND_PORT_STATE of the port at @p nIndex; ::QX_FIND_STATE_DENIED
- * for a bad list or index. */
+/**
+ * Whether a listed port opens for this user now.
+ * @param pList  the list.
+ * @param nIndex the port's place in the list, from 0.
+ * @return a ::QX_FIND_PORT_STATE; ::QX_FIND_STATE_DENIED for a NULL list or
+ *         an index past the end.
+ */
 QX_FIND_API uint32_t QX_FIND_CALL QX_FIND_GetPortState(const QX_FIND_PORT_LIST* pList, uint32_t nIndex);
-/** The system's error number behind a state other than usable (errno on
- * POSIX: EBUSY, EWOULDBLOCK for a lock another program holds, EACCES,
- * EPERM; a Win32 error code on Windows: 5, 32); 0 for a usable port or a bad
- * list or index. */
+/**
+ * The system's error number behind a port's state.
+ * @param pList  the list.
+ * @param nIndex the port's place in the list, from 0.
+ * @return for a state other than usable, errno on POSIX (EBUSY, EWOULDBLOCK
+ *         for a lock another program holds, EACCES, EPERM) or a Win32 error
+ *         code on Windows (5, 32); 0 for a usable port, a NULL list or an
+ *         index past the end.
+ */
 QX_FIND_API int32_t QX_FIND_CALL QX_FIND_GetPortError(const QX_FIND_PORT_LIST* pList, uint32_t nIndex);
-/** How many stable names of @p nKind (::QX_FIND_ALIAS_KIND) lead to the port
- * at @p nIndex (0 on Windows, or for a bad argument). */
+/**
+ * How many stable names of a kind lead to a listed port.
+ * @param pList  the list.
+ * @param nIndex the port's place in the list, from 0.
+ * @param nKind  a ::QX_FIND_ALIAS_KIND.
+ * @return the number of names; 0 on Windows, or for a NULL list, an index
+ *         past the end or an unknown kind.
+ */
 QX_FIND_API uint32_t QX_FIND_CALL QX_FIND_GetPortAliasCount(const QX_FIND_PORT_LIST* pList, uint32_t nIndex,
                                                             uint32_t nKind);
-/** The @p nAlias-th stable name of @p nKind, sorted; NULL past the end. */
+/**
+ * One stable name of a listed port; the names of a kind are sorted.
+ * @param pList  the list.
+ * @param nIndex the port's place in the list, from 0.
+ * @param nKind  a ::QX_FIND_ALIAS_KIND.
+ * @param nAlias the name's place among those of @p nKind, from 0 up to
+ *               QX_FIND_GetPortAliasCount() less one.
+ * @return the name (/dev/serial/by-id/...), owned by the list; NULL for
+ *         @p nAlias past the end, a NULL list, an index past the end or an
+ *         unknown kind.
+ */
 QX_FIND_API const char* QX_FIND_CALL QX_FIND_GetPortAlias(const QX_FIND_PORT_LIST* pList, uint32_t nIndex,
                                                           uint32_t nKind, uint32_t nAlias);
 
@@ -220,6 +276,7 @@ typedef enum QX_FIND_PORT_KIND {
  * @retval QX_SERIAL_OK              *pnKind and *pnError are written.
  * @retval QX_SERIAL_E_INVALID_PARAM @p pszPort or @p pnKind is NULL, or the
  *                                   name is empty.
+ * @retval QX_SERIAL_E_NO_RESOURCE   out of memory; nothing is written.
  */
 QX_FIND_API QX_SERIAL_STATUS QX_FIND_CALL QX_FIND_CheckPort(const char* pszPort, uint32_t* pnKind, int32_t* pnError);
 
@@ -248,11 +305,16 @@ typedef struct QX_FIND_SCAN_EVENT {
     const QX_SERIAL_DEVICE_INFO* pstDevice; /**< CAMERA: QX_SERIAL_EnumDevice's record; otherwise NULL */
 } QX_FIND_SCAN_EVENT;
 
-/** The scan's callback: called on the thread of QX_FIND_Scan(), one event at
- * a time, with no lock held. Returns 0 to go on, anything else to stop the
- * scan: no further event is delivered, and the scan returns once its
- * workers have ended (each within about a second, or the end of a probe
- * that is running). */
+/**
+ * The scan's callback: called on the thread of QX_FIND_Scan(), one event at
+ * a time, with no lock held.
+ * @param pEvent the event; it and what it points to are valid only during
+ *               the call.
+ * @param pUser  the pUser of QX_FIND_Scan(), as it was passed.
+ * @return 0 to go on, anything else to stop the scan: no further event is
+ *         delivered, and the scan returns once its workers have ended (each
+ *         within about a second, or the end of a probe that is running).
+ */
 typedef uint32_t(QX_FIND_CALL* QX_FIND_SCAN_CALLBACK)(const QX_FIND_SCAN_EVENT* pEvent, void* pUser);
 
 /**
