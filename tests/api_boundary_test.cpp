@@ -60,7 +60,7 @@ TEST(HandleCheck, ADestroyedHandleStaysRefusedWhenItsEntryServesANewOne) {
     EXPECT_EQ(lock, EntryLockOf(fresh)) << "the freed entry and its lock serve the new handle";
     QX_SERIAL_DEVICE_INFO rec = RecordFor(port, "SN1");
     ASSERT_EQ(QX_SERIAL_OK, QX_SERIAL_Open(fresh, &rec));
-    LossLog log;
+    LossLog& log = LastingLossLog();
     ASSERT_EQ(QX_SERIAL_OK, QX_SERIAL_RegisterExceptionCallBack(fresh, RecordLossA, &log));
 
     // The stale value is refused by every function; whatever the link
@@ -187,7 +187,7 @@ TEST(Registration, ReplacedAsOnePairAndKeptAcrossCloseAndReopen) {
     QX_SERIAL_DEVICE_INFO rec = RecordFor(port, "SN1");
     QX_SERIAL_HANDLE h = nullptr;
     ASSERT_EQ(QX_SERIAL_OK, QX_SERIAL_CreateHandle(&h));
-    LossLog log;
+    LossLog& log = LastingLossLog();
     EXPECT_EQ(QX_SERIAL_OK, QX_SERIAL_RegisterExceptionCallBack(h, RecordLossA, &log)) << "not open";
     EXPECT_EQ(&RecordLossA, Conn(h)->m_pfnExceptionCallBack);
     EXPECT_EQ(&log, Conn(h)->m_pUser);

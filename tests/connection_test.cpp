@@ -327,7 +327,7 @@ TEST(CloseWork, DestroyingAnOpenHandleStopsTheMonitorAndReleasesThePort) {
     QX_SERIAL_DEVICE_INFO rec = RecordFor(port, "SN1");
     QX_SERIAL_HANDLE h = nullptr;
     ASSERT_EQ(QX_SERIAL_OK, QX_SERIAL_CreateHandle(&h));
-    LossLog losses;
+    LossLog& losses = LastingLossLog();
     ASSERT_EQ(QX_SERIAL_OK, QX_SERIAL_RegisterExceptionCallBack(h, RecordLossA, &losses));
     ASSERT_EQ(QX_SERIAL_OK, QX_SERIAL_Open(h, &rec));
     ASSERT_TRUE(WaitUntil([&] { return SerialReads(port) >= 2; }));

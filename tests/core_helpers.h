@@ -301,6 +301,20 @@ inline void QX_SERIAL_CALL RecordLossB(uint32_t nMsgType, void* pUser) {
     static_cast<LossLog*>(pUser)->Note(2, nMsgType, pUser);
 }
 
+// A loss recorder that lives until the process ends. A loss found just
+// before a close is told on a thread nobody waits for, so the callback can
+// run after QX_SERIAL_Close() or QX_SERIAL_DestroyHandle() returned: a
+// recorder on a test's stack may be gone by then, and the next test's
+// recorder, made at the same address, would count that call as its own.
+inline LossLog& LastingLossLog() {
+    static std::mutex* mutex = new std::mutex;
+    // Reachable for good, so leak checkers do not count it.
+    static std::vector<std::unique_ptr<LossLog>>* logs = new std::vector<std::unique_ptr<LossLog>>;
+    std::lock_guard<std::mutex> g(*mutex);
+    logs->emplace_back(new LossLog);
+    return *logs->back();
+}
+
 // How many times the serial number was asked for on a scripted port.
 inline int SerialReads(const std::string& port) {
     int n = 0;

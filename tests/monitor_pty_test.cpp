@@ -86,7 +86,7 @@ TEST(MonitorOnRealLines, CloseDuringThePollAfterABaudSwitchEndsItAtOnce) {
         ASSERT_EQ(QX_SERIAL_OK, QX_SERIAL_EnumDevice(camera.port.c_str(), 115200, &info));
         QX_SERIAL_HANDLE h = nullptr;
         ASSERT_EQ(QX_SERIAL_OK, QX_SERIAL_CreateHandle(&h));
-        LossLog losses;
+        LossLog& losses = LastingLossLog();
         ASSERT_EQ(QX_SERIAL_OK, QX_SERIAL_RegisterExceptionCallBack(h, RecordLossA, &losses));
         ASSERT_EQ(QX_SERIAL_OK, QX_SERIAL_Open(h, &info));
         ASSERT_EQ(QX_SERIAL_OK, QX_SERIAL_SetBaudrate(h, 57600));
@@ -113,7 +113,7 @@ TEST(MonitorOnRealLines, AnUnpluggedPtyCameraIsReportedOnce) {
     ASSERT_EQ(QX_SERIAL_OK, QX_SERIAL_EnumDevice(camera.port.c_str(), 115200, &info));
     QX_SERIAL_HANDLE h = nullptr;
     ASSERT_EQ(QX_SERIAL_OK, QX_SERIAL_CreateHandle(&h));
-    LossLog losses;
+    LossLog& losses = LastingLossLog();
     ASSERT_EQ(QX_SERIAL_OK, QX_SERIAL_RegisterExceptionCallBack(h, RecordLossA, &losses));
     ASSERT_EQ(QX_SERIAL_OK, QX_SERIAL_Open(h, &info));
     ASSERT_EQ("ok", camera.sim->Send("unplug"));

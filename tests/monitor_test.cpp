@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <thread>
+#include <vector>
 
 #include "QxSerialCtrl.h"
 #include "connection/connection.h"
@@ -52,7 +53,7 @@ struct Monitored {
     std::string port;
     QX_SERIAL_DEVICE_INFO record;
     QX_SERIAL_HANDLE h = nullptr;
-    LossLog losses;
+    LossLog& losses = LastingLossLog();
     bool destroyed = false;
 };
 
@@ -336,7 +337,7 @@ TEST(LinkMonitor, ReplacedRegistrationGetsTheLoss) {
     m.Answer([unplugged](int) { return unplugged->load() ? ReadFails() : Serial("SN1"); });
     ASSERT_EQ(QX_SERIAL_OK, QX_SERIAL_Open(m.h, &m.record));
     ASSERT_TRUE(WaitUntil([&] { return SerialReads(m.port) >= 2; })) << "first poll";
-    LossLog replacement;
+    LossLog& replacement = LastingLossLog();
     ASSERT_EQ(QX_SERIAL_OK, QX_SERIAL_RegisterExceptionCallBack(m.h, RecordLossB, &replacement));
     *unplugged = true;
     ASSERT_TRUE(replacement.WaitCalls(1));
@@ -382,5 +383,20 @@ TEST(LinkMonitor, NotificationOutOfMemoryEndsTheMonitorSilently) {
         std::this_thread::sleep_for(milliseconds(100));
         EXPECT_TRUE(m.losses.Calls().empty());
         EXPECT_EQ(2, SerialReads(m.port));
+    }
+}
+
+// A loss found just before a close is told on a thread nobody waits for, so
+// its callback can run after the handle is gone; what its user pointer names
+// must outlive the handle. The tests' loss recorders therefore outlive their
+// handles: one made after another never takes the earlier one's place, where
+// a late call meant for the earlier handle would be counted as the later
+// one's (two calls for one open).
+TEST(LossRecorders, ALaterHandlesRecorderNeverTakesAnEarlierOnesPlace) {
+    std::vector<const void*> made;
+    for (int i = 0; i < 3; ++i) {
+        LossLog& losses = LastingLossLog();
+        for (const void* earlier : made) EXPECT_NE(earlier, static_cast<const void*>(&losses)) << "recorder " << i;
+        made.push_back(&losses);
     }
 }
