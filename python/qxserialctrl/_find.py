@@ -3,7 +3,11 @@ machine, the scan for cameras, the check of one port name, and the status
 table as the C header writes it.
 
 It is found like the main library: the file QXSERIALCTRL_FIND_LIBRARY names,
-then beside this package, then the system's loader."""
+then beside this package (every platform wheel carries it there), then the
+system's loader. The companion links the main library: the wheel's Linux
+copy finds it in its own folder through its RUNPATH ($ORIGIN), and on
+Windows a DLL loaded by its full path has its own folder searched for the
+DLLs it needs."""
 
 from __future__ import annotations
 

@@ -39,8 +39,8 @@ def clean_environment(**extra):
     """The environment of a user who set nothing: no library path, no
     loader path, no Python path, and pip told to stay offline."""
     env = {k: v for k, v in os.environ.items()
-           if k not in ("QXSERIALCTRL_LIBRARY", "LD_LIBRARY_PATH", "PYTHONPATH", "PYTHONHOME", "VIRTUAL_ENV",
-                        "QXSERIALCTRL_WHEEL_LIBRARY", "QXSERIALCTRL_WHEEL_PLAT")}
+           if not k.startswith(("QXSERIALCTRL_", "QXSERIAL_"))
+           and k not in ("LD_LIBRARY_PATH", "PYTHONPATH", "PYTHONHOME", "VIRTUAL_ENV")}
     env.update({"PIP_NO_INDEX": "1", "PIP_DISABLE_PIP_VERSION_CHECK": "1", "PIP_NO_INPUT": "1"})
     env.update(extra)
     return env

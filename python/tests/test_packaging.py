@@ -120,12 +120,20 @@ def system_libraries():
     return libs
 
 
+def objdump_runpath(path):
+    private = subprocess.run(["objdump", "-p", str(path)], capture_output=True, text=True, check=True).stdout
+    m = re.search(r"^\s*RUNPATH\s+(\S*)$", private, re.M) or re.search(r"^\s*RPATH\s+(\S*)$", private, re.M)
+    return m.group(1).split(":") if m else []
+
+
 def test_elf_headers_read_as_binutils_read_them(library_file):
-    for path in [library_file] + system_libraries():
+    companion = os.environ.get("QXSERIALCTRL_FIND_LIBRARY")
+    for path in [library_file] + ([companion] if companion else []) + system_libraries():
         lib = binaries.inspect(path)
         needed, floor, exports = objdump_view(path)
         assert lib.needed == needed, path
         assert lib.glibc_floor() == floor, path
+        assert lib.runpath == objdump_runpath(path), path
         if "QxSerialCtrl" in path:
             assert {e for e in exports if e.startswith("QX_")} == {e for e in lib.exports if e.startswith("QX_")}
             assert len([e for e in lib.exports if e.startswith("QX_SERIAL_")]) == 11
@@ -144,6 +152,7 @@ def mingw_dll(tmp_path, triplet, source, name, cxx=False, extra=()):
 
 
 CALLED = re.findall(r'_declare\("(\w+)"', (PACKAGE_TREE / "qxserialctrl" / "_native.py").read_text())
+FIND_CALLED = re.findall(r'_declare\(\s*"(\w+)"', (PACKAGE_TREE / "qxserialctrl" / "_find.py").read_text())
 EXPORTS = "\n".join(f"__declspec(dllexport) unsigned {n}(void) {{ return 0; }}" for n in CALLED)
 C_EXPORTS = EXPORTS + "\n#include <winsock2.h>\n__declspec(dllexport) int uses_sockets(void) { return WSAGetLastError(); }\n"
 # Every function the package calls, and a use of the C++ runtime.
@@ -200,6 +209,102 @@ def test_unfit_dlls_are_refused(tmp_path, triplet, source, cxx, refusal):
 def test_linux_tags(needed, versions, tag):
     lib = binaries.LibraryFile("elf", "x86_64", "libQxSerialCtrl.so.1", needed, versions, set())
     assert binaries.platform_tag(lib) == tag
+
+
+def elf(soname, needed, floor, runpath=()):
+    return binaries.LibraryFile("elf", "x86_64", soname, needed, {"libc.so.6": {floor}} if floor else {}, set(),
+                                list(runpath))
+
+
+MAIN_ELF = ("libQxSerialCtrl.so.1", elf("libQxSerialCtrl.so.1", ["libc.so.6"], "GLIBC_2.34"))
+
+
+@pytest.mark.parametrize(
+    "files, tag",
+    [
+        # The companion's need of the main library is met by the wheel; the
+        # higher glibc floor of the two is the wheel's.
+        ([MAIN_ELF, ("libQxSerialFind.so.1", elf("libQxSerialFind.so.1", ["libQxSerialCtrl.so.1", "libc.so.6"],
+                                                 "GLIBC_2.17"))], "manylinux_2_34_x86_64"),
+        ([MAIN_ELF, ("libQxSerialFind.so.1", elf("libQxSerialFind.so.1", ["libQxSerialCtrl.so.1", "libc.so.6"],
+                                                 "GLIBC_2.36", ["$ORIGIN"]))], "manylinux_2_36_x86_64"),
+        # A companion that needs the C++ runtime earns no manylinux tag, and
+        # neither does the wheel.
+        ([MAIN_ELF, ("libQxSerialFind.so.1", elf("libQxSerialFind.so.1", ["libQxSerialCtrl.so.1", "libstdc++.so.6",
+                                                                          "libc.so.6"], "GLIBC_2.17"))],
+         "linux_x86_64"),
+        # A need met by no file the wheel carries.
+        ([MAIN_ELF, ("libQxSerialFind.so.1", elf("libQxSerialFind.so.1", ["libQxSerialCtrl.so.2", "libc.so.6"],
+                                                 "GLIBC_2.17"))], "linux_x86_64"),
+        ([MAIN_ELF], "manylinux_2_34_x86_64"),
+        ([("QxSerialCtrl.dll", binaries.LibraryFile("pe", "win32", "QxSerialCtrl.dll", ["KERNEL32.dll"])),
+          ("QxSerialFind.dll", binaries.LibraryFile("pe", "win32", "QxSerialFind.dll",
+                                                    ["QxSerialCtrl.dll", "SETUPAPI.dll", "KERNEL32.dll"]))], "win32"),
+    ],
+)
+def test_wheel_tags_are_earned_by_every_file(files, tag):
+    assert binaries.wheel_tag(files) == tag
+
+
+@pytest.mark.parametrize(
+    "files, refusal",
+    [
+        # A DLL needs one that neither Windows nor the wheel has.
+        ([("QxSerialCtrl.dll", binaries.LibraryFile("pe", "win_amd64", "QxSerialCtrl.dll", ["KERNEL32.dll"])),
+          ("QxSerialFind.dll", binaries.LibraryFile("pe", "win_amd64", "QxSerialFind.dll",
+                                                    ["QxSerialCtrl.dll", "libstdc++-6.dll"]))], "libstdc++-6.dll"),
+        # The two files are for different machines.
+        ([("QxSerialCtrl.dll", binaries.LibraryFile("pe", "win32", "QxSerialCtrl.dll", ["KERNEL32.dll"])),
+          ("QxSerialFind.dll", binaries.LibraryFile("pe", "win_amd64", "QxSerialFind.dll", ["QxSerialCtrl.dll"]))],
+         "one machine"),
+        ([MAIN_ELF, ("QxSerialFind.dll", binaries.LibraryFile("pe", "win_amd64", "QxSerialFind.dll", []))],
+         "one machine"),
+        # A companion that looks for the main library in the tree it was
+        # built in, or in the current folder, and not beside itself.
+        ([MAIN_ELF, ("libQxSerialFind.so.1", elf("libQxSerialFind.so.1", ["libQxSerialCtrl.so.1"], "GLIBC_2.17",
+                                                 ["/home/builder/build", ""]))], "RUNPATH"),
+        ([MAIN_ELF, ("libQxSerialFind.so.1", elf("libQxSerialFind.so.1", ["libQxSerialCtrl.so.1"], "GLIBC_2.17",
+                                                 ["$ORIGIN", "/usr/local/lib"]))], "/usr/local/lib"),
+    ],
+)
+def test_wheels_of_unfit_pairs_are_refused(files, refusal):
+    with pytest.raises(binaries.UnfitLibrary, match=re.escape(refusal)):
+        binaries.wheel_tag(files)
+
+
+FIND_EXPORTS = "\n".join(f"__declspec(dllexport) unsigned {n}(void) {{ return 0; }}" for n in FIND_CALLED)
+# A companion that calls into the main DLL, as QxSerialFind does.
+FIND_SOURCE = (FIND_EXPORTS + "\n__declspec(dllimport) unsigned QX_SERIAL_EnumDevice(void);\n"
+               "__declspec(dllexport) unsigned uses_main(void) { return QX_SERIAL_EnumDevice(); }\n")
+
+
+@pytest.mark.parametrize(
+    "triplet, machine",
+    [("i686-w64-mingw32", "win32"), ("x86_64-w64-mingw32", "win_amd64")],
+)
+def test_windows_wheels_carry_both_dlls(tmp_path, triplet, machine):
+    main = mingw_dll(tmp_path, triplet, C_EXPORTS, "QxSerialCtrl", extra=["-lws2_32"])
+    (tmp_path / "find").mkdir()
+    companion = mingw_dll(tmp_path / "find", triplet, FIND_SOURCE, "QxSerialFind", extra=[str(main)])
+    assert "QxSerialCtrl.dll" in binaries.inspect(str(companion)).needed
+    # Alone, the companion's need of the main DLL is not met.
+    with pytest.raises(binaries.UnfitLibrary, match="QxSerialCtrl.dll"):
+        binaries.platform_tag(binaries.inspect(str(companion)))
+    name = backend.library_wheel(str(tmp_path), str(main), find_library=str(companion), plat=machine)
+    assert name.endswith(f"-py3-none-{machine}.whl")
+    names, wheel, _ = check_wheel(tmp_path / name)
+    assert wheel["Tag"] == f"py3-none-{machine}"
+    assert sorted(n for n in names if n.endswith(".dll")) == ["qxserialctrl/QxSerialCtrl.dll",
+                                                              "qxserialctrl/QxSerialFind.dll"]
+    with zipfile.ZipFile(tmp_path / name) as z:
+        assert z.read("qxserialctrl/QxSerialCtrl.dll") == main.read_bytes()
+        assert z.read("qxserialctrl/QxSerialFind.dll") == companion.read_bytes()
+    # The companion is checked for the functions the package calls, and it
+    # does not come without the main library.
+    with pytest.raises(binaries.UnfitLibrary, match="does not export QX_FIND_"):
+        backend.library_wheel(str(tmp_path), str(main), find_library=str(main))
+    with pytest.raises(ValueError, match="without the main library"):
+        backend.library_wheel(str(tmp_path), find_library=str(companion))
 
 
 @pytest.mark.parametrize(
@@ -269,6 +374,19 @@ def test_wheels_are_the_same_bytes_each_time(tmp_path, library_file):
     assert first.name == second.name and first.read_bytes() == second.read_bytes()
 
 
+def test_companion_of_a_build_tree_is_refused(tmp_path, library_file):
+    """The native build's companion finds the main library through the build
+    tree's RUNPATH: carried in a wheel it would look there, not beside itself."""
+    companion = os.environ.get("QXSERIALCTRL_FIND_LIBRARY")
+    if not companion:
+        pytest.skip("QXSERIALCTRL_FIND_LIBRARY does not name a built QxSerialFind (scripts/test.d/40-python sets it)")
+    runpath = binaries.inspect(companion).runpath
+    assert runpath and not runpath[0].startswith("$ORIGIN"), runpath
+    with pytest.raises(binaries.UnfitLibrary, match="RUNPATH"):
+        backend.library_wheel(str(tmp_path), library_file, find_library=companion)
+    assert not list(tmp_path.glob("*.whl"))
+
+
 def test_platform_wheel_of_the_native_library(tmp_path, library_file):
     name = backend.library_wheel(str(tmp_path), library_file)
     lib = binaries.inspect(library_file)
@@ -293,15 +411,31 @@ def test_release_wheels_carry_what_their_tags_say(tmp_path):
         names, wheel, _ = check_wheel(path)
         tag = wheel["Tag"].split("-")[-1]
         assert path.name.endswith(f"-{tag}.whl")
-        libs = [n for n in names if re.match(r"qxserialctrl/(lib\w+\.so\.\d+|\w+\.dll)$", n)]
-        assert len(libs) == 1, names
-        with zipfile.ZipFile(path) as z:
-            (tmp_path / "lib").write_bytes(z.read(libs[0]))
-        lib = binaries.inspect(str(tmp_path / "lib"))
-        assert binaries.platform_tag(lib) == tag
-        if tag.startswith("manylinux"):
-            # The release build carries its C++ runtime: glibc alone is needed.
-            assert set(lib.needed) <= binaries.GLIBC_LIBRARIES
+        libs = sorted(n for n in names if re.match(r"qxserialctrl/(lib\w+\.so\.\d+|\w+\.dll)$", n))
+        # Both libraries, under the names the package looks for beside itself.
+        if tag.startswith("win"):
+            assert libs == ["qxserialctrl/QxSerialCtrl.dll", "qxserialctrl/QxSerialFind.dll"], names
+        else:
+            assert libs == ["qxserialctrl/libQxSerialCtrl.so.1", "qxserialctrl/libQxSerialFind.so.1"], names
+        carried = []
+        for member in libs:
+            with zipfile.ZipFile(path) as z:
+                (tmp_path / "lib").write_bytes(z.read(member))
+            lib = binaries.inspect(str(tmp_path / "lib"))
+            carried.append((member.split("/")[1], lib))
+            if tag.startswith("manylinux"):
+                # The release build carries its C++ runtime: glibc alone is
+                # needed, beside the main library the companion links.
+                assert set(lib.needed) - {"libQxSerialCtrl.so.1"} <= binaries.GLIBC_LIBRARIES, member
+                assert "libstdc++.so.6" not in lib.needed and "libgcc_s.so.1" not in lib.needed
+            if lib.format == "elf":
+                # Nothing searched outside the package's folder.
+                assert lib.runpath == ([] if "Ctrl" in member else ["$ORIGIN"]), (member, lib.runpath)
+        main, companion = carried
+        assert {e for e in main[1].exports if e.startswith("QX_SERIAL_")} == set(CALLED)
+        assert {e for e in companion[1].exports if e.startswith("QX_FIND_")} >= set(FIND_CALLED)
+        assert main[0] in {n.lower() for n in companion[1].needed} | set(companion[1].needed)
+        assert binaries.wheel_tag(carried) == tag
 
 
 # ---------------------------------------------------------------- installs into fresh environments
@@ -385,6 +519,57 @@ def test_platform_wheel_finds_its_library_with_nothing_set(fresh_venv, tmp_path,
         assert check([fresh_venv, "-c", code], cwd=tmp_path).split() == ["2", "A2"]
     finally:
         uninstall(fresh_venv, tmp_path)
+
+
+# What the installed Linux wheel does with the companion it carries, each
+# case run by the venv's interpreter with nothing set but the fake /dev and
+# sysfs of QXSERIAL_DEV_DIR and QXSERIAL_SYS_DIR: (code, expected output lines).
+COMPANION_CASES = [
+    # Found beside the package, not through a variable or the system's loader.
+    ("import os, qxserialctrl as q; from qxserialctrl import _find; l = _find.load_find_library();"
+     "print(l.how); print(os.path.dirname(l.path) == os.path.dirname(q.__file__))",
+     ["beside the package", "True"]),
+    # The ports of the fake /dev, in natural order.
+    ("import os, qxserialctrl as q; d = os.environ['QXSERIAL_DEV_DIR'];"
+     "print([(os.path.relpath(p.path, d), p.state) for p in q.list_ports()])",
+     ["[('ttyS3', 'usable'), ('ttyUSB0', 'usable')]"]),
+    ("import os, qxserialctrl as q; print(q.check_port(os.environ['QXSERIAL_DEV_DIR'] + '/ttyUSB0'));"
+     "print(q.check_port('/dev/qx-no-such-port'))",
+     ["('usable', 0)", "('missing', 2)"]),
+    # The scan finds the virtual camera through both libraries.
+    ("import qxserialctrl as q; print([(r.port, r.baudrate, r.device.serial_number)"
+     " for r in q.scan(['sim:x?serial=WHEELFIND1'])])",
+     ["[('sim:x?serial=WHEELFIND1', 115200, 'WHEELFIND1')]"]),
+    # The status texts are the companion's, not the package's own table.
+    ("import qxserialctrl as q; from qxserialctrl import _errors, _find;"
+     "print(_errors.status_rows() is not q.STATUS_TABLE and _errors.status_rows() == _find.status_table())",
+     ["True"]),
+]
+
+
+def test_platform_wheel_carries_the_companion_with_nothing_set(fresh_venv, tmp_path, library_file):
+    wheels = sorted(Path(WHEEL_DIR).glob("*linux*.whl")) if WHEEL_DIR else []
+    if not wheels:
+        pytest.skip("QX_WHEEL_DIR names no scripts/wheels output with a Linux wheel (scripts/test.d/40-python sets it)")
+    dev, sys_dir = tmp_path / "dev", tmp_path / "sys"
+    dev.mkdir()
+    sys_dir.mkdir()
+    fds = []
+    try:
+        for name in ("ttyUSB0", "ttyS3"):
+            master, slave = os.openpty()
+            fds += [master, slave]
+            (dev / name).symlink_to(os.ttyname(slave))
+        installed(fresh_venv, str(wheels[0]), cwd=tmp_path)
+        try:
+            env = clean_environment(QXSERIAL_DEV_DIR=str(dev), QXSERIAL_SYS_DIR=str(sys_dir))
+            for code, expected in COMPANION_CASES:
+                assert check([fresh_venv, "-c", code], cwd=tmp_path, env=env).splitlines() == expected, code
+        finally:
+            uninstall(fresh_venv, tmp_path)
+    finally:
+        for fd in fds:
+            os.close(fd)
 
 
 def test_sdist_installs_on_its_own(fresh_venv, tmp_path):

@@ -6,10 +6,12 @@ A plain build gives a pure wheel (py3-none-any) that finds the library
 through QXSERIALCTRL_LIBRARY, the system's loader or a copy beside the
 package. A platform wheel carries the library beside the package; name the
 file with the config setting `library` (pip's `--config-settings library=PATH`) or the
-environment variable QXSERIALCTRL_WHEEL_LIBRARY. Its platform tag comes from
-the file itself (`manylinux_2_34_x86_64`, `linux_x86_64`, `win32`,
-`win_amd64`); `plat` (QXSERIALCTRL_WHEEL_PLAT) asks for a tag, which must fit
-the file.
+environment variable QXSERIALCTRL_WHEEL_LIBRARY, and the companion library
+QxSerialFind to carry beside it with `find_library`
+(QXSERIALCTRL_WHEEL_FIND_LIBRARY). The platform tag comes from the files
+themselves, earned by each of them (`manylinux_2_34_x86_64`,
+`linux_x86_64`, `win32`, `win_amd64`); `plat` (QXSERIALCTRL_WHEEL_PLAT) asks
+for a tag, which must fit them.
 """
 
 from __future__ import annotations
@@ -25,6 +27,7 @@ from . import binaries, pyproject
 from .wheelfile import WheelWriter, dist_info_name, normalized
 
 ENV_WHEEL_LIBRARY = "QXSERIALCTRL_WHEEL_LIBRARY"
+ENV_WHEEL_FIND_LIBRARY = "QXSERIALCTRL_WHEEL_FIND_LIBRARY"
 ENV_WHEEL_PLAT = "QXSERIALCTRL_WHEEL_PLAT"
 
 # The package tree: this file is <tree>/_build_backend/qxserialctrl_build/.
@@ -121,36 +124,51 @@ def _setting(config: Optional[Mapping[str, object]], key: str, env: str) -> Opti
     return os.environ.get(env) or None
 
 
-def _library_and_tag(config: Optional[Mapping[str, object]]) -> Tuple[Optional[Path], str]:
+def _libraries_and_tag(config: Optional[Mapping[str, object]]) -> Tuple[List[Tuple[str, Path]], str]:
+    """The native files to carry, as (name beside the package, file), and
+    the wheel's tag: "any" with none."""
     library = _setting(config, "library", ENV_WHEEL_LIBRARY)
+    find_library = _setting(config, "find_library", ENV_WHEEL_FIND_LIBRARY)
     asked = _setting(config, "plat", ENV_WHEEL_PLAT)
     if library is None:
+        if find_library:
+            raise ValueError(
+                f"the companion library {find_library} was given without the main library ({ENV_WHEEL_LIBRARY})"
+            )
         if asked:
             raise ValueError(f"a platform tag ({asked}) was asked for but no library given ({ENV_WHEEL_LIBRARY})")
-        return None, "any"
-    path = Path(library).resolve()
-    lib = binaries.inspect(str(path))
-    missing = sorted(set(_called_functions()) - lib.exports)
-    if missing:
-        raise binaries.UnfitLibrary(f"{path} does not export {', '.join(missing)}")
-    tag = binaries.platform_tag(lib)
+        return [], "any"
+    carried: List[Tuple[str, Path, binaries.LibraryFile]] = []
+    for given, module, stem in ((library, "_native.py", "QxSerialCtrl"), (find_library, "_find.py", "QxSerialFind")):
+        if given is None:
+            continue
+        path = Path(given).resolve()
+        lib = binaries.inspect(str(path))
+        missing = sorted(set(_called_functions(module)) - lib.exports)
+        if missing:
+            raise binaries.UnfitLibrary(f"{path} does not export {', '.join(missing)}")
+        carried.append((_library_name(path, lib, stem), path, lib))
+    files = [(name, lib) for name, _, lib in carried]
+    tag = binaries.wheel_tag(files)
     if asked and asked != tag:
-        if not binaries.accepts_platform(lib, asked):
-            raise binaries.UnfitLibrary(f"{path} is a {tag} library; it cannot be tagged {asked}")
+        if not all(binaries.accepts_platform(lib, asked, tag) for _, lib in files):
+            names = " and ".join(str(path) for _, path, _ in carried)
+            raise binaries.UnfitLibrary(f"{names}: a {tag} wheel; it cannot be tagged {asked}")
         tag = asked
-    return path, tag
+    return [(name, path) for name, path, _ in carried], tag
 
 
-def _called_functions() -> List[str]:
-    """The library functions the package declares and calls."""
-    native = (TREE / PACKAGE / "_native.py").read_text(encoding="utf-8")
-    return re.findall(r'_declare\("(\w+)"', native)
+def _called_functions(module: str = "_native.py") -> List[str]:
+    """The library functions a module of the package declares and calls."""
+    native = (TREE / PACKAGE / module).read_text(encoding="utf-8")
+    return re.findall(r'_declare\(\s*"(\w+)"', native)
 
 
-def _library_name(path: Path, lib: binaries.LibraryFile) -> str:
-    """The name the package looks for beside itself."""
+def _library_name(path: Path, lib: binaries.LibraryFile, stem: str = "QxSerialCtrl") -> str:
+    """The name the package looks for beside itself: the DLL's own name, or
+    the SONAME, which is also the name the companion asks the loader for."""
     if lib.format == "pe":
-        return "QxSerialCtrl.dll"
+        return f"{stem}.dll"
     return lib.soname or path.name
 
 
@@ -174,16 +192,23 @@ def _wheel_name(project: Project, tag: str) -> str:
 
 
 def library_wheel(
-    wheel_directory: str, library: Optional[str] = None, plat: Optional[str] = None, tree: Path = TREE
+    wheel_directory: str,
+    library: Optional[str] = None,
+    plat: Optional[str] = None,
+    tree: Path = TREE,
+    find_library: Optional[str] = None,
 ) -> str:
     """Build a wheel into wheel_directory and return its file name: a pure
-    one without `library`, else a platform wheel carrying that file."""
+    one without `library`, else a platform wheel carrying that file, and
+    `find_library` (QxSerialFind) beside it when given."""
     config: Dict[str, object] = {}
     if library:
         config["library"] = library
+    if find_library:
+        config["find_library"] = find_library
     if plat:
         config["plat"] = plat
-    saved = {k: os.environ.pop(k, None) for k in (ENV_WHEEL_LIBRARY, ENV_WHEEL_PLAT)}
+    saved = {k: os.environ.pop(k, None) for k in (ENV_WHEEL_LIBRARY, ENV_WHEEL_FIND_LIBRARY, ENV_WHEEL_PLAT)}
     try:
         return _build(wheel_directory, config, Project(tree))
     finally:
@@ -193,15 +218,14 @@ def library_wheel(
 
 
 def _build(wheel_directory: str, config: Optional[Mapping[str, object]], project: Project) -> str:
-    library, tag = _library_and_tag(config)
+    libraries, tag = _libraries_and_tag(config)
     name = _wheel_name(project, tag)
     with WheelWriter(Path(wheel_directory) / name) as writer:
         for arcname, path in project.package_files():
             writer.add_file(arcname, path)
-        if library is not None:
-            lib = binaries.inspect(str(library))
-            writer.add_file(f"{PACKAGE}/{_library_name(library, lib)}", library, executable=True)
-        _write_dist_info(writer, project, tag, pure=library is None)
+        for carried_name, path in libraries:
+            writer.add_file(f"{PACKAGE}/{carried_name}", path, executable=True)
+        _write_dist_info(writer, project, tag, pure=not libraries)
     return name
 
 
@@ -222,7 +246,7 @@ def get_requires_for_build_editable(config_settings=None):  # noqa: ANN001, ANN2
 
 def prepare_metadata_for_build_wheel(metadata_directory, config_settings=None):  # noqa: ANN001, ANN201
     project = Project()
-    _library_and_tag(config_settings)  # a bad library fails here already, before pip goes on
+    _libraries_and_tag(config_settings)  # a bad library fails here already, before pip goes on
     info = dist_info_name(project.name, project.version)
     target = Path(metadata_directory) / info
     target.mkdir(parents=True, exist_ok=True)

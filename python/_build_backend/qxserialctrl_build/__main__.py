@@ -1,6 +1,6 @@
 """Build a wheel or the source archive from the command line:
 
-    python3 -m qxserialctrl_build wheel DIR [--library FILE] [--plat TAG]
+    python3 -m qxserialctrl_build wheel DIR [--library FILE [--find-library FILE]] [--plat TAG]
     python3 -m qxserialctrl_build sdist DIR
     python3 -m qxserialctrl_build inspect FILE
 
@@ -20,6 +20,7 @@ def main(argv=None) -> int:  # noqa: ANN001
     wheel = sub.add_parser("wheel", help="a wheel: pure, or carrying --library")
     wheel.add_argument("directory")
     wheel.add_argument("--library", help="the library file to carry (libQxSerialCtrl.so.1, QxSerialCtrl.dll)")
+    wheel.add_argument("--find-library", help="the companion library to carry beside it (libQxSerialFind.so.1, QxSerialFind.dll)")
     wheel.add_argument("--plat", help="the platform tag asked for; it must fit the file")
     sdist = sub.add_parser("sdist", help="the source archive")
     sdist.add_argument("directory")
@@ -28,7 +29,7 @@ def main(argv=None) -> int:  # noqa: ANN001
     args = parser.parse_args(argv)
     try:
         if args.command == "wheel":
-            print(library_wheel(args.directory, args.library, args.plat))
+            print(library_wheel(args.directory, args.library, args.plat, find_library=args.find_library))
         elif args.command == "sdist":
             print(build_sdist(args.directory))
         else:

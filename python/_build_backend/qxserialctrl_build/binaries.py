@@ -12,7 +12,7 @@ from __future__ import annotations
 import re
 import struct
 from dataclasses import dataclass, field
-from typing import Dict, List, Optional, Set, Tuple
+from typing import Dict, Iterable, List, Optional, Sequence, Set, Tuple
 
 # The libraries a manylinux wheel may take from the system without carrying
 # them, as far as this package needs: glibc's own. libstdc++ and libgcc_s
@@ -74,6 +74,9 @@ class LibraryFile:
     # library -> the versions asked of it (ELF only), e.g. libc.so.6 -> {GLIBC_2.34}
     versions_needed: Dict[str, Set[str]] = field(default_factory=dict)
     exports: Set[str] = field(default_factory=set)
+    # DT_RUNPATH, else DT_RPATH (ELF only): the folders the loader searches
+    # for the libraries this one needs, as written ($ORIGIN unexpanded).
+    runpath: List[str] = field(default_factory=list)
 
     def glibc_floor(self) -> Optional[Tuple[int, int]]:
         """The highest GLIBC_x.y asked of any library, or None."""
@@ -138,6 +141,10 @@ def _read_elf(data: bytes) -> LibraryFile:
                     lib.needed.append(_cstring(data, strings + value))
                 elif tag == 14:  # DT_SONAME
                     lib.soname = _cstring(data, strings + value)
+                elif tag == 29:  # DT_RUNPATH, which the loader prefers to DT_RPATH
+                    lib.runpath = _cstring(data, strings + value).split(":")
+                elif tag == 15 and not lib.runpath:  # DT_RPATH
+                    lib.runpath = _cstring(data, strings + value).split(":")
         elif kind == 0x6FFFFFFE:  # SHT_GNU_verneed: info entries
             pos = offset
             for _ in range(info):
@@ -212,34 +219,82 @@ class UnfitLibrary(ValueError):
     """The library cannot be carried by a wheel for the asked platform."""
 
 
-def platform_tag(lib: LibraryFile) -> str:
-    """The most portable platform tag the file honestly earns."""
+def platform_tag(lib: LibraryFile, carried: Iterable[str] = ()) -> str:
+    """The most portable platform tag the file honestly earns. `carried`
+    names the other files the wheel carries beside it (by the names the
+    loader asks for: the SONAME, the DLL's name); a need of one of them is
+    met by the wheel itself."""
     if lib.format == "pe":
         if not lib.machine.startswith("win"):
             raise UnfitLibrary(f"a PE file for an unknown machine ({lib.machine})")
-        foreign = sorted(n for n in lib.needed if n.lower() not in WINDOWS_SYSTEM_DLLS and not _is_api_set(n))
+        beside = {n.lower() for n in carried}
+        foreign = sorted(
+            n for n in lib.needed if n.lower() not in WINDOWS_SYSTEM_DLLS | beside and not _is_api_set(n)
+        )
         if foreign:
             raise UnfitLibrary(
                 "the DLL needs DLLs that Windows does not have: " + ", ".join(foreign) + " (link the runtime statically)"
             )
         return lib.machine
     floor = lib.glibc_floor()
-    outside = [n for n in lib.needed if n not in GLIBC_LIBRARIES]
+    outside = [n for n in lib.needed if n not in GLIBC_LIBRARIES and n not in set(carried)]
     if floor is None or outside:
         return f"linux_{lib.machine}"
     return f"manylinux_{floor[0]}_{floor[1]}_{lib.machine}"
+
+
+def check_carried(name: str, lib: LibraryFile) -> None:
+    """Refuse a file that would look for its libraries outside the folder it
+    is carried in: a search path of the machine that built it (a build
+    tree's RUNPATH) is no path of the machines the wheel installs on."""
+    foreign = [d for d in lib.runpath if d != "$ORIGIN" and not d.startswith("$ORIGIN/")]
+    if foreign:
+        shown = ":".join(lib.runpath)
+        raise UnfitLibrary(f"{name} searches {shown} for its libraries (RUNPATH): build it with $ORIGIN alone")
+
+
+def wheel_tag(files: Sequence[Tuple[str, LibraryFile]]) -> str:
+    """The platform tag that every native file of a wheel earns together,
+    given as (the name it is carried under, what it is): each file's own
+    tag with the others' needs met by the wheel, all for one machine; the
+    highest glibc floor among them, or linux_<arch> when one earns no more."""
+    if not files:
+        raise UnfitLibrary("a platform wheel needs a native file")
+    names = [name for name, _ in files]
+    for name, lib in files:
+        check_carried(name, lib)
+    tags = []
+    for i, (name, lib) in enumerate(files):
+        others = names[:i] + names[i + 1 :]
+        tags.append((name, lib, platform_tag(lib, others)))
+    first_name, first, first_tag = tags[0]
+    for name, lib, tag in tags[1:]:
+        if (lib.format, lib.machine) != (first.format, first.machine):
+            raise UnfitLibrary(f"{name} is for {lib.machine}, {first_name} for {first.machine}: one wheel, one machine")
+    if first.format == "pe":
+        return first_tag
+    floors = []
+    for _, _, tag in tags:
+        m = re.fullmatch(r"manylinux_(\d+)_(\d+)_\w+", tag)
+        if not m:
+            return f"linux_{first.machine}"
+        floors.append((int(m.group(1)), int(m.group(2))))
+    top = max(floors)
+    return f"manylinux_{top[0]}_{top[1]}_{first.machine}"
 
 
 def _is_api_set(name: str) -> bool:
     return name.lower().startswith(("api-ms-win-", "ext-ms-win-"))
 
 
-def accepts_platform(lib: LibraryFile, asked: str) -> bool:
+def accepts_platform(lib: LibraryFile, asked: str, earned: Optional[str] = None) -> bool:
     """Whether a platform tag asked for by the caller fits the file: the same
     Windows machine, or a Linux tag of the same machine that promises no
     more than the file earns (an older glibc floor is a false promise; a
-    newer one, or plain linux_<arch>, only narrows where it installs)."""
-    earned = platform_tag(lib)
+    newer one, or plain linux_<arch>, only narrows where it installs).
+    `earned` is the tag the wheel's files earn together (wheel_tag), when
+    the file is not the only one."""
+    earned = platform_tag(lib) if earned is None else earned
     if lib.format == "pe":
         return asked == earned
     if asked == f"linux_{lib.machine}":
