@@ -130,5 +130,6 @@ set(CPACK_COMPONENT_TOOLS_DESCRIPTION
 # The tools link the library of the runtime package, which dpkg-shlibdeps
 # finds in that package's staging tree.
 set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_CURRENT_LIST_DIR}/ReleaseCPackConfig.cmake)
-set(CPACK_QX_LIBRARY_DIR ${PROJECT_BINARY_DIR})
+# The companion library sits in its own folder of the build.
+set(CPACK_QX_LIBRARY_DIR ${PROJECT_BINARY_DIR} ${PROJECT_BINARY_DIR}/find)
 include(CPack)
