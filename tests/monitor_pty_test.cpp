@@ -194,6 +194,11 @@ TEST(MonitorThreads, TheCallbackRunsOnASmallStackWithRoomToWork) {
     ASSERT_EQ(QX_SERIAL_OK, QX_SERIAL_Open(h, &info));
     ASSERT_TRUE(called.Wait());
     EXPECT_GE(stackBytes, 128u * 1024u);
+#if defined(__SANITIZE_THREAD__)
+    // ThreadSanitizer raises every thread's stack to a minimum of its own
+    // (about 900 KiB), whatever the program asked for.
+#else
     EXPECT_LE(stackBytes, 512u * 1024u);
+#endif
     EXPECT_EQ(QX_SERIAL_OK, QX_SERIAL_DestroyHandle(h));
 }
