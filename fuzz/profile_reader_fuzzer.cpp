@@ -38,7 +38,11 @@ void CheckProfile(const std::string& text) {
     QX_FUZZ_CHECK(qxsim::ReadProfile(written, "again.json", &again, &error));
     QX_FUZZ_CHECK(qxsim::WriteProfile(again) == written);
 
-    qxsim::Camera camera(qxsim::ProfileKnobs(profile, 0));
+    // At once and in one piece: the check is of the answer's bytes, and a
+    // recorded answer in pieces would leave its later pieces on the way.
+    qxsim::Knobs knobs = qxsim::ProfileKnobs(profile, 0);
+    knobs.pieces = 1;
+    qxsim::Camera camera(knobs);
     unsigned generation = 0;
     QX_FUZZ_CHECK(camera.AttachHost(&generation));
     QX_FUZZ_CHECK(camera.SetHostRate(generation, profile->timing.rate));

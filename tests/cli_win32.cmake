@@ -7,6 +7,11 @@ if(WIN32 AND TARGET qxserial)
   target_link_libraries(cli_win32_test PRIVATE qxserial_cli QxSerialCtrl GTest::gtest_main)
   target_include_directories(cli_win32_test PRIVATE ${PROJECT_SOURCE_DIR}/port/include)
   qx_warnings(cli_win32_test)
+  # Both DLLs beside the program, so that it runs from the build tree.
+  add_custom_command(TARGET cli_win32_test POST_BUILD
+    COMMAND ${CMAKE_COMMAND} -E copy_if_different $<TARGET_FILE:QxSerialCtrl> $<TARGET_FILE:QxSerialFind>
+            $<TARGET_FILE_DIR:cli_win32_test>
+    VERBATIM)
   add_test(NAME cli_win32_test COMMAND cli_win32_test)
   set_tests_properties(cli_win32_test PROPERTIES LABELS cli TIMEOUT 120)
 endif()

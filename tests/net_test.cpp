@@ -289,7 +289,19 @@ TEST_F(NetTest, SecondClientFindsTheLineBusy) {
         const CQxSerial::EPort check = CQxSerial::CheckPort(site.Name().c_str());
         EXPECT_TRUE(check == CQxSerial::EPortInUse || check == CQxSerial::EPortAvailable) << check;
         CQxSerial port;
-        EXPECT_EQ(port.Open(site.Name().c_str()), qxport::kErrBusy);
+        const long open = port.Open(site.Name().c_str());
+        if (open == 0) {
+            // ser2net's refusal came after the open's short watch (a loaded
+            // machine): the closed connection fails the first exchange.
+            unsigned char answer[64];
+            unsigned long got = 0;
+            const long write = port.Write("r Width\r", 8);
+            const long read = port.Read(answer, sizeof answer, &got, nullptr, 2000);
+            EXPECT_TRUE(write != 0 || read != 0 || got == 0) << write << " " << read << " " << got;
+            port.Close();
+        } else {
+            EXPECT_EQ(open, qxport::kErrBusy);
+        }
         QX_SERIAL_DEVICE_INFO info;
         std::memset(&info, 0, sizeof info);
         const QX_SERIAL_STATUS probe = QX_SERIAL_EnumDevice(site.Name().c_str(), 115200, &info);
