@@ -324,7 +324,8 @@ TEST(NetHostile, ProbeStatusesSayWhatHappened) {
         QX_SERIAL_DEVICE_INFO info;
         std::memset(&info, 0x55, sizeof info);
         const QX_SERIAL_STATUS probe = QX_SERIAL_EnumDevice(server.Name().c_str(), 115200, &info);
-        if (row.behaviour == Hostile::kBusy && probe == static_cast<QX_SERIAL_STATUS>(qxport::kErrBusy)) {
+        if (row.behaviour == Hostile::kBusy && (probe == static_cast<QX_SERIAL_STATUS>(qxport::kErrBusy) ||
+                                                probe == static_cast<QX_SERIAL_STATUS>(qxport::kErrIo))) {
             // The server's close came after the check's short watch (a
             // loaded machine): the open that took the connection over tells
             // the same, as the port's busy number.

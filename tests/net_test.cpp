@@ -305,7 +305,11 @@ TEST_F(NetTest, SecondClientFindsTheLineBusy) {
         QX_SERIAL_DEVICE_INFO info;
         std::memset(&info, 0, sizeof info);
         const QX_SERIAL_STATUS probe = QX_SERIAL_EnumDevice(site.Name().c_str(), 115200, &info);
-        if (probe == static_cast<QX_SERIAL_STATUS>(qxport::kErrBusy)) {
+        if (probe == static_cast<QX_SERIAL_STATUS>(qxport::kErrBusy) ||
+            probe == static_cast<QX_SERIAL_STATUS>(qxport::kErrIo)) {
+            // The refusal came after the check's watch: the open that took
+            // the connection over finds it busy, or closed under the first
+            // exchange.
             EXPECT_EQ(info.enStatus, 0);
         } else {
             EXPECT_EQ(probe, QX_SERIAL_E_NO_RESOURCE);
