@@ -25,4 +25,7 @@ endif()
 if(NOT WIN32)
   qx_add_test(net_hostile_test net_hostile_test.cpp LABELS net TIMEOUT 600)
   target_include_directories(net_hostile_test PRIVATE ${CMAKE_SOURCE_DIR}/port/src)
+  # A program of its own: it replaces send for the whole process.
+  qx_add_test(net_early_close_test net_early_close_test.cpp LABELS net TIMEOUT 300)
+  target_link_libraries(net_early_close_test PRIVATE ${CMAKE_DL_LIBS})
 endif()

@@ -99,6 +99,8 @@ public:
     // Connections accepted so far, and those of them served (not turned away).
     int Accepts() const { return m_accepts; }
     int Served() const { return m_served; }
+    // Connections turned away (told why and closed).
+    int TurnedAway() const { return m_turnedAway; }
 
     void Stop() {
         if (m_stop.exchange(true)) return;
@@ -121,12 +123,14 @@ private:
             if (m_behaviour == Hostile::kBusy || late) {
                 SendText(fd, "Port already in use\r\n");
                 close(fd);
+                ++m_turnedAway;
                 continue;
             }
             if (m_behaviour == Hostile::kNoDevice) {
                 if (m_rfc2217) SendRaw(fd, std::string("\xff\xfb\x00\xff\xfd\x00\xff\xfd\x2c", 9));
                 SendText(fd, "Device open failure: Value or file not found\r\n");
                 close(fd);
+                ++m_turnedAway;
                 continue;
             }
             ++m_served;
@@ -311,7 +315,7 @@ private:
     const std::string m_serial;
     int m_listener = -1;
     unsigned m_port = 0;
-    std::atomic<int> m_accepts{0}, m_served{0};
+    std::atomic<int> m_accepts{0}, m_served{0}, m_turnedAway{0};
     std::atomic<bool> m_stop{false};
     std::thread m_thread;
 };

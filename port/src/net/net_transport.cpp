@@ -47,6 +47,8 @@ const long long kPurgeAnswerLimitNs = 500 * kNsPerMs;
 // How long the connection (or the outcome) of a port check waits for the
 // open that follows it.
 const long long kCheckHandoffNs = 1000 * kNsPerMs;
+// How many receives read what a server said before a failed send.
+const int kMaxReadsAfterClose = 8;
 const size_t kMaxComPortMessage = 24;  // IAC SB, option, command, 4 value bytes all doubled, IAC SE
 
 // COM port control commands (client to server; the server answers each with
@@ -341,6 +343,9 @@ private:
     // What a connection that broke while fresh means: the server turned the
     // client away, busy or without its device.
     long TurnedAway() const;
+    // Reads, without waiting, what the server said before a send found the
+    // connection closed, so that TurnedAway sees it.
+    void ReadWhatWasSaid();
 
     long Receive(unsigned char* buf, size_t cap, long long waitNs, size_t* count) override;
     void OnOption(unsigned char verb, unsigned char option) override;
@@ -456,7 +461,10 @@ long NetTransport::ConnectOnce(unsigned long timeoutMs) {
         if (rc == kErrTimedOut) rc = 0;
     }
     // A close while opening is how a server turns a client away.
-    if (rc == kErrIo) rc = TurnedAway();
+    if (rc == kErrIo) {
+        ReadWhatWasSaid();
+        rc = TurnedAway();
+    }
     if (rc != 0) Disconnect();
     l.served = rc == 0;
     return rc;
@@ -470,6 +478,20 @@ long NetTransport::TurnedAway() const {
     const Link& l = *m_link;
     if (SaysDeviceFailure(l.first, l.firstLen)) return kErrServerNoDevice;
     return kErrBusy;
+}
+
+void NetTransport::ReadWhatWasSaid() {
+    // A server that said why and closed before the client's first offer went
+    // out answers that offer with a reset: the send fails, while the reason
+    // still waits unread in the connection.
+    // A few receives hold whatever a server says when it turns a client
+    // away; one that keeps sending is not read to its end.
+    Link& l = *m_link;
+    l.sockError = 0;
+    bool received = true;
+    for (int i = 0; i < kMaxReadsAfterClose && received; ++i) {
+        if (Pump(0, &received) != 0) break;
+    }
 }
 
 void NetTransport::Disconnect() {
