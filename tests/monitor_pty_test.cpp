@@ -187,7 +187,10 @@ TEST(MonitorThreads, TheCallbackRunsOnASmallStackWithRoomToWork) {
     Signal called;
     QX_SERIAL_DEVICE_INFO info;
     std::memset(&info, 0, sizeof info);
-    ASSERT_EQ(QX_SERIAL_OK, QX_SERIAL_EnumDevice("sim:monitor-notify?unplug_after_ms=500", 115200, &info));
+    // A camera of its own each run: an unplugged virtual camera stays so.
+    static int run = 0;
+    const std::string name = "sim:monitor-notify-" + std::to_string(++run) + "?unplug_after_ms=500";
+    ASSERT_EQ(QX_SERIAL_OK, QX_SERIAL_EnumDevice(name.c_str(), 115200, &info));
     QX_SERIAL_HANDLE h = nullptr;
     ASSERT_EQ(QX_SERIAL_OK, QX_SERIAL_CreateHandle(&h));
     ASSERT_EQ(QX_SERIAL_OK, QX_SERIAL_RegisterExceptionCallBack(h, Probe::OnLoss, &called));
