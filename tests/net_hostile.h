@@ -101,6 +101,9 @@ public:
     int Served() const { return m_served; }
     // Connections turned away (told why and closed).
     int TurnedAway() const { return m_turnedAway; }
+    // How long the busy and no-device servers wait before they say why
+    // (after their Telnet answers, over rfc2217): 0 unless set.
+    void SetRefusalDelayMs(int ms) { m_refusalDelayMs = ms; }
 
     void Stop() {
         if (m_stop.exchange(true)) return;
@@ -121,6 +124,7 @@ private:
             const bool late = m_behaviour == Hostile::kLateFree && m_served > 0 &&
                               std::chrono::steady_clock::now() - leftAt < std::chrono::seconds(1);
             if (m_behaviour == Hostile::kBusy || late) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(m_refusalDelayMs.load()));
                 SendText(fd, "Port already in use\r\n");
                 close(fd);
                 ++m_turnedAway;
@@ -128,6 +132,7 @@ private:
             }
             if (m_behaviour == Hostile::kNoDevice) {
                 if (m_rfc2217) SendRaw(fd, std::string("\xff\xfb\x00\xff\xfd\x00\xff\xfd\x2c", 9));
+                std::this_thread::sleep_for(std::chrono::milliseconds(m_refusalDelayMs.load()));
                 SendText(fd, "Device open failure: Value or file not found\r\n");
                 close(fd);
                 ++m_turnedAway;
@@ -316,6 +321,7 @@ private:
     int m_listener = -1;
     unsigned m_port = 0;
     std::atomic<int> m_accepts{0}, m_served{0}, m_turnedAway{0};
+    std::atomic<int> m_refusalDelayMs{0};
     std::atomic<bool> m_stop{false};
     std::thread m_thread;
 };

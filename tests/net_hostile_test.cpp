@@ -342,6 +342,40 @@ TEST(NetHostile, ProbeStatusesSayWhatHappened) {
     }
 }
 
+// A server that says why it turns the client away only after the open's
+// short watch: the open may succeed, but what the server said never reaches
+// the caller as the camera's answer; the first exchange fails with the
+// reason instead.
+TEST(NetHostile, ARefusalAfterTheOpensWatchIsNoCamerasAnswer) {
+    const struct {
+        Hostile behaviour;
+        bool rfc2217;
+        long error;
+    } rows[] = {
+        {Hostile::kBusy, false, qxport::kErrBusy},
+        {Hostile::kBusy, true, qxport::kErrBusy},
+        {Hostile::kNoDevice, false, qxport::kErrServerNoDevice},
+        {Hostile::kNoDevice, true, qxport::kErrServerNoDevice},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(std::string(qxtest::HostileName(row.behaviour)) + (row.rfc2217 ? " rfc2217" : " tcp"));
+        HostileServer server(row.rfc2217, row.behaviour);
+        server.SetRefusalDelayMs(50);
+        CQxSerial port;
+        const long open = port.Open(server.Name().c_str());
+        if (open != 0) {
+            // Told at the open (rfc2217's agreement was still waiting).
+            EXPECT_EQ(open, row.error);
+            continue;
+        }
+        ASSERT_EQ(port.Write("r Width\r", 8), 0);
+        unsigned char answer[64];
+        unsigned long got = 0;
+        EXPECT_EQ(port.Read(answer, sizeof answer, &got, nullptr, 2000), row.error);
+        EXPECT_EQ(got, 0u) << std::string(reinterpret_cast<const char*>(answer), got);
+    }
+}
+
 // The port's error value is that of its last operation: a failed open of
 // the same object is not reported after one that succeeded.
 TEST(PortError, IsThatOfTheLastOperation) {

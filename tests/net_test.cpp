@@ -292,12 +292,14 @@ TEST_F(NetTest, SecondClientFindsTheLineBusy) {
         const long open = port.Open(site.Name().c_str());
         if (open == 0) {
             // ser2net's refusal came after the open's short watch (a loaded
-            // machine): the closed connection fails the first exchange.
+            // machine): the closed connection fails the first exchange, and
+            // ser2net's text is not handed out as the camera's.
             unsigned char answer[64];
             unsigned long got = 0;
             const long write = port.Write("r Width\r", 8);
             const long read = port.Read(answer, sizeof answer, &got, nullptr, 2000);
-            EXPECT_TRUE(write != 0 || read != 0 || got == 0) << write << " " << read << " " << got;
+            EXPECT_TRUE(write != 0 || read != 0) << write << " " << read;
+            EXPECT_EQ(got, 0u) << std::string(reinterpret_cast<const char*>(answer), got);
             port.Close();
         } else {
             EXPECT_EQ(open, qxport::kErrBusy);

@@ -840,6 +840,14 @@ long NetTransport::Read(void* buf, unsigned int cap, unsigned long* got, unsigne
         l.lineClean = false;
         return Fail(rc);
     }
+    // A server that turned the client away after the open's watch said why
+    // in the bytes this Read gathered: they are no camera's.
+    if (m_pendingError == kErrBusy || m_pendingError == kErrServerNoDevice) {
+        const long err = m_pendingError;
+        m_pendingError = 0;
+        l.lineClean = false;
+        return Fail(err);
+    }
     l.lineClean = have > 0 && m_watch.Complete() && m_pendingError == 0;
     if (l.lineClean) l.fresh = false;
     *got = static_cast<unsigned long>(have);
