@@ -274,19 +274,24 @@ TEST(NetHostile, AServerThatStopsReadingIsOneLoss) {
 // One connection per operation: the probe's port check hands its
 // connection to the probe's open, and the handle's open makes one more. A
 // server that keeps a line busy for a second after its client left still
-// lets the open right after a probe in.
+// lets the open right after a probe in, also when it says so only after
+// the open's short watch.
 TEST(NetHostile, ProbeAndOpenMakeOneConnectionEach) {
     const struct {
         Hostile behaviour;
+        int refusalDelayMs;
         int probeAccepts, openServed;
     } rows[] = {
-        {Hostile::kCamera, 1, 1},
-        {Hostile::kLateFree, 1, 1},
+        {Hostile::kCamera, 0, 1, 1},
+        {Hostile::kLateFree, 0, 1, 1},
+        {Hostile::kLateFree, 50, 1, 1},
     };
     for (const auto& row : rows) {
         for (bool rfc2217 : {false, true}) {
-            SCOPED_TRACE(std::string(qxtest::HostileName(row.behaviour)) + (rfc2217 ? " rfc2217" : " tcp"));
+            SCOPED_TRACE(std::string(qxtest::HostileName(row.behaviour)) + (rfc2217 ? " rfc2217" : " tcp") +
+                         " refusal after " + std::to_string(row.refusalDelayMs) + " ms");
             HostileServer server(rfc2217, row.behaviour);
+            server.SetRefusalDelayMs(row.refusalDelayMs);
             QX_SERIAL_DEVICE_INFO info;
             std::memset(&info, 0, sizeof info);
             ASSERT_EQ(QX_SERIAL_EnumDevice(server.Name().c_str(), 115200, &info), QX_SERIAL_OK);
@@ -343,9 +348,9 @@ TEST(NetHostile, ProbeStatusesSayWhatHappened) {
 }
 
 // A server that says why it turns the client away only after the open's
-// short watch: the open may succeed, but what the server said never reaches
-// the caller as the camera's answer; the first exchange fails with the
-// reason instead.
+// short watch, soon or long after the connection was made: the open may
+// succeed, but what the server said never reaches the caller as the
+// camera's answer; the first exchange fails with the reason instead.
 TEST(NetHostile, ARefusalAfterTheOpensWatchIsNoCamerasAnswer) {
     const struct {
         Hostile behaviour;
@@ -357,22 +362,25 @@ TEST(NetHostile, ARefusalAfterTheOpensWatchIsNoCamerasAnswer) {
         {Hostile::kNoDevice, false, qxport::kErrServerNoDevice},
         {Hostile::kNoDevice, true, qxport::kErrServerNoDevice},
     };
-    for (const auto& row : rows) {
-        SCOPED_TRACE(std::string(qxtest::HostileName(row.behaviour)) + (row.rfc2217 ? " rfc2217" : " tcp"));
-        HostileServer server(row.rfc2217, row.behaviour);
-        server.SetRefusalDelayMs(50);
-        CQxSerial port;
-        const long open = port.Open(server.Name().c_str());
-        if (open != 0) {
-            // Told at the open (rfc2217's agreement was still waiting).
-            EXPECT_EQ(open, row.error);
-            continue;
+    for (int delayMs : {50, 400}) {
+        for (const auto& row : rows) {
+            SCOPED_TRACE(std::string(qxtest::HostileName(row.behaviour)) + (row.rfc2217 ? " rfc2217" : " tcp") +
+                         ", said after " + std::to_string(delayMs) + " ms");
+            HostileServer server(row.rfc2217, row.behaviour);
+            server.SetRefusalDelayMs(delayMs);
+            CQxSerial port;
+            const long open = port.Open(server.Name().c_str());
+            if (open != 0) {
+                // Told at the open (rfc2217's agreement was still waiting).
+                EXPECT_EQ(open, row.error);
+                continue;
+            }
+            ASSERT_EQ(port.Write("r Width\r", 8), 0);
+            unsigned char answer[64];
+            unsigned long got = 0;
+            EXPECT_EQ(port.Read(answer, sizeof answer, &got, nullptr, 2000), row.error);
+            EXPECT_EQ(got, 0u) << std::string(reinterpret_cast<const char*>(answer), got);
         }
-        ASSERT_EQ(port.Write("r Width\r", 8), 0);
-        unsigned char answer[64];
-        unsigned long got = 0;
-        EXPECT_EQ(port.Read(answer, sizeof answer, &got, nullptr, 2000), row.error);
-        EXPECT_EQ(got, 0u) << std::string(reinterpret_cast<const char*>(answer), got);
     }
 }
 

@@ -7,9 +7,32 @@
 #include "discovery/link_monitor.h"
 #include "protocol/key_transaction.h"
 #include "qxplatform/alloc.h"
+#include "qxport_transport.h"
 #include "util/debug_trace.h"
 
 namespace qx {
+
+namespace {
+
+// Opens the record's port and sets its line up for the camera: QX_SERIAL_OK
+// or the port's error.
+QX_SERIAL_STATUS OpenPort(const QX_SERIAL_DEVICE_INFO* pstDeviceInfo, CQxSerial* pSerial) {
+    long nRet = pSerial->Open(pstDeviceInfo->strPortName, 0, 0, false);
+    if (nRet != 0) {
+        DebugTrace("[InnerOpen] Open fail, nRet(%#x) \r\n", static_cast<unsigned int>(nRet));
+        return static_cast<QX_SERIAL_STATUS>(nRet);
+    }
+    nRet = pSerial->Setup(static_cast<CQxSerial::EBaudrate>(pstDeviceInfo->enBaudrate), CQxSerial::EData8,
+                          CQxSerial::EParNone, CQxSerial::EStop1);
+    if (nRet != 0) {
+        DebugTrace("[InnerOpen] Setup fail, nRet(%#x) \r\n", static_cast<unsigned int>(nRet));
+        return static_cast<QX_SERIAL_STATUS>(nRet);
+    }
+    pSerial->Purge();
+    return QX_SERIAL_OK;
+}
+
+}  // namespace
 
 QX_SERIAL_STATUS InnerOpen(const QX_SERIAL_DEVICE_INFO* pstDeviceInfo, CSerialConnection* pConn) {
     if (pstDeviceInfo == nullptr) return QX_SERIAL_E_INVALID_PARAM;
@@ -26,27 +49,24 @@ QX_SERIAL_STATUS InnerOpen(const QX_SERIAL_DEVICE_INFO* pstDeviceInfo, CSerialCo
         pConn->m_pSerial = New<CQxSerial>();
         if (pConn->m_pSerial == nullptr) return QX_SERIAL_E_NO_RESOURCE;
     }
-    long nRet = pConn->m_pSerial->Open(pstDeviceInfo->strPortName, 0, 0, false);
-    if (nRet != 0) {
-        DebugTrace("[InnerOpen] Open fail, nRet(%#x) \r\n", static_cast<unsigned int>(nRet));
-        pConn->m_bOpened = false;
-        return static_cast<QX_SERIAL_STATUS>(nRet);
-    }
-    nRet = pConn->m_pSerial->Setup(static_cast<CQxSerial::EBaudrate>(pstDeviceInfo->enBaudrate), CQxSerial::EData8,
-                                   CQxSerial::EParNone, CQxSerial::EStop1);
-    if (nRet != 0) {
-        DebugTrace("[InnerOpen] Setup fail, nRet(%#x) \r\n", static_cast<unsigned int>(nRet));
-        pConn->m_bOpened = false;
-        return static_cast<QX_SERIAL_STATUS>(nRet);
-    }
-    pConn->m_pSerial->Purge();
-    // Raised before the verifying read: key transactions refuse a connection
-    // that is not open.
-    pConn->m_bOpened = true;
-
     char strSerial[64];
-    std::memset(strSerial, 0, sizeof strSerial);
-    QX_SERIAL_STATUS nStatus = GetStringValue(pConn, "DeviceSerialNumber", strSerial);
+    QX_SERIAL_STATUS nStatus = QX_SERIAL_OK;
+    // A network server may turn the client away after the port's open has
+    // taken the connection (a line it frees a moment late, a refusal it
+    // sends slowly): the verifying read then fails as busy. The port is
+    // opened once more; its open waits a while for a busy line.
+    for (int nAttempt = 0; nAttempt < 2; ++nAttempt) {
+        if (nAttempt > 0) pConn->m_pSerial->Close();
+        pConn->m_bOpened = false;
+        nStatus = OpenPort(pstDeviceInfo, pConn->m_pSerial);
+        if (nStatus != QX_SERIAL_OK) return nStatus;
+        // Raised before the verifying read: key transactions refuse a
+        // connection that is not open.
+        pConn->m_bOpened = true;
+        std::memset(strSerial, 0, sizeof strSerial);
+        nStatus = GetStringValue(pConn, "DeviceSerialNumber", strSerial);
+        if (nStatus != static_cast<QX_SERIAL_STATUS>(qxport::kErrBusy)) break;
+    }
     if (nStatus != QX_SERIAL_OK) {
         DebugTrace("[InnerOpen] GetStringValue DeviceSerialNumber fail, nRet(%#x)\r\n", nStatus);
         pConn->m_bOpened = false;

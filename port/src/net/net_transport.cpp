@@ -41,6 +41,11 @@ const unsigned kBusyRetryPauseMs = 50;
 // first answer, is still told as such (see Link::fresh).
 const long long kMinCloseWatchNs = 1 * kNsPerMs;
 const long long kMaxCloseWatchNs = 250 * kNsPerMs;
+// A server that turned this process away after that watch (a loaded
+// machine, a server slow to refuse) has its new connections watched, for
+// this long after, twice as long as its refusal took (at most
+// kMaxCloseWatchNs).
+const long long kLateRefusalNoteNs = 10000 * kNsPerMs;
 // How long a purge request's answer is waited for; a server that lets it
 // pass is not asked again on that connection.
 const long long kPurgeAnswerLimitNs = 500 * kNsPerMs;
@@ -170,7 +175,9 @@ struct Link {
 // waiting on a socket.
 //   - The handoff: the connection (or the failed outcome) of the last port
 //     check, for the open of the same name that follows at once.
-//   - The leaves: when this process last closed a connection to each server.
+//   - The leaves: when this process last closed a connection to each
+//     server, and when and how late the server last turned it away after
+//     the watch of a new connection.
 qx::CriticalSection& NetNotesLock() {
     static qx::CriticalSection lock;
     return lock;
@@ -189,7 +196,9 @@ Handoff& TheHandoff() {
 
 struct Leave {
     std::string key;
-    long long atNs = 0;
+    long long atNs = 0;      // when this process last closed a served connection to it
+    long long lateNs = 0;    // how long after connecting it turned this process away after the watch
+    long long lateAtNs = 0;  // when it did so last
 };
 const size_t kMaxLeaves = 16;
 Leave* Leaves() {
@@ -243,24 +252,33 @@ bool TakeHandoff(const std::string& key, long* outcome, Link** link) {
     return true;
 }
 
-void NoteLeave(const std::string& key) {
-    qx::LockGuard guard(NetNotesLock());
+// The note of key's server, made in the oldest note's place when there is
+// none; nullptr without memory. Called with NetNotesLock held.
+Leave* NoteOf(const std::string& key) {
     Leave* leaves = Leaves();
+    auto newest = [](const Leave& l) { return l.atNs > l.lateAtNs ? l.atNs : l.lateAtNs; };
     size_t slot = 0;
     for (size_t i = 0; i < kMaxLeaves; ++i) {
-        if (leaves[i].key == key) {
-            slot = i;
-            break;
-        }
-        if (leaves[i].atNs < leaves[slot].atNs) slot = i;
+        if (leaves[i].key == key) return &leaves[i];
+        if (newest(leaves[i]) < newest(leaves[slot])) slot = i;
     }
     try {
         leaves[slot].key = key;
-        leaves[slot].atNs = MonotonicNs();
     } catch (...) {
-        // Without memory the leave is not noted: a busy answer is then
-        // retried for the shorter time only.
+        // Without memory nothing is noted: a busy answer is then retried for
+        // the shorter time only, a new connection watched for the shorter
+        // time.
+        leaves[slot] = Leave();
+        return nullptr;
     }
+    leaves[slot].atNs = leaves[slot].lateNs = leaves[slot].lateAtNs = 0;
+    return &leaves[slot];
+}
+
+void NoteLeave(const std::string& key) {
+    qx::LockGuard guard(NetNotesLock());
+    Leave* note = NoteOf(key);
+    if (note != nullptr) note->atNs = MonotonicNs();
 }
 
 long long LastLeaveNs(const std::string& key) {
@@ -271,17 +289,45 @@ long long LastLeaveNs(const std::string& key) {
     return 0;
 }
 
-// Whether the text a server sent before closing names a device it could not
-// open (ser2net: "Device open failure: ...").
-bool SaysDeviceFailure(const unsigned char* text, size_t len) {
-    static const char kWord[] = "open failure";
-    const size_t n = sizeof kWord - 1;
+void NoteLateRefusal(const std::string& key, long long afterNs) {
+    qx::LockGuard guard(NetNotesLock());
+    Leave* note = NoteOf(key);
+    if (note == nullptr) return;
+    note->lateNs = afterNs;
+    note->lateAtNs = MonotonicNs();
+}
+
+// How long after connecting key's server turned this process away after the
+// watch, within the last kLateRefusalNoteNs; 0 when it did not.
+long long LateRefusalNs(const std::string& key) {
+    qx::LockGuard guard(NetNotesLock());
+    const Leave* leaves = Leaves();
+    for (size_t i = 0; i < kMaxLeaves; ++i)
+        if (leaves[i].key == key)
+            return leaves[i].lateAtNs != 0 && MonotonicNs() - leaves[i].lateAtNs < kLateRefusalNoteNs ? leaves[i].lateNs
+                                                                                                      : 0;
+    return 0;
+}
+
+// Whether text holds word, letters compared without case.
+bool HoldsWord(const unsigned char* text, size_t len, const char* word) {
+    const size_t n = std::strlen(word);
     for (size_t i = 0; i + n <= len; ++i) {
         size_t k = 0;
-        while (k < n && (text[i + k] | 0x20) == static_cast<unsigned char>(kWord[k] | 0x20)) ++k;
+        while (k < n && (text[i + k] | 0x20) == static_cast<unsigned char>(word[k] | 0x20)) ++k;
         if (k == n) return true;
     }
     return false;
+}
+
+// Whether the text a server sent before closing names a device it could not
+// open (ser2net: "Device open failure: ...").
+bool SaysDeviceFailure(const unsigned char* text, size_t len) { return HoldsWord(text, len, "open failure"); }
+
+// Whether it is a refusal at all: the device's failure, or a line another
+// client has (ser2net: "Port already in use").
+bool SaysRefusal(const unsigned char* text, size_t len) {
+    return SaysDeviceFailure(text, len) || HoldsWord(text, len, "already in use");
 }
 
 class NetTransport final : public Transport, private ByteSource, private net::TelnetCommands {
@@ -456,6 +502,8 @@ long NetTransport::ConnectOnce(unsigned long timeoutMs) {
     // apart, at the first exchange.)
     if (rc == 0) {
         long long watch = 2 * connectNs + kMinCloseWatchNs;
+        const long long late = 2 * LateRefusalNs(m_key);
+        if (late > watch) watch = late;
         if (watch > kMaxCloseWatchNs) watch = kMaxCloseWatchNs;
         rc = PumpUntil([] { return false; }, MonotonicNs() + watch);
         if (rc == kErrTimedOut) rc = 0;
@@ -531,9 +579,11 @@ long NetTransport::Pump(long long waitNs, bool* received) {
     size_t n = 0;
     rc = net::Receive(l.sock, raw, sizeof l.pending - l.pendingTail, &n);
     if (rc != 0) {
-        // A server that closes a connection before any answer came through
-        // it turns the client away; what it said then is no camera's.
-        if (rc == kErrIo && l.fresh && MonotonicNs() - l.connectedNs <= kMaxCloseWatchNs) {
+        // A server that closes a connection soon after it was made, before
+        // any answer came through it, or later with its refusal's words,
+        // turns the client away; what it said then is no camera's.
+        if (rc == kErrIo && l.fresh &&
+            (MonotonicNs() - l.connectedNs <= kMaxCloseWatchNs || SaysRefusal(l.first, l.firstLen))) {
             rc = TurnedAway();
             l.pendingHead = l.pendingTail = 0;
         }
@@ -842,10 +892,14 @@ long NetTransport::Read(void* buf, unsigned int cap, unsigned long* got, unsigne
     }
     // A server that turned the client away after the open's watch said why
     // in the bytes this Read gathered: they are no camera's.
+    // Such a connection was never served: closing it is no leave to wait
+    // after.
     if (m_pendingError == kErrBusy || m_pendingError == kErrServerNoDevice) {
         const long err = m_pendingError;
         m_pendingError = 0;
         l.lineClean = false;
+        l.served = false;
+        NoteLateRefusal(m_key, MonotonicNs() - l.connectedNs);
         return Fail(err);
     }
     l.lineClean = have > 0 && m_watch.Complete() && m_pendingError == 0;
