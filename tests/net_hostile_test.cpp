@@ -348,9 +348,10 @@ TEST(NetHostile, ProbeStatusesSayWhatHappened) {
 }
 
 // A server that says why it turns the client away only after the open's
-// short watch, soon or long after the connection was made: the open may
-// succeed, but what the server said never reaches the caller as the
-// camera's answer; the first exchange fails with the reason instead.
+// short watch, soon or long after the connection was made, while the first
+// exchange waits or before it begins: the open may succeed, but what the
+// server said never reaches the caller as the camera's answer; the first
+// operation that meets the closed connection fails with the reason.
 TEST(NetHostile, ARefusalAfterTheOpensWatchIsNoCamerasAnswer) {
     const struct {
         Hostile behaviour;
@@ -363,23 +364,34 @@ TEST(NetHostile, ARefusalAfterTheOpensWatchIsNoCamerasAnswer) {
         {Hostile::kNoDevice, true, qxport::kErrServerNoDevice},
     };
     for (int delayMs : {50, 400}) {
-        for (const auto& row : rows) {
-            SCOPED_TRACE(std::string(qxtest::HostileName(row.behaviour)) + (row.rfc2217 ? " rfc2217" : " tcp") +
-                         ", said after " + std::to_string(delayMs) + " ms");
-            HostileServer server(row.rfc2217, row.behaviour);
-            server.SetRefusalDelayMs(delayMs);
-            CQxSerial port;
-            const long open = port.Open(server.Name().c_str());
-            if (open != 0) {
-                // Told at the open (rfc2217's agreement was still waiting).
-                EXPECT_EQ(open, row.error);
-                continue;
+        for (bool beforeTheExchange : {false, true}) {
+            for (const auto& row : rows) {
+                SCOPED_TRACE(std::string(qxtest::HostileName(row.behaviour)) + (row.rfc2217 ? " rfc2217" : " tcp") +
+                             ", said after " + std::to_string(delayMs) + " ms" +
+                             (beforeTheExchange ? ", before the exchange" : ", while it waits"));
+                HostileServer server(row.rfc2217, row.behaviour);
+                server.SetRefusalDelayMs(delayMs);
+                CQxSerial port;
+                long rc = port.Open(server.Name().c_str());
+                if (rc != 0) {
+                    // Told at the open (rfc2217's agreement was still waiting).
+                    EXPECT_EQ(rc, row.error);
+                    continue;
+                }
+                if (beforeTheExchange) {
+                    const auto until = Clock::now() + kBound;
+                    while (server.TurnedAway() == 0 && Clock::now() < until)
+                        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                }
+                unsigned char answer[64];
+                unsigned long got = 0;
+                rc = port.Setup(CQxSerial::EBaud115200);
+                if (rc == 0) rc = port.Write("r Width\r", 8);
+                if (rc == 0) rc = port.Read(answer, sizeof answer, &got, nullptr, 2000);
+                EXPECT_EQ(rc, row.error);
+                EXPECT_EQ(got, 0u) << std::string(reinterpret_cast<const char*>(answer), got);
             }
-            ASSERT_EQ(port.Write("r Width\r", 8), 0);
-            unsigned char answer[64];
-            unsigned long got = 0;
-            EXPECT_EQ(port.Read(answer, sizeof answer, &got, nullptr, 2000), row.error);
-            EXPECT_EQ(got, 0u) << std::string(reinterpret_cast<const char*>(answer), got);
         }
     }
 }

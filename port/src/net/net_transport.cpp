@@ -42,9 +42,8 @@ const unsigned kBusyRetryPauseMs = 50;
 const long long kMinCloseWatchNs = 1 * kNsPerMs;
 const long long kMaxCloseWatchNs = 250 * kNsPerMs;
 // A server that turned this process away after that watch (a loaded
-// machine, a server slow to refuse) has its new connections watched, for
-// this long after, twice as long as its refusal took (at most
-// kMaxCloseWatchNs).
+// machine, a server slow to refuse) has its new connections watched for
+// kMaxCloseWatchNs, for this long after.
 const long long kLateRefusalNoteNs = 10000 * kNsPerMs;
 // How long a purge request's answer is waited for; a server that lets it
 // pass is not asked again on that connection.
@@ -197,8 +196,7 @@ Handoff& TheHandoff() {
 struct Leave {
     std::string key;
     long long atNs = 0;      // when this process last closed a served connection to it
-    long long lateNs = 0;    // how long after connecting it turned this process away after the watch
-    long long lateAtNs = 0;  // when it did so last
+    long long lateAtNs = 0;  // when it last turned this process away after the watch
 };
 const size_t kMaxLeaves = 16;
 Leave* Leaves() {
@@ -271,7 +269,7 @@ Leave* NoteOf(const std::string& key) {
         leaves[slot] = Leave();
         return nullptr;
     }
-    leaves[slot].atNs = leaves[slot].lateNs = leaves[slot].lateAtNs = 0;
+    leaves[slot].atNs = leaves[slot].lateAtNs = 0;
     return &leaves[slot];
 }
 
@@ -289,24 +287,21 @@ long long LastLeaveNs(const std::string& key) {
     return 0;
 }
 
-void NoteLateRefusal(const std::string& key, long long afterNs) {
+void NoteLateRefusal(const std::string& key) {
     qx::LockGuard guard(NetNotesLock());
     Leave* note = NoteOf(key);
-    if (note == nullptr) return;
-    note->lateNs = afterNs;
-    note->lateAtNs = MonotonicNs();
+    if (note != nullptr) note->lateAtNs = MonotonicNs();
 }
 
-// How long after connecting key's server turned this process away after the
-// watch, within the last kLateRefusalNoteNs; 0 when it did not.
-long long LateRefusalNs(const std::string& key) {
+// Whether key's server turned this process away after the watch within the
+// last kLateRefusalNoteNs.
+bool RefusedLateRecently(const std::string& key) {
     qx::LockGuard guard(NetNotesLock());
     const Leave* leaves = Leaves();
     for (size_t i = 0; i < kMaxLeaves; ++i)
         if (leaves[i].key == key)
-            return leaves[i].lateAtNs != 0 && MonotonicNs() - leaves[i].lateAtNs < kLateRefusalNoteNs ? leaves[i].lateNs
-                                                                                                      : 0;
-    return 0;
+            return leaves[i].lateAtNs != 0 && MonotonicNs() - leaves[i].lateAtNs < kLateRefusalNoteNs;
+    return false;
 }
 
 // Whether text holds word, letters compared without case.
@@ -392,6 +387,10 @@ private:
     // Reads, without waiting, what the server said before a send found the
     // connection closed, so that TurnedAway sees it.
     void ReadWhatWasSaid();
+    // TurnedAway for a connection that broke while fresh, the bytes it
+    // brought dropped; when the open had already taken it, the server is
+    // noted as one that refuses late, and its close is no leave.
+    long Refused();
 
     long Receive(unsigned char* buf, size_t cap, long long waitNs, size_t* count) override;
     void OnOption(unsigned char verb, unsigned char option) override;
@@ -502,8 +501,7 @@ long NetTransport::ConnectOnce(unsigned long timeoutMs) {
     // apart, at the first exchange.)
     if (rc == 0) {
         long long watch = 2 * connectNs + kMinCloseWatchNs;
-        const long long late = 2 * LateRefusalNs(m_key);
-        if (late > watch) watch = late;
+        if (RefusedLateRecently(m_key)) watch = kMaxCloseWatchNs;
         if (watch > kMaxCloseWatchNs) watch = kMaxCloseWatchNs;
         rc = PumpUntil([] { return false; }, MonotonicNs() + watch);
         if (rc == kErrTimedOut) rc = 0;
@@ -526,6 +524,16 @@ long NetTransport::TurnedAway() const {
     const Link& l = *m_link;
     if (SaysDeviceFailure(l.first, l.firstLen)) return kErrServerNoDevice;
     return kErrBusy;
+}
+
+long NetTransport::Refused() {
+    Link& l = *m_link;
+    if (l.served) {
+        l.served = false;
+        NoteLateRefusal(m_key);
+    }
+    l.pendingHead = l.pendingTail = 0;
+    return TurnedAway();
 }
 
 void NetTransport::ReadWhatWasSaid() {
@@ -584,8 +592,7 @@ long NetTransport::Pump(long long waitNs, bool* received) {
         // turns the client away; what it said then is no camera's.
         if (rc == kErrIo && l.fresh &&
             (MonotonicNs() - l.connectedNs <= kMaxCloseWatchNs || SaysRefusal(l.first, l.firstLen))) {
-            rc = TurnedAway();
-            l.pendingHead = l.pendingTail = 0;
+            rc = Refused();
         }
         l.sockError = rc;
         return rc;
@@ -624,6 +631,15 @@ long NetTransport::SendControl(const unsigned char* bytes, size_t len, long long
     // A send cut short leaves the stream in the middle of a command: the
     // connection is given up.
     if (rc == kErrTimedOut) rc = kErrIo;
+    // A fresh connection the server has closed: what it said before tells
+    // whether it turned the client away.
+    if (rc == kErrIo && l.fresh) {
+        ReadWhatWasSaid();
+        if (l.sockError == kErrBusy || l.sockError == kErrServerNoDevice)
+            rc = l.sockError;
+        else if (SaysRefusal(l.first, l.firstLen))
+            rc = Refused();
+    }
     if (rc != 0) l.sockError = rc;
     return rc;
 }
@@ -898,8 +914,6 @@ long NetTransport::Read(void* buf, unsigned int cap, unsigned long* got, unsigne
         const long err = m_pendingError;
         m_pendingError = 0;
         l.lineClean = false;
-        l.served = false;
-        NoteLateRefusal(m_key, MonotonicNs() - l.connectedNs);
         return Fail(err);
     }
     l.lineClean = have > 0 && m_watch.Complete() && m_pendingError == 0;
