@@ -175,8 +175,8 @@ struct Link {
 //   - The handoff: the connection (or the failed outcome) of the last port
 //     check, for the open of the same name that follows at once.
 //   - The leaves: when this process last closed a connection to each
-//     server, and when and how late the server last turned it away after
-//     the watch of a new connection.
+//     server, and when each last turned it away after the watch of a new
+//     connection.
 qx::CriticalSection& NetNotesLock() {
     static qx::CriticalSection lock;
     return lock;
@@ -537,11 +537,11 @@ long NetTransport::Refused() {
 }
 
 void NetTransport::ReadWhatWasSaid() {
-    // A server that said why and closed before the client's first offer went
-    // out answers that offer with a reset: the send fails, while the reason
-    // still waits unread in the connection.
-    // A few receives hold whatever a server says when it turns a client
-    // away; one that keeps sending is not read to its end.
+    // A server that said why and closed before the client's first bytes went
+    // out answers them with a reset: the send fails, while the reason still
+    // waits unread in the connection. A few receives hold whatever a server
+    // says when it turns a client away; one that keeps sending is not read
+    // to its end.
     Link& l = *m_link;
     l.sockError = 0;
     bool received = true;
@@ -908,8 +908,6 @@ long NetTransport::Read(void* buf, unsigned int cap, unsigned long* got, unsigne
     }
     // A server that turned the client away after the open's watch said why
     // in the bytes this Read gathered: they are no camera's.
-    // Such a connection was never served: closing it is no leave to wait
-    // after.
     if (m_pendingError == kErrBusy || m_pendingError == kErrServerNoDevice) {
         const long err = m_pendingError;
         m_pendingError = 0;
