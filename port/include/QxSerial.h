@@ -86,6 +86,10 @@ public:
     // at a rate someone else fixes (tcp://, the server's setting). True when
     // no port is open.
     bool CanSetLineRate() const;
+    // Whether the last operation failed because a network server turned
+    // the client away as busy after the open had taken the connection:
+    // opening again may find the line free. False for every other failure.
+    bool WasTurnedAway() const;
 
     // Whether the named port can be used now (EPort). Never disturbs a port
     // that is open.

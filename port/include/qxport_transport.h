@@ -72,6 +72,10 @@ public:
     // which a camera told to change its rate could not be reached again.
     // Does not block.
     virtual bool CanSetLineRate() const { return true; }
+    // Whether the last operation failed because a network server turned the
+    // client away as busy after the open had taken the connection: a new
+    // open may find the line free. Does not block.
+    virtual bool WasTurnedAway() const { return false; }
 
     // Calls for a second thread, which may run while the owning thread is
     // in Read, Write or Purge (never Open, Setup or Close). The defaults are

@@ -260,6 +260,7 @@ bool CQxSerial::IsWellFormedName(const char* portName) {
 }
 
 bool CQxSerial::CanSetLineRate() const { return m_pTransport == nullptr || m_pTransport->CanSetLineRate(); }
+bool CQxSerial::WasTurnedAway() const { return m_pTransport != nullptr && m_pTransport->WasTurnedAway(); }
 
 CQxSerial::EPort CQxSerial::CheckPort(const char* portName) {
     if (portName == nullptr || portName[0] == '\0') return EPortNotAvailable;

@@ -7,7 +7,6 @@
 #include "discovery/link_monitor.h"
 #include "protocol/key_transaction.h"
 #include "qxplatform/alloc.h"
-#include "qxport_transport.h"
 #include "util/debug_trace.h"
 
 namespace qx {
@@ -53,8 +52,8 @@ QX_SERIAL_STATUS InnerOpen(const QX_SERIAL_DEVICE_INFO* pstDeviceInfo, CSerialCo
     QX_SERIAL_STATUS nStatus = QX_SERIAL_OK;
     // A network server may turn the client away after the port's open has
     // taken the connection (a line it frees a moment late, a refusal it
-    // sends slowly): the verifying read then fails as busy. The port is
-    // opened once more; its open waits a while for a busy line.
+    // sends slowly): the verifying read then fails with the port saying so.
+    // The port is opened once more; its open waits a while for a busy line.
     for (int nAttempt = 0; nAttempt < 2; ++nAttempt) {
         if (nAttempt > 0) pConn->m_pSerial->Close();
         pConn->m_bOpened = false;
@@ -65,7 +64,7 @@ QX_SERIAL_STATUS InnerOpen(const QX_SERIAL_DEVICE_INFO* pstDeviceInfo, CSerialCo
         pConn->m_bOpened = true;
         std::memset(strSerial, 0, sizeof strSerial);
         nStatus = GetStringValue(pConn, "DeviceSerialNumber", strSerial);
-        if (nStatus != static_cast<QX_SERIAL_STATUS>(qxport::kErrBusy)) break;
+        if (nStatus == QX_SERIAL_OK || !pConn->m_pSerial->WasTurnedAway()) break;
     }
     if (nStatus != QX_SERIAL_OK) {
         DebugTrace("[InnerOpen] GetStringValue DeviceSerialNumber fail, nRet(%#x)\r\n", nStatus);

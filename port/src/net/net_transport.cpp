@@ -343,6 +343,9 @@ public:
     long Close() override;
     long LastError() const override { return m_lastError.load(std::memory_order_relaxed); }
     bool CanSetLineRate() const override { return m_rfc2217; }
+    bool WasTurnedAway() const override {
+        return m_lateRefusal.load(std::memory_order_relaxed) && m_lastError.load(std::memory_order_relaxed) != 0;
+    }
     // From the second thread: the connection is shut down, which ends the
     // owner's wait at once; the owner's Reads then answer kErrCancelled.
     void AbortReads() override {
@@ -405,7 +408,10 @@ private:
     AnswerWatch m_watch;
     std::atomic<long> m_lastError{0};
     std::atomic<bool> m_aborted{false};  // AbortReads was called
-    Link* m_link = nullptr;              // the connection's state; made at the first Open
+    // The connection the open took was turned away by its server since, as
+    // busy.
+    std::atomic<bool> m_lateRefusal{false};
+    Link* m_link = nullptr;  // the connection's state; made at the first Open
 };
 
 long NetTransport::TakeName(const char* name) {
@@ -417,6 +423,7 @@ long NetTransport::TakeName(const char* name) {
 }
 
 long NetTransport::Open(const char* name) {
+    m_lateRefusal.store(false, std::memory_order_relaxed);
     if (m_link != nullptr && m_link->sock != net::kNoSocket) return Fail(kErrBusy);
     long rc = TakeName(name);
     if (rc != 0) return Fail(rc);
@@ -528,12 +535,14 @@ long NetTransport::TurnedAway() const {
 
 long NetTransport::Refused() {
     Link& l = *m_link;
+    const long rc = TurnedAway();
     if (l.served) {
         l.served = false;
+        m_lateRefusal.store(rc == kErrBusy, std::memory_order_relaxed);
         NoteLateRefusal(m_key);
     }
     l.pendingHead = l.pendingTail = 0;
-    return TurnedAway();
+    return rc;
 }
 
 void NetTransport::ReadWhatWasSaid() {
