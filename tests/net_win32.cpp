@@ -125,7 +125,11 @@ void BusyAndAbsent(const std::string& tcp, unsigned tcpPort, unsigned unused) {
     Sleep(100);
     QX_SERIAL_DEVICE_INFO info;
     QX_SERIAL_STATUS s = Probe(tcp, 115200, &info);
-    Check(s == QX_SERIAL_E_NO_RESOURCE && info.enStatus == 2, "second client: busy (" + Hex(s) + ")");
+    // A refusal that came after the check's short watch is told by the open
+    // that took the connection over: busy, with the check's answer free.
+    const bool toldByTheCheck = s == QX_SERIAL_E_NO_RESOURCE && info.enStatus == 2;
+    const bool toldByTheOpen = s == static_cast<QX_SERIAL_STATUS>(ERROR_ACCESS_DENIED) && info.enStatus == 0;
+    Check(toldByTheCheck || toldByTheOpen, "second client: busy (" + Hex(s) + ")");
     closesocket(first);
 
     struct Row {

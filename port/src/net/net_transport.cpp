@@ -366,7 +366,8 @@ private:
     long TakeName(const char* name);
     // Connects (with the retries of a busy answer); 0 or the error.
     long Connect();
-    long ConnectOnce(unsigned long timeoutMs);
+    // One try; longWatch watches the new connection for kMaxCloseWatchNs.
+    long ConnectOnce(unsigned long timeoutMs, bool longWatch);
     void Disconnect();
     // Receives once (waiting at most waitNs) into the pending bytes, Telnet
     // undone; *received says whether anything came. Returns 0 or the
@@ -450,14 +451,18 @@ long NetTransport::Connect() {
     const long long left = LastLeaveNs(m_key);
     long long retryUntil = start + kBusyRetryNs;
     if (left != 0 && left + kAfterOwnLeaveNs > retryUntil) retryUntil = left + kAfterOwnLeaveNs;
-    for (;;) {
-        long rc = ConnectOnce(kConnectLimitMs);
-        if (rc != kErrBusy || MonotonicNs() >= retryUntil) return rc;
+    long rc = ConnectOnce(kConnectLimitMs, false);
+    while (rc == kErrBusy && MonotonicNs() < retryUntil) {
         qx::SleepMs(kBusyRetryPauseMs);
+        // The server has turned this client away: each try after is watched
+        // the full time, so that a refusal sent a little late is not taken
+        // for the line.
+        rc = ConnectOnce(kConnectLimitMs, true);
     }
+    return rc;
 }
 
-long NetTransport::ConnectOnce(unsigned long timeoutMs) {
+long NetTransport::ConnectOnce(unsigned long timeoutMs, bool longWatch) {
     Disconnect();
     if (m_link == nullptr) {
         m_link = new (std::nothrow) Link;
@@ -508,7 +513,7 @@ long NetTransport::ConnectOnce(unsigned long timeoutMs) {
     // apart, at the first exchange.)
     if (rc == 0) {
         long long watch = 2 * connectNs + kMinCloseWatchNs;
-        if (RefusedLateRecently(m_key)) watch = kMaxCloseWatchNs;
+        if (longWatch || RefusedLateRecently(m_key)) watch = kMaxCloseWatchNs;
         if (watch > kMaxCloseWatchNs) watch = kMaxCloseWatchNs;
         rc = PumpUntil([] { return false; }, MonotonicNs() + watch);
         if (rc == kErrTimedOut) rc = 0;
