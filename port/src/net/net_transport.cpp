@@ -519,10 +519,7 @@ long NetTransport::ConnectOnce(unsigned long timeoutMs, bool longWatch) {
         if (rc == kErrTimedOut) rc = 0;
     }
     // A close while opening is how a server turns a client away.
-    if (rc == kErrIo) {
-        ReadWhatWasSaid();
-        rc = TurnedAway();
-    }
+    if (rc == kErrIo) rc = TurnedAway();
     if (rc != 0) Disconnect();
     l.served = rc == 0;
     return rc;
