@@ -198,6 +198,14 @@ TEST(KeyRead, AnswerFramingAndParsing) {
          "",
          {GetClosing("r Gain\r", "80000007")},
          {1023}},
+        // Before, the value was cut at the zero byte, its last character
+        // taken for the closing one, and "a" returned with success.
+        {"a zero byte inside the value makes it no value",
+         {Bytes(std::string("r Gain\r\nSuccess!\r\nValue Gain:ab") + '\0' + "cd\xff\x80" + "e.\r\n")},
+         QX_SERIAL_E_NO_RESPONSE,
+         "",
+         {GetClosing("r Gain\r", "80000007")},
+         {1023}},
         {"answer of exactly 1023 bytes",
          {Bytes(longFirstLine + "\nOK!\r\nValue Gain:9.\r\n")},
          QX_SERIAL_OK,

@@ -64,6 +64,7 @@ struct PollStop {
 struct Collected {
     AnswerEnd end;
     long nReadResult;
+    uint32_t nCollected;  // bytes collected into the buffer
 };
 
 // Drops pending input and output; the result is not examined.
@@ -95,25 +96,25 @@ inline Collected CollectAnswer(CQxSerial& port, unsigned char* buf, uint32_t siz
         const unsigned int cap = collected + 1 < size ? size - collected - 1 : 0;
         unsigned long count = 0;
         const long rc = ReadOnce(port, buf + collected, cap, &count, budget.nReadLimitMs);
-        if (pStop != nullptr && pStop->Requested()) return Collected{AnswerEnd::kStopped, 0};
-        if (rc != 0) return Collected{AnswerEnd::kReadFailed, rc};
+        if (pStop != nullptr && pStop->Requested()) return Collected{AnswerEnd::kStopped, 0, collected};
+        if (rc != 0) return Collected{AnswerEnd::kReadFailed, rc, collected};
         if (overReport == OverReport::kClampToCapacity && count > cap) count = cap;
         // Stop before looking at bytes the port claims to have written past
         // the buffer.
-        if (static_cast<uint64_t>(collected) + count > size) return Collected{AnswerEnd::kOverReported, 0};
+        if (static_cast<uint64_t>(collected) + count > size) return Collected{AnswerEnd::kOverReported, 0, collected};
         collected += static_cast<uint32_t>(count);
         if (collected >= 3 && buf[collected - 3] == static_cast<unsigned char>(cTerminator) &&
             buf[collected - 2] == '\r' && buf[collected - 1] == '\n')
-            return Collected{AnswerEnd::kComplete, 0};
+            return Collected{AnswerEnd::kComplete, 0, collected};
         ++reads;
         if (pStop == nullptr) {
             SleepMs(budget.nPauseMs);
             continue;
         }
         pStop->pevWake->Wait(budget.nPauseMs);
-        if (pStop->Requested()) return Collected{AnswerEnd::kStopped, 0};
+        if (pStop->Requested()) return Collected{AnswerEnd::kStopped, 0, collected};
     }
-    return Collected{AnswerEnd::kBudgetSpent, 0};
+    return Collected{AnswerEnd::kBudgetSpent, 0, collected};
 }
 
 }  // namespace qx

@@ -114,6 +114,10 @@ QX_SERIAL_STATUS ReadKeyLocked(CSerialConnection* pConn, const char* strKeyName,
         return CloseRead(pConn, strKeyName, QX_SERIAL_E_NO_RESPONSE, nStartUs);
     }
 
+    // A zero byte inside the answer ends its text early and would cut the
+    // value short: such an answer is garbled, and gives no value.
+    const bool bZeroInside = std::memchr(pConn->m_pcRecvBuffer, '\0', answer.nCollected) != nullptr;
+
     // The answer is parsed in place: first line, status word, a word, the
     // key, the value with its closing character.
     AnswerTokens tokens(pConn->m_pcRecvBuffer);
@@ -138,7 +142,7 @@ QX_SERIAL_STATUS ReadKeyLocked(CSerialConnection* pConn, const char* strKeyName,
     }
     char* pValue = tokens.Next('\r');
     const size_t nLen = pValue != nullptr ? std::strlen(pValue) : 0;
-    if (nLen < 2) return CloseRead(pConn, strKeyName, QX_SERIAL_E_NO_RESPONSE, nStartUs);
+    if (nLen < 2 || bZeroInside) return CloseRead(pConn, strKeyName, QX_SERIAL_E_NO_RESPONSE, nStartUs);
     if (nLen - 1 > kMaxValueLength) return CloseRead(pConn, strKeyName, QX_SERIAL_E_OVERFLOW, nStartUs);
     pValue[nLen - 1] = '\0';  // the closing character
     std::memcpy(strValue, pValue, nLen);
