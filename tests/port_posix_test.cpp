@@ -277,7 +277,9 @@ TEST_F(PtyTest, AFirstLineThatIsNotTheEchoOfTheCommandEndsTheRead) {
         {"a raw request answered with one line ending in a full stop", "q1\r", "abc.\r\n", "late.\r\n", "abc.\r\n"},
         {"a raw request answered with one line ending in an exclamation mark", "q1\r", "abc!\r\n", "late!\r\n",
          "abc!\r\n"},
-        {"a key read answered with a line that is not its echo", "r Width\r", "r Z.\r\n", "late.\r\n", "r Z.\r\n"},
+        {"a key read's one line that is not its echo is another exchange's: the read ends at its own answer",
+         "r Width\r", "r Z.\r\nr Width\r\nSuccess!\r\nValue Width:1920.\r\n", "late.\r\n",
+         "r Width\r\nSuccess!\r\nValue Width:1920.\r\n"},
         {"the echo of the command is no answer: the line after it is", "q1\r", "q1\r\n", "abc.\r\n", "q1\r\nabc.\r\n"},
     };
     for (const auto& row : rows) {

@@ -119,6 +119,11 @@ Outcome ReadOnce(ScriptedLine& line, AnswerWatch& watch, long long settleNs, siz
     long rc = ReadAnswer(line, watch, timing, buf.data(), cap, &got, limitMs, pending);
     EXPECT_LE(got, cap);
     EXPECT_EQ(0xEE, buf[cap]) << "a byte stored past the capacity";
+    for (size_t i = got; i < cap && i < buf.size(); ++i)
+        if (buf[i] != 0 && buf[i] != 0xEE) {
+            ADD_FAILURE() << "a byte left behind after the answer, at " << i;
+            break;
+        }
     return Outcome{rc, std::string(reinterpret_cast<char*>(buf.data()), got), line.NowNs(), *pending};
 }
 
@@ -278,20 +283,20 @@ TEST(ReadRule, EndsOneReadWhereTheAnswerEnds) {
          800,
          "w Gain 1\r\nOK!\r\n",
          3 * kMs},
-        {"an answer of one line that does not echo the command is the answer: it ends the read",
+        {"a key write's first line is no answer, whatever it holds: the read runs to its limit and keeps it back",
          {{0, "OK!\r\n"}},
          0,
          1023,
          800,
-         "OK!\r\n",
-         0,
+         "",
+         800 * kMs,
          "w Gain 1\r"},
         {"without a command known, the one line is taken for the echo: the read runs to its limit",
          {{0, "OK!\r\n"}},
          0,
          1023,
          800,
-         "OK!\r\n",
+         "OK!\r",
          800 * kMs},
         {"silence returns nothing at the limit", {}, 0, 1023, 800, "", 800 * kMs},
         {"a limit of 0 takes what is waiting without waiting",
@@ -350,13 +355,13 @@ TEST(ReadRule, TheCommandWrittenTellsItsEchoFromTheAnswer) {
          "abc!\r\n",
          0,
          "q1\r"},
-        {"a key read answered with another line than its echo ends there",
+        {"a key read answered with one line ending in a full stop: another exchange's rest, left out",
          {{0, "r Z.\r\n"}},
          0,
          1023,
          800,
-         "r Z.\r\n",
-         0,
+         "",
+         800 * kMs,
          "r Width\r"},
         {"a key read's echo is no answer: the answer after a pause is",
          {{0, kReadEcho}, {5 * kMs, kReadAnswer}},
@@ -374,13 +379,13 @@ TEST(ReadRule, TheCommandWrittenTellsItsEchoFromTheAnswer) {
          "q v1.\r\nOK!\r\n",
          3 * kMs,
          "q v1.\r"},
-        {"a key read without an echo still ends in its full stop only",
+        {"a key read whose first line is its status line: a late answer's rest, left out",
          {{0, "Success!\r\n"}, {4 * kMs, "Value Width:1920.\r\n"}},
          0,
          1023,
          800,
-         std::string(kReadAnswer),
-         4 * kMs,
+         "",
+         800 * kMs,
          "r Width\r"},
         {"a key write without an echo ends in its exclamation mark only",
          {{0, "OK.\r\n"}, {2 * kMs, "OK!\r\n"}},
@@ -592,6 +597,235 @@ TEST(ReadRule, AHangUpAfterBytesReturnsThemAndTheNextReadFails) {
     EXPECT_EQ(5 * kMs, line.NowNs());
 }
 
+// A key answer is told by what it says, not by its echo's bytes: the echo
+// is the camera's, and line noise garbles it. Each row is one Read of a
+// fresh exchange; what it hands out is this exchange's answer alone.
+TEST(ReadRule, AKeyAnswerIsToldByWhatItSaysNotByItsEcho) {
+    const std::string dsnAnswer = "Success!\r\nValue DeviceSerialNumber:SN1.\r\n";
+    const std::string dsn = "r DeviceSerialNumber\r";
+    const std::string refused = "w Width 99999\r\nFailed!\r\n";
+    const std::string banner = "ser2net port tcp(1) device /dev/ttyUSB0 [115200N81]\r\n";
+    const std::vector<Row> rows = {
+        // Echoes that are not byte for byte the command: still the echo.
+        {"an echo with a trailing blank",
+         {{0, "r DeviceSerialNumber \r\n" + dsnAnswer}},
+         0,
+         1023,
+         800,
+         "r DeviceSerialNumber \r\n" + dsnAnswer,
+         0,
+         dsn},
+        {"an echo with its CR echoed",
+         {{0, "r DeviceSerialNumber\r\r\n" + dsnAnswer}},
+         0,
+         1023,
+         800,
+         "r DeviceSerialNumber\r\r\n" + dsnAnswer,
+         0,
+         dsn},
+        {"an echo in lower case",
+         {{0, "r deviceserialnumber\r\n" + dsnAnswer}},
+         0,
+         1023,
+         800,
+         "r deviceserialnumber\r\n" + dsnAnswer,
+         0,
+         dsn},
+        {"an echo whose last byte the line flipped",
+         {{0, "r DeviceSerialNumbe\xf2\r\n" + dsnAnswer}},
+         0,
+         1023,
+         800,
+         "r DeviceSerialNumbe\xf2\r\n" + dsnAnswer,
+         0,
+         dsn},
+        {"junk after the echo",
+         {{0, "r DeviceSerialNumber\x13\xfe\r\n" + dsnAnswer}},
+         0,
+         1023,
+         800,
+         "r DeviceSerialNumber\x13\xfe\r\n" + dsnAnswer,
+         0,
+         dsn},
+        {"a write echoed with its value normalised",
+         {{0, "w ExposureTime 10000\r\nOK!\r\n"}},
+         0,
+         1023,
+         800,
+         "w ExposureTime 10000\r\nOK!\r\n",
+         0,
+         "w ExposureTime 1e4\r"},
+        {"a garbled echo naming another key, the value line naming the one asked",
+         {{0, "r Heigth\r\nSuccess!\r\nValue Width:1920.\r\n"}},
+         0,
+         1023,
+         800,
+         "r Heigth\r\nSuccess!\r\nValue Width:1920.\r\n",
+         0,
+         "r Width\r"},
+        {"an echo that names the key, the value line garbled: the answer all the same",
+         {{0, "r Width\r\nSuccess!\r\nValue Wid?h:1920.\r\n"}},
+         0,
+         1023,
+         800,
+         "r Width\r\nSuccess!\r\nValue Wid?h:1920.\r\n",
+         0,
+         "r Width\r"},
+        // What is not this exchange's is left out.
+        {"a server's banner before a read's echo",
+         {{0, banner + "r Width\r\n" + kReadAnswer}},
+         0,
+         1023,
+         800,
+         std::string("r Width\r\n") + kReadAnswer,
+         0,
+         "r Width\r"},
+        {"a server's banner before a write's echo",
+         {{0, banner + "w Gain 1\r\nOK!\r\n"}},
+         0,
+         1023,
+         800,
+         "w Gain 1\r\nOK!\r\n",
+         0,
+         "w Gain 1\r"},
+        {"a late read's value line before a write's answer",
+         {{0, "Value Height:1080.\r\n" + refused}},
+         0,
+         1023,
+         800,
+         refused,
+         0,
+         "w Width 99999\r"},
+        {"a late read's status and value lines before a write's answer",
+         {{0, "Success!\r\n"}, {2 * kMs, "Value Height:1080.\r\n" + refused}},
+         0,
+         1023,
+         800,
+         refused,
+         2 * kMs,
+         "w Width 99999\r"},
+        {"a late read with its echo before a write's answer",
+         {{0, "r Height\r\nSuccess!\r\n"}, {5 * kMs, "Value Height:1080.\r\n" + refused}},
+         0,
+         1023,
+         800,
+         refused,
+         5 * kMs,
+         "w Width 99999\r"},
+        {"a late poll's rest before the poll's own answer",
+         {{0, dsnAnswer}, {1 * kMs, "r DeviceSerialNumber\r\n" + dsnAnswer}},
+         0,
+         1023,
+         800,
+         "r DeviceSerialNumber\r\n" + dsnAnswer,
+         1 * kMs,
+         dsn},
+        {"a late write's refusal before a write taken",
+         {{0, "Failed!\r\nw Width 9\r\nOK!\r\n"}},
+         0,
+         1023,
+         800,
+         "w Width 9\r\nOK!\r\n",
+         0,
+         "w Width 9\r"},
+        {"a late write's acknowledgement before a write refused",
+         {{0, "OK!\r\nw Width 9\r\nFailed!\r\n"}},
+         0,
+         1023,
+         800,
+         "w Width 9\r\nFailed!\r\n",
+         0,
+         "w Width 9\r"},
+        {"another key's whole write exchange before a write refused",
+         {{0, "w Gain 2\r\nOK!\r\n" + refused}},
+         0,
+         1023,
+         800,
+         refused,
+         0,
+         "w Width 99999\r"},
+        {"a late write's acknowledgement before a read",
+         {{0, std::string("OK!\r\nr Width\r\n") + kReadAnswer}},
+         0,
+         1023,
+         800,
+         std::string("r Width\r\n") + kReadAnswer,
+         0,
+         "r Width\r"},
+        {"a value line that is not the last, after an exact echo",
+         {{0, "r Gain\r\nOK!\r\nValue Gain:12;\r\nEnd.\r\n"}},
+         0,
+         1023,
+         800,
+         "r Gain\r\nOK!\r\nValue Gain:12;\r\nEnd.\r\n",
+         0,
+         "r Gain\r"},
+        {"status and value on one line",
+         {{0, "r Width\r\nSuccess! Value Width:1920.\r\n"}},
+         0,
+         1023,
+         800,
+         "r Width\r\nSuccess! Value Width:1920.\r\n",
+         0,
+         "r Width\r"},
+    };
+    for (const Row& row : rows) {
+        ScriptedLine line(row.events);
+        AnswerWatch watch = WatchFor(row.written);
+        long pending = 0;
+        Outcome o = ReadOnce(line, watch, row.settleNs, row.cap, row.limitMs, &pending);
+        EXPECT_EQ(0, o.result) << row.name;
+        EXPECT_EQ(row.bytes, o.bytes) << row.name;
+        EXPECT_EQ(row.returnedAtNs, o.returnedAtNs) << row.name;
+    }
+}
+
+// A reader that looks only at the end of what it collected (the control
+// library's transactions) agrees with the rule: what the Reads of one
+// exchange hand out ends in a terminator only when the answer is complete.
+TEST(ReadRule, WhatIsHandedOutEndsInATerminatorOnlyWhenTheAnswerIsComplete) {
+    const struct {
+        const char* name;
+        std::vector<Event> events;
+        std::string written;
+        std::vector<std::string> reads;  // what each Read of 800 ms hands out
+    } rows[] = {
+        {"a write whose value ends in ! on a camera that pauses",
+         {{0, "w DeviceUserID Hi!\r\n"}, {1000 * kMs, "OK!\r\n"}},
+         "w DeviceUserID Hi!\r",
+         {"w DeviceUserID Hi!\r", "\nOK!\r\n"}},
+        {"a key read's status line before a pause",
+         {{0, "r Width\r\nSuccess!\r\n"}, {1200 * kMs, "Value Width:1920.\r\n"}},
+         "r Width\r",
+         {"r Width\r\nSuccess!\r", "\nValue Width:1920.\r\n"}},
+        {"a raw request's exact echo ending in ! before a pause",
+         {{0, "hello!\r\n"}, {900 * kMs, "abc.\r\n"}},
+         "hello!\r",
+         {"hello!\r", "\nabc.\r\n"}},
+        {"a late status line is kept back, then left out with its exchange",
+         {{0, "Success!\r\n"}, {900 * kMs, "Value Height:1.\r\nw Width 9\r\nOK!\r\n"}},
+         "w Width 9\r",
+         {"", "w Width 9\r\nOK!\r\n"}},
+        {"a late read's whole answer with a pause, before a write refused",
+         {{0, "r Height\r\nSuccess!\r\n"}, {1000 * kMs, "Value Height:1080.\r\nw Width 9\r\nFailed!\r\n"}},
+         "w Width 9\r",
+         {"", "w Width 9\r\nFailed!\r\n"}},
+        {"a garbled echo before a pause: the answer comes out whole once complete",
+         {{0, "r Widt\xe8\r\nSuccess!\r\n"}, {1000 * kMs, "Value Width:1920.\r\n"}},
+         "r Width\r",
+         {"", "r Widt\xe8\r\nSuccess!\r\nValue Width:1920.\r\n"}},
+    };
+    for (const auto& row : rows) {
+        ScriptedLine line(row.events);
+        AnswerWatch watch = WatchFor(row.written);
+        long pending = 0;
+        for (size_t i = 0; i < row.reads.size(); ++i) {
+            Outcome o = ReadOnce(line, watch, 0, 1023, 800, &pending);
+            EXPECT_EQ(row.reads[i], o.bytes) << row.name << ", read " << i;
+        }
+    }
+}
+
 TEST(ReadRule, OneWatchFollowsTheExchangeAcrossReads) {
     // A buffer that takes the answer in parts: the second Read ends at the
     // terminator because the first one saw the echo.
@@ -671,12 +905,13 @@ TEST(AnswerWatch, WithTheCommandKnownTellsEchoFromAnswer) {
         const char* bytes;
         bool complete;
     } cases[] = {
-        {"r Width\r", "r Width\r\n", false},  // the echo
-        {"r Width\r", "r Width.\r\n", true},  // not the echo: an answer line
-        {"r Width\r", "r Z.\r\n", true},
+        {"r Width\r", "r Width\r\n", false},   // the echo
+        {"r Width\r", "r Width.\r\n", false},  // a first line never ends a key answer
+        {"r Width\r", "r Z.\r\n", false},
         {"r Width\r", "Success!\r\n", false},  // a key read ends in a full stop only
         {"r Width\r", "r Width\r\nSuccess!\r\nValue Width:1920.\r\n", true},
-        {"w Id x\r", "OK!\r\n", true},
+        {"w Id x\r", "OK!\r\n", false},
+        {"w Id x\r", "x\r\nOK!\r\n", true},
         {"w Id x\r", "OK.\r\n", false},
         {"w Id x.\r", "w Id x.\r\n", false},  // an echo ending in a full stop
         {"q1\r", "abc.\r\n", true},
