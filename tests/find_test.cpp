@@ -5,6 +5,7 @@
 // nothing behind them and ports that do not exist.
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <stdlib.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -13,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -441,6 +443,50 @@ TEST_F(FakeTree, ScanFindsCamerasAtTheirRatesAndTellsThePortsWithout) {
         EXPECT_EQ(finals[0].status, want[i].status);
         EXPECT_EQ(finals[0].serial, want[i].serial);
     }
+}
+
+// A port that only echoes (a loopback plug, a cable whose far end is a
+// terminal) is no camera: its echo is no answer, and the probe is not run on
+// it at any rate (each probe would cost a whole read budget).
+TEST_F(FakeTree, APortThatOnlyEchoesIsNoCameraAndIsNotProbed) {
+    const std::string echoing = Pty();
+    ASSERT_FALSE(echoing.empty());
+    const int master = m_masters.back();
+    std::atomic<bool> stop{false};
+    std::atomic<int> commands{0};
+    std::thread echo([&] {
+        while (!stop) {
+            struct pollfd p = {master, POLLIN, 0};
+            if (poll(&p, 1, 20) <= 0 || (p.revents & POLLIN) == 0) {
+                // Between the scan's opens nobody holds the slave: the
+                // master hangs up until the next open.
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                continue;
+            }
+            char buf[256];
+            const ssize_t n = read(master, buf, sizeof buf);
+            if (n <= 0) continue;
+            std::string echoed;
+            for (ssize_t i = 0; i < n; ++i) {
+                echoed += buf[i];
+                if (buf[i] == '\r') {
+                    echoed += '\n';
+                    ++commands;
+                }
+            }
+            if (write(master, echoed.data(), echoed.size()) < 0) break;
+        }
+    });
+    const char* ports[] = {echoing.c_str()};
+    Recorder rec;
+    EXPECT_EQ(QX_FIND_Scan(ports, 1, nullptr, 0, Record, &rec), QX_SERIAL_OK);
+    stop = true;
+    echo.join();
+    ASSERT_FALSE(rec.events.empty());
+    EXPECT_EQ(rec.events.back().kind, QX_FIND_EVENT_NO_CAMERA);
+    EXPECT_EQ(rec.events.back().status, QX_SERIAL_E_NO_RESPONSE);
+    // One quick read at each of the five rates, and no probe's read after it.
+    EXPECT_EQ(commands.load(), 5);
 }
 
 TEST_F(FakeTree, ACameraIsReportedBeforeTheSilentPortsEnd) {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "QxSerial.h"
+#include "read_rule.h"
 #include "worker_thread.h"
 
 namespace qxfind {
@@ -27,9 +28,13 @@ constexpr char kAsk[] = "r DeviceSerialNumber\r";
 // More than any answer to the read: what comes beyond it is no camera's.
 constexpr size_t kAnswerRoom = 4096;
 
+// Whether bytes read after kAsk end the camera's answer, by the port's own
+// rule of where an answer ends.
 bool EndsAnswer(const std::string& bytes) {
-    const size_t n = bytes.size();
-    return n >= 3 && (bytes[n - 3] == '.' || bytes[n - 3] == '!') && bytes[n - 2] == '\r' && bytes[n - 1] == '\n';
+    qxport::AnswerWatch watch;
+    watch.Begin(kAsk, sizeof kAsk - 1);
+    watch.Feed(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+    return watch.Complete();
 }
 
 // One event as a worker posts it; the device record travels by value.
@@ -133,9 +138,7 @@ void WorkerMain(void* arg) {
 
 }  // namespace
 
-bool LooksLikeCameraAnswer(const std::string& bytes) {
-    return bytes.find("DeviceSerialNumber") != std::string::npos || EndsAnswer(bytes);
-}
+bool LooksLikeCameraAnswer(const std::string& bytes) { return EndsAnswer(bytes); }
 
 QuickAnswer AskAtRate(const std::string& port, int32_t rate, long* error) {
     CQxSerial serial;
@@ -156,14 +159,17 @@ QuickAnswer AskAtRate(const std::string& port, int32_t rate, long* error) {
     *error = serial.Read(buf, sizeof buf, &got, nullptr, kFirstAnswerMs);
     if (*error == 0 && got > 0) {
         // The rest of the answer is taken in here, so that none of it is
-        // left on the line for the probe that follows.
+        // left on the line for the probe that follows. A camera's answer
+        // follows its echo at once: a port that falls silent for as long as
+        // the first bytes were given (a cable that only echoes) has said all.
         answer.assign(buf, got);
         const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(kAnswerRestMs);
         while (!EndsAnswer(answer) && answer.size() < kAnswerRoom) {
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
             if (left <= 0) break;
             got = 0;
-            if (serial.Read(buf, sizeof buf, &got, nullptr, static_cast<unsigned long>(left)) != 0 || got == 0) break;
+            const unsigned long limit = left < kFirstAnswerMs ? static_cast<unsigned long>(left) : kFirstAnswerMs;
+            if (serial.Read(buf, sizeof buf, &got, nullptr, limit) != 0 || got == 0) break;
             answer.append(buf, got);
         }
     }
