@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "cli.h"
+#include "read_rule.h"
 #include "record.h"
 
 namespace qxcli {
@@ -117,11 +118,20 @@ QX_SERIAL_STATUS Raw(QX_SERIAL_HANDLE h, bool write, const std::string& request,
     return s;
 }
 
-// The answer's lines after the echo, or false with *why when the profile
-// cannot hold them exactly.
-bool ProfileLines(const std::string& answer, std::vector<std::string>* lines, std::string* why) {
+// The answer's lines after the echo, or false with *why when the answer to
+// request is not complete (by the port's own rule of where an answer ends) or
+// the profile cannot hold it exactly.
+bool ProfileLines(const std::string& request, const std::string& answer, std::vector<std::string>* lines,
+                  std::string* why) {
     if (answer.empty()) {
         *why = "no answer";
+        return false;
+    }
+    qxport::AnswerWatch watch;
+    watch.Begin(request.data(), request.size());
+    watch.Feed(reinterpret_cast<const unsigned char*>(answer.data()), answer.size());
+    if (!watch.Complete()) {
+        *why = "the answer is not complete: " + VisibleEscapes(answer);
         return false;
     }
     std::string tail;
@@ -146,7 +156,7 @@ bool ProfileLines(const std::string& answer, std::vector<std::string>* lines, st
 // the refusal.
 void ClassifyRead(KeyRecord* r) {
     std::vector<std::string> lines;
-    if (!ProfileLines(r->answer, &lines, &r->note)) return;
+    if (!ProfileLines("r " + r->request.name + "\r", r->answer, &lines, &r->note)) return;
     qxsim::ProfileKey& k = r->key;
     k.name = r->request.name;
     k.answer = lines;
@@ -167,11 +177,12 @@ void ClassifyRead(KeyRecord* r) {
 QX_SERIAL_STATUS LearnWritable(QX_SERIAL_HANDLE h, KeyRecord* r) {
     std::string answer;
     double ms = 0;
-    const QX_SERIAL_STATUS s = Raw(h, true, "w " + r->key.name + " " + r->value + "\r", &answer, &ms);
+    const std::string request = "w " + r->key.name + " " + r->value + "\r";
+    const QX_SERIAL_STATUS s = Raw(h, true, request, &answer, &ms);
     if (s != QX_SERIAL_OK) return s;
     std::vector<std::string> lines;
     std::string why;
-    if (!ProfileLines(answer, &lines, &why)) {
+    if (!ProfileLines(request, answer, &lines, &why)) {
         r->note = "write: " + why;
         return QX_SERIAL_OK;
     }

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "line.h"
+#include "read_rule.h"
 #include "record.h"
 
 namespace qxcli {
@@ -48,12 +49,6 @@ bool WriteAll(int fd, const std::string& bytes) {
         }
     }
     return true;
-}
-
-// The answer is whole when, on a line after the echo, it ends in '.' CR LF.
-bool Complete(const std::string& all) {
-    const size_t echo = all.find('\n');
-    return echo != std::string::npos && all.size() >= echo + 4 && all.compare(all.size() - 3, 3, ".\r\n") == 0;
 }
 
 }  // namespace
@@ -119,7 +114,9 @@ bool TimeExchanges(const std::string& path, int rate, const std::vector<std::str
         }
         // Times count from the moment the port took the command's last byte.
         const Clock::time_point t0 = Clock::now();
-        std::string all;
+        // Where the answer ends is told by the port's own rule.
+        qxport::AnswerWatch watch;
+        watch.Begin(command.data(), command.size());
         bool gone = false;
         while (!e.complete && !gone) {
             const int left = waitMs - static_cast<int>(MsSince(t0));
@@ -132,8 +129,8 @@ bool TimeExchanges(const std::string& path, int rate, const std::vector<std::str
             const ssize_t n = read(fd, buf, sizeof buf);
             if (n > 0) {
                 e.reads.push_back(TimedRead{MsSince(t0), std::string(buf, static_cast<size_t>(n))});
-                all.append(buf, static_cast<size_t>(n));
-                e.complete = Complete(all);
+                watch.Feed(reinterpret_cast<const unsigned char*>(buf), static_cast<size_t>(n));
+                e.complete = watch.Complete();
             } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
                 gone = true;
             }
