@@ -355,20 +355,21 @@ long ReadAnswer(ByteSource& source, AnswerWatch& watch, const ReadTiming& timing
     // How much of it goes out now.
     size_t out = have;
     if (err == 0 && !watch.Complete()) {
-        if (!watch.MayHandOut()) {
-            // Kept back while the caller's buffer has room: a buffer that
-            // this Read filled gets what it holds, or it would never move on.
-            if (have < cap) out = 0;
-        } else if (have > 0) {
+        // Kept back while the caller's buffer has room: a buffer that this
+        // Read filled gets what it holds, or it would never move on.
+        if (!watch.MayHandOut() && have < cap) out = 0;
+        if (have - out + watch.m_keptLen > AnswerWatch::kKeptBack) out = have;
+        if (out > 0) {
             // What is handed out ends in a terminator only where the answer
             // is complete: otherwise its last LF waits for the next Read.
             unsigned char all[5];
             size_t m = 0;
             for (size_t i = 0; i < watch.m_tailCount; ++i) all[m++] = watch.m_tail[i];
-            for (size_t i = have >= 3 ? have - 3 : 0; i < have; ++i) all[m++] = buf[i];
-            if (m >= 3 && IsTerminatorTriple(all[m - 3], all[m - 2], all[m - 1])) out = have - 1;
+            for (size_t i = out >= 3 ? out - 3 : 0; i < out; ++i) all[m++] = buf[i];
+            if (m >= 3 && IsTerminatorTriple(all[m - 3], all[m - 2], all[m - 1]) &&
+                have - out + 1 + watch.m_keptLen <= AnswerWatch::kKeptBack)
+                --out;
         }
-        if (have - out + watch.m_keptLen > AnswerWatch::kKeptBack) out = have;
     }
     if (out < have) {
         // Kept back, ahead of what an earlier Read kept back and this one
