@@ -2,6 +2,7 @@
 // qxserial program that probes every rate in full (the tool as it was before
 // the companion library: give its path), in one run, on pseudo-terminals:
 //   four silent ports         the time until the scan ends
+//   four ports that only echo the time until the scan ends (a loopback plug)
 //   a camera and three silent the time until the camera is shown, and the end
 //   cameras at 9600 and 115200 on one scan: both found, and the end
 // usage: qxserial_scan_bench [OLD-QXSERIAL]   (or QX_OLD_QXSERIAL=path)
@@ -14,11 +15,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "QxSerialFind.h"
@@ -38,6 +41,47 @@ std::string SilentPort(std::vector<int>* masters) {
     char name[128];
     return ptsname_r(master, name, sizeof name) == 0 ? name : "";
 }
+
+// Pseudo-terminals whose far end echoes every byte it is sent, CR as CR LF.
+class Echoers {
+public:
+    ~Echoers() { Stop(); }
+    void Stop() {
+        m_stop = true;
+        if (m_thread.joinable()) m_thread.join();
+    }
+    // Starts echoing on the masters given.
+    void Start(std::vector<int> masters) {
+        m_masters = std::move(masters);
+        m_thread = std::thread([this] {
+            while (!m_stop) {
+                std::vector<struct pollfd> fds;
+                for (int m : m_masters) fds.push_back({m, POLLIN, 0});
+                if (poll(fds.data(), fds.size(), 20) <= 0) continue;
+                bool hungUp = false;
+                for (const struct pollfd& p : fds) {
+                    if ((p.revents & POLLIN) == 0) {
+                        hungUp = hungUp || (p.revents & POLLHUP) != 0;
+                        continue;
+                    }
+                    char buf[256];
+                    const ssize_t n = read(p.fd, buf, sizeof buf);
+                    std::string echoed;
+                    for (ssize_t i = 0; i < n; ++i)
+                        echoed += buf[i] == '\r' ? std::string("\r\n") : std::string(1, buf[i]);
+                    if (!echoed.empty() && write(p.fd, echoed.data(), echoed.size()) < 0) continue;
+                }
+                // A master whose slave nobody holds reports a hang-up at once.
+                if (hungUp) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            }
+        });
+    }
+
+private:
+    std::vector<int> m_masters;
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;
+};
 
 struct Timing {
     double firstCamera = -1;  // seconds from the start until the first camera was shown; -1: none
@@ -153,6 +197,17 @@ int main(int argc, char** argv) {
     if (haveOld) ao = ScanWithProgram(old, four);
     Row("four silent ports", "scan ends after", a.end, ao.end, haveOld);
 
+    std::vector<int> echoMasters;
+    std::vector<std::string> echoing;
+    for (int i = 0; i < 4; ++i) echoing.push_back(SilentPort(&echoMasters));
+    Echoers echoers;
+    echoers.Start(echoMasters);
+    Timing e = ScanWithLibrary(echoing), eo;
+    if (haveOld) eo = ScanWithProgram(old, echoing);
+    Row("four ports that only echo", "scan ends after", e.end, eo.end, haveOld);
+    std::printf("  %-34s %-22s library %d%s\n", "", "cameras found (none)", e.cameras,
+                haveOld ? ("   old " + std::to_string(eo.cameras)).c_str() : "");
+
     const std::vector<std::string> mixed = {silent[0], silent[1], fast.SlavePath(), silent[2]};
     Timing b = ScanWithLibrary(mixed), bo;
     if (haveOld) bo = ScanWithProgram(old, mixed);
@@ -166,5 +221,7 @@ int main(int argc, char** argv) {
     std::printf("  %-34s %-22s library %d of 2%s\n", "", "cameras found", c.cameras,
                 haveOld ? ("   old " + std::to_string(co.cameras) + " of 2").c_str() : "");
     for (int fd : masters) close(fd);
+    echoers.Stop();
+    for (int fd : echoMasters) close(fd);
     return 0;
 }
