@@ -7,7 +7,9 @@
 //   back-to-back key reads for a stretch: how many polls the camera saw,
 //     how many reads took half as long again as the median (the ones that
 //     waited behind a poll), and the reads' median, p99 and max beside the
-//     minimal client's on the same camera;
+//     minimal client's on the same camera; also on cameras whose answers
+//     take longer than the monitor's idle second (a trickle of 30 ms a
+//     byte, a pause of 1.1 s), where a read behind a poll costs seconds;
 //   unplug: from the camera's unplug to the loss callback, beside a minimal
 //     client's poll for the hang-up;
 //   idle handles: threads, address space (VmSize) and resident memory
@@ -365,6 +367,8 @@ int main(int argc, char** argv) {
     BackToBack("pty, at once", {}, seconds);
     BackToBack("pty, paced 115200", {"--pace", "--baud", "115200"}, seconds);
     BackToBack("pty, trickle 10 ms", {"--trickle-ms", "10"}, seconds);
+    BackToBack("pty, trickle 30 ms", {"--trickle-ms", "30"}, seconds);
+    BackToBack("pty, pause 1100 ms", {"--pause-ms", "1100"}, seconds);
 
     std::printf("== unplug\n");
     Unplug(cycles);

@@ -41,11 +41,13 @@
  * - QX_SERIAL_EnumDevice() calls run one at a time among themselves and never
  *   wait for calls on handles.
  * - While a handle is open, a monitor thread of the library reads
- *   `DeviceSerialNumber` when the line has been idle for a second, at least
- *   every 5 s while the caller's transactions keep it busy (they show the
- *   camera is there), and at once after a transaction failed on the line or
- *   the port reported a hang-up. A call rarely waits for a poll: at most one
- *   in 5 s while the line is busy.
+ *   `DeviceSerialNumber` when the line has been idle for a second since the
+ *   camera last answered (counted from the end of that transaction, however
+ *   long the answer took), at least every 5 s while the caller's
+ *   transactions keep it busy (they show the camera is there), and at once
+ *   after a transaction failed on the line or the port reported a hang-up. A
+ *   call rarely waits for a poll: at most one in 5 s while the line is busy,
+ *   also on a camera whose answers take longer than a second.
  * - The exception callback runs on a short-lived thread of the library at
  *   high priority, never on a caller's thread and never with a lock of the
  *   library held; see ::QX_SERIAL_EXCEPTION_CALLBACK for its rules.
@@ -140,9 +142,10 @@ extern "C" {
  * or a port error passed on. */
 typedef uint32_t QX_SERIAL_STATUS;
 
-// clang-format off
+/* clang-format off */
 /* The formatter is kept off this comment: each row of the table below must
- * stay on one line to be read as a table. */
+ * stay on one line to be read as a table. The markers are C comments, so
+ * that the header stays C89. */
 /**
  * The library's status codes, one row each: X(NAME, VALUE, MEANING). The
  * values are fixed, gaps included; every failure of the library's own has the
@@ -164,7 +167,7 @@ typedef uint32_t QX_SERIAL_STATUS;
  * | ::QX_SERIAL_E_NO_RESPONSE    | 0x80000007 | the camera's answer was not complete in time, or could not be parsed |
  * | ::QX_SERIAL_E_OVERFLOW       | 0x8000000A | an answer is longer than the room for it: a value of more than 63 characters, or a raw answer past the caller's buffer |
  */
-// clang-format on
+/* clang-format on */
 #define QX_SERIAL_STATUS_TABLE(X)                                                                                     \
     X(QX_SERIAL_OK, 0x00000000u, "success")                                                                           \
     X(QX_SERIAL_E_INVALID_HANDLE, 0x80000000u,                                                                        \
@@ -598,7 +601,8 @@ _Static_assert(offsetof(QX_SERIAL_DEVICE_INFO, nReserved) == 392, "nReserved off
 QX_SERIAL_STATUS_TABLE(QX_SERIAL_CHECK_STATUS_ROW_)
 #undef QX_SERIAL_CHECK_STATUS_ROW_
 #else
-/* C99: a negative array size stops the build if the layout is wrong. */
+/* C89 and C99: a negative array size stops the build if the layout is
+ * wrong. */
 #include <stddef.h>
 typedef char qx_serial_device_info_size_check[(sizeof(QX_SERIAL_DEVICE_INFO) == 456) ? 1 : -1];
 typedef char qx_serial_device_info_sn_check[(offsetof(QX_SERIAL_DEVICE_INFO, DeviceSerialNumber) == 328) ? 1 : -1];

@@ -11,6 +11,8 @@
 #include "QxSerialCtrl.h"
 #include "connection/connection.h"
 #include "core_helpers.h"
+#include "sim_camera.h"
+#include "sim_registry.h"
 
 using namespace qxtest;
 
@@ -281,6 +283,65 @@ TEST(LinkMonitor, CallersThatKeepTheLineBusyAreNotPolledBehindUnlessOneFails) {
         }
         EXPECT_TRUE(m.losses.Calls().empty());
         EXPECT_EQ(QX_SERIAL_OK, QX_SERIAL_Close(m.h));
+    }
+}
+
+// A camera whose answers take longer than the idle period (a pause while it
+// executes the command, or answer bytes that trickle in): reads made one
+// after the other, or with gaps shorter than the idle period, never leave
+// the line idle for a second, so no poll comes between them before the busy
+// period (5 s) is over. The idle period counts from the end of the last
+// transaction on the line, not from its start. Once the reads stop, the
+// idle poll comes.
+TEST(LinkMonitor, SlowAnswersAreNotPolledBehindWhileCallersKeepTheLineBusy) {
+    // Each row's reads take about 4 s: within the busy period that follows
+    // the open. One poll among them is let pass, so that a loaded machine
+    // that stretches them past the busy period (or a gap past the idle
+    // period) does not fail the test; a monitor that counts the idle period
+    // from a transaction's start makes every read after the first wait
+    // behind a poll.
+    const struct {
+        const char* name;
+        const char* options;  // of the virtual camera: each answer takes over a second
+        int reads;
+        milliseconds gap;  // from a read's return to the next read
+    } rows[] = {
+        {"a pause of 1.1 s in each answer", "pause_ms=1100", 4, milliseconds(0)},
+        {"answer bytes 30 ms apart", "trickle_ms=30", 4, milliseconds(0)},
+        {"gaps shorter than the idle period", "pause_ms=1100", 3, milliseconds(300)},
+    };
+    static int made = 0;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string port = "sim:monitor-slow-" + std::to_string(++made) + "?serial=SN1&" + row.options;
+        QX_SERIAL_DEVICE_INFO record = RecordFor(port, "SN1");
+        QX_SERIAL_HANDLE h = nullptr;
+        ASSERT_EQ(QX_SERIAL_OK, QX_SERIAL_CreateHandle(&h));
+        LossLog& losses = LastingLossLog();
+        ASSERT_EQ(QX_SERIAL_OK, QX_SERIAL_RegisterExceptionCallBack(h, RecordLossA, &losses));
+        ASSERT_EQ(QX_SERIAL_OK, QX_SERIAL_Open(h, &record));
+        std::shared_ptr<qxsim::Camera> camera = qxsim::FindCamera(port);
+        ASSERT_NE(nullptr, camera);
+
+        // The commands the camera had heard when each read returned.
+        std::vector<unsigned long> heard;
+        for (int i = 0; i < row.reads; ++i) {
+            if (i > 0) std::this_thread::sleep_for(row.gap);
+            int32_t width = 0;
+            EXPECT_EQ(QX_SERIAL_OK, QX_SERIAL_GetValue(h, "Width", QX_SERIAL_VALUE_INT, &width, sizeof width));
+            EXPECT_EQ(1920, width);
+            heard.push_back(camera->CommandCount());
+        }
+        const unsigned long polls = heard.back() - heard.front() - static_cast<unsigned long>(row.reads - 1);
+        EXPECT_LE(polls, 1u) << "polls among " << row.reads << " reads";
+
+        const bool polled = WaitUntil([&] { return camera->CommandCount() > heard.back(); });
+        EXPECT_TRUE(polled) << "the idle poll after the reads";
+        if (polled) {
+            EXPECT_EQ("r DeviceSerialNumber", camera->LastCommand());
+        }
+        EXPECT_TRUE(losses.Calls().empty());
+        EXPECT_EQ(QX_SERIAL_OK, QX_SERIAL_DestroyHandle(h));
     }
 }
 

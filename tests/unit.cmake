@@ -11,9 +11,11 @@ qx_add_test(monitor_test monitor_test.cpp LABELS unit TIMEOUT 120)
 # action is to call every handle function.
 qx_add_test(first_call_test first_call_test.cpp LABELS unit TIMEOUT 60)
 
-# The public header compiles on its own as strict C99, C11 and C++11. Only
-# compiled, never linked: the build fails when the header does not.
-foreach(std 99 11)
+# The public header compiles on its own as strict C89 (CMake's C standard
+# 90: -std=c90, no // comment, no declaration after a statement), C99, C11
+# and C++11. Only compiled, never linked: the build fails when the header
+# does not.
+foreach(std 90 99 11)
   add_library(qx_header_c${std} OBJECT header_c99.c)
   set_target_properties(qx_header_c${std} PROPERTIES C_STANDARD ${std} C_STANDARD_REQUIRED ON C_EXTENSIONS OFF)
   target_include_directories(qx_header_c${std} PRIVATE ${PROJECT_SOURCE_DIR}/include)

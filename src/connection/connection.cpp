@@ -22,6 +22,7 @@ CSerialConnection::CSerialConnection()
       m_hMonitorThread(nullptr),
       m_nLastAnswerUs(0),
       m_bPollDue(0),
+      m_bCallerOnLine(0),
       m_bPollWaiting(0) {
     m_evLineFree.Set();
 }
@@ -116,9 +117,15 @@ enum { kLineGateLimitMs = 10000 };
 CallerLineLock::CallerLineLock(CSerialConnection* pConn) : m_pConn(pConn) {
     if (pConn->m_bPollWaiting.load() != 0) pConn->m_evLineFree.Wait(kLineGateLimitMs);
     pConn->m_csLock.Enter();
+    pConn->m_bCallerOnLine = 1;
 }
 
-CallerLineLock::~CallerLineLock() { m_pConn->m_csLock.Leave(); }
+CallerLineLock::~CallerLineLock() {
+    // Lowered after the transaction noted its outcome (its answer's time is
+    // in m_nLastAnswerUs before the monitor can see the line free).
+    m_pConn->m_bCallerOnLine = 0;
+    m_pConn->m_csLock.Leave();
+}
 
 MonitorLineLock::MonitorLineLock(CSerialConnection* pConn) : m_pConn(pConn) {
     // Reset before the flag is raised: a caller that sees the flag finds

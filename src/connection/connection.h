@@ -55,11 +55,16 @@ struct CSerialConnection {
 
     // What the monitor learns from the callers' traffic, so that it polls
     // only when the line has not shown the camera lately:
-    // when a caller's transaction last got the camera's answer (GetTimeUs; 0
-    // none since the open), and whether one has failed on the line since the
-    // monitor's last poll began (it polls at once then).
+    // when a caller's transaction last got the camera's answer (GetTimeUs at
+    // the transaction's end; 0 none since the open), whether one has failed
+    // on the line since the monitor's last poll began (it polls at once
+    // then), and whether a caller's transaction holds the line now (1 from
+    // CallerLineLock's taking of m_csLock to its leaving it): the line is
+    // not idle then, however long the transaction takes, so the idle period
+    // starts only at its end.
     std::atomic<int64_t> m_nLastAnswerUs;
     std::atomic<int32_t> m_bPollDue;
+    std::atomic<int32_t> m_bCallerOnLine;
     // The monitor's poll goes first: while it waits for m_csLock
     // (m_bPollWaiting 1), callers' transactions that have not begun wait for
     // m_evLineFree, which is set again once the poll holds the lock.
@@ -78,7 +83,8 @@ enum class LineOutcome {
 void NoteLineOutcome(CSerialConnection* pConn, LineOutcome outcome);
 
 // m_csLock for a transaction made for a caller: waits first while the
-// monitor's poll is waiting for the line. Never taken with m_csLock held.
+// monitor's poll is waiting for the line, and marks the line busy
+// (m_bCallerOnLine) while it holds the lock. Never taken with m_csLock held.
 class CallerLineLock {
 public:
     explicit CallerLineLock(CSerialConnection* pConn);

@@ -5,9 +5,9 @@
 #include "QxSerial.h"
 #include "connection/connection.h"
 #include "protocol/key_transaction.h"
-#include "qxport_transport.h"
 #include "qxplatform/alloc.h"
 #include "qxplatform/platform.h"
+#include "qxport_transport.h"
 
 namespace qx {
 
@@ -48,6 +48,20 @@ PollResult PollSerialNumber(CSerialConnection* pConn, char* strSerial) {
     return PollResult::kHealthy;
 }
 
+// When the idle poll falls due, GetTimeUs, or -1 while a caller's
+// transaction holds the line. The idle period runs from the end of the last
+// transaction that showed the camera: the last poll's, or a caller's that
+// got its answer. A transaction in progress keeps the line busy however
+// long its answer takes, so the period cannot begin before it ends.
+int64_t IdleDueUs(CSerialConnection* pConn, int64_t nPolledUs) {
+    // The flag first: a transaction notes its answer's time before it
+    // lowers the flag, so a line seen free comes with that time.
+    if (pConn->m_bCallerOnLine.load() != 0) return -1;
+    const int64_t nAnswerUs = pConn->m_nLastAnswerUs.load();
+    const int64_t nShownUs = nAnswerUs > nPolledUs ? nAnswerUs : nPolledUs;
+    return nShownUs + kIdlePollMs * 1000LL;
+}
+
 // Waits until the next poll is due (true) or a stop is requested (false).
 // nPolledUs: when the last poll ended. *pbWatchHangUp: the port is asked to
 // end the wait at a hang-up, until it says it cannot or has told one.
@@ -55,14 +69,17 @@ bool PauseUntilDue(CSerialConnection* pConn, int64_t nPolledUs, bool* pbWatchHan
     for (;;) {
         if (pConn->m_bMonitorRunning == 0) return false;
         if (pConn->m_bPollDue != 0) return true;
-        const int64_t nAnswerUs = pConn->m_nLastAnswerUs.load();
-        const int64_t nShownUs = nAnswerUs > nPolledUs ? nAnswerUs : nPolledUs;
-        const int64_t nIdleDueUs = nShownUs + kIdlePollMs * 1000LL;
         const int64_t nBusyDueUs = nPolledUs + kBusyPollMs * 1000LL;
-        const int64_t nDueUs = nIdleDueUs < nBusyDueUs ? nIdleDueUs : nBusyDueUs;
+        const int64_t nIdleDueUs = IdleDueUs(pConn, nPolledUs);
         const int64_t nNowUs = GetTimeUs();
-        if (nNowUs >= nDueUs) return true;
-        const unsigned nWaitMs = static_cast<unsigned>((nDueUs - nNowUs + 999) / 1000);
+        if (nNowUs >= nBusyDueUs) return true;
+        if (nIdleDueUs >= 0 && nNowUs >= nIdleDueUs) return true;
+        // While a caller's transaction holds the line, the earliest the idle
+        // period can end is a period from now (the transaction ending at
+        // once): the loop looks again then, without a wake from the caller.
+        int64_t nLookUs = nIdleDueUs >= 0 ? nIdleDueUs : nNowUs + kIdlePollMs * 1000LL;
+        if (nLookUs > nBusyDueUs) nLookUs = nBusyDueUs;
+        const unsigned nWaitMs = static_cast<unsigned>((nLookUs - nNowUs + 999) / 1000);
         if (*pbWatchHangUp) {
             // Woken by a stop or a failed transaction, or the time passed:
             // the loop looks again. A hang-up makes the poll due now.

@@ -1,13 +1,16 @@
 // The link monitor: while a connection is open, checks that the camera it
 // was opened with still answers, and reports a loss once.
 //
-// It reads the camera's serial number when the line has shown nothing of the
-// camera for a period (kIdlePollMs: a caller's transaction that got the
-// camera's answer shows it), at least every kBusyPollMs while callers keep
+// It reads the camera's serial number when the line has been idle and shown
+// nothing of the camera for a period (kIdlePollMs, counted from the end of
+// the last poll or of a caller's transaction that got the camera's answer;
+// no period passes while a caller's transaction holds the line, however
+// slowly its answer comes), at least every kBusyPollMs while callers keep
 // the line busy (a replaced camera answers them too), at once after a
 // caller's transaction failed on the line, and at once after the port told
 // of a hang-up. So an idle line is polled once a period, and callers wait
-// behind a poll about once every kBusyPollMs at most.
+// behind a poll about once every kBusyPollMs at most, also on a line whose
+// answers take longer than the period.
 #ifndef QX_DISCOVERY_LINK_MONITOR_H
 #define QX_DISCOVERY_LINK_MONITOR_H
 
