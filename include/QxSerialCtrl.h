@@ -75,6 +75,22 @@
  * Windows through the port's write time-outs) after about twice the bytes'
  * time on the wire plus 2 s.
  *
+ * @par Answers
+ * An answer is the camera's echo of the command line, then its text. What
+ * belongs to an answer is told from what the answer says, not from the
+ * echo's bytes, which plant lines garble: the first line of an answer to a
+ * key read or write is skipped whatever it holds; a key read's answer ends,
+ * with `.` CR LF, on the line that names its key (`Value KEY:...`, `Error
+ * KEY:...`); a key write's ends with `!` CR LF on a line after the echo.
+ * What belongs to another exchange is left out before the answer is handed
+ * on: the rest of an answer that came after its transaction had given up,
+ * another key's exchange, a terminal server's banner. Bytes that may still
+ * turn out to be another exchange's are held back until that is known, so a
+ * raw answer (QX_SERIAL_ReadMem(), QX_SERIAL_WriteMem()) ends in a
+ * terminator only when it is complete, and is followed by zeros. A key
+ * answer of one line is no answer, and a value that holds a zero byte is no
+ * value: both fail with ::QX_SERIAL_E_NO_RESPONSE.
+ *
  * @par Port names
  * A device path on POSIX (/dev/ttyUSB0, /dev/serial/by-id/...), COM1 ...
  * COM256 or `\\.\COMn` on Windows, tcp://HOST:PORT (a terminal server's or
@@ -454,7 +470,8 @@ QX_SERIAL_RegisterExceptionCallBack(QX_SERIAL_HANDLE hHandle, QX_SERIAL_EXCEPTIO
  *                                    or the camera refused (unknown key).
  * @retval QX_SERIAL_E_NO_RESOURCE    memory ran out.
  * @retval QX_SERIAL_E_NO_RESPONSE    no complete answer in time, an answer that
- *                                    cannot be parsed, or an empty value.
+ *                                    cannot be parsed, an empty value, or a
+ *                                    value holding a zero byte.
  * @retval QX_SERIAL_E_OVERFLOW       a value of more than 63 characters.
  * @retval PORT_ERROR                 the port failed (unplugged, for example).
  */
