@@ -1,7 +1,7 @@
 # QxSerialFind, the companion library: its C interface on the real parts
 # (a fake /dev and sysfs of pseudo-terminals, virtual cameras on
 # pseudo-terminals), its header as strict C, and its export table.
-foreach(std 99 11)
+foreach(std 90 99 11)
   add_library(qx_find_header_c${std} OBJECT find_header_c.c)
   set_target_properties(qx_find_header_c${std} PROPERTIES C_STANDARD ${std} C_STANDARD_REQUIRED ON C_EXTENSIONS OFF)
   target_include_directories(qx_find_header_c${std} PRIVATE ${PROJECT_SOURCE_DIR}/include
