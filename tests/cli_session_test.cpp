@@ -1,7 +1,9 @@
 // Tests of the tool's way to a camera (CameraSession, ProbeCamera) against a
 // scripted stand-in for the library: each exported function logs its call
 // and answers from a script, so the order of calls after a failure and the
-// rates of a search show exactly.
+// rates of a search show exactly. The companion library's quick look of
+// --baud auto runs for real (its own virtual camera answers it) and calls
+// the stand-in's EnumDevice where it heard an answer.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -120,48 +122,79 @@ TEST_F(Session, AFailedOpenReleasesThePortBeforeTheNextAttempt) {
     EXPECT_EQ(g_script.log, (std::vector<std::string>{"Close", "DestroyHandle"}));
 }
 
-TEST_F(Session, BaudAutoTriesTheUsualRatesInTurn) {
+TEST_F(Session, BaudAutoProbesOnlyWhereTheQuickLookHeardAnAnswer) {
+    // The quick look (QxSerialFind's scan of the one port) asks the virtual
+    // camera of its own at each rate in turn; only at the rate where that
+    // camera answers is EnumDevice (here the script) called, once.
+    const std::string noPort = "/dev/qxcli-session-no-such-port";
+    const std::string tooLong = "sim:" + std::string(70, 'n');
     const struct {
         const char* what;
+        std::string port;
         std::deque<Probe> probes;
         QX_SERIAL_STATUS status;
         int used;
+        int32_t enStatus;
         std::vector<std::string> log;
     } rows[] = {
-        {"found at the first rate", {}, QX_SERIAL_OK, 115200, {"EnumDevice 115200"}},
-        {"found at the third rate",
-         {{QX_SERIAL_E_NO_RESPONSE, 0}, {QX_SERIAL_E_OVERFLOW, 0}},
+        {"a camera at the first rate", "sim:session_first", {}, QX_SERIAL_OK, 115200, 0, {"EnumDevice 115200"}},
+        {"a camera at the third rate",
+         "sim:session_third?baud=38400",
+         {},
          QX_SERIAL_OK,
          38400,
-         {"EnumDevice 115200", "EnumDevice 57600", "EnumDevice 38400"}},
-        {"silent at every rate",
-         {{QX_SERIAL_E_NO_RESPONSE, 0},
-          {QX_SERIAL_E_NO_RESPONSE, 0},
-          {QX_SERIAL_E_NO_RESPONSE, 0},
-          {QX_SERIAL_E_NO_RESPONSE, 0},
-          {QX_SERIAL_E_NO_RESPONSE, 0}},
+         0,
+         {"EnumDevice 38400"}},
+        {"a camera at the last rate", "sim:session_last?baud=9600", {}, QX_SERIAL_OK, 9600, 0, {"EnumDevice 9600"}},
+        {"nothing answers at any rate: no probe's wait at all",
+         "sim:session_silent?silent=1",
+         {},
          QX_SERIAL_E_NO_RESPONSE,
          9600,
-         {"EnumDevice 115200", "EnumDevice 57600", "EnumDevice 38400", "EnumDevice 19200", "EnumDevice 9600"}},
-        {"no such port: no other rate helps",
+         0,
+         {}},
+        {"what answered is no camera, and the rates after it are silent",
+         "sim:session_noise?baud=57600",
+         {{QX_SERIAL_E_OVERFLOW, 0}},
+         QX_SERIAL_E_NO_RESPONSE,
+         9600,
+         0,
+         {"EnumDevice 57600"}},
+        {"what answered at the last rate is no camera: the probe there says why",
+         "sim:session_overflow?baud=9600",
+         {{QX_SERIAL_E_OVERFLOW, 0}, {QX_SERIAL_E_OVERFLOW, 0}},
+         QX_SERIAL_E_OVERFLOW,
+         9600,
+         0,
+         {"EnumDevice 9600", "EnumDevice 9600"}},
+        {"no such port: the probe says so at the first rate",
+         noPort,
          {{QX_SERIAL_E_NO_RESOURCE, 1}},
          QX_SERIAL_E_NO_RESOURCE,
          115200,
+         1,
          {"EnumDevice 115200"}},
-        {"busy after the first rate",
-         {{QX_SERIAL_E_NO_RESPONSE, 0}, {QX_SERIAL_E_NO_RESOURCE, 2}},
-         QX_SERIAL_E_NO_RESOURCE,
-         57600,
-         {"EnumDevice 115200", "EnumDevice 57600"}},
+        {"a name the library refuses outright",
+         tooLong,
+         {{QX_SERIAL_E_INVALID_PARAM, 0}},
+         QX_SERIAL_E_INVALID_PARAM,
+         115200,
+         0,
+         {"EnumDevice 115200"}},
     };
     for (const auto& row : rows) {
         g_script = Script();
         g_script.probes = row.probes;
         QX_SERIAL_DEVICE_INFO info;
         int used = 0;
-        EXPECT_EQ(qxcli::ProbeCamera("/dev/ttyUSB0", qxcli::kBaudAuto, &info, &used), row.status) << row.what;
+        EXPECT_EQ(qxcli::ProbeCamera(row.port, qxcli::kBaudAuto, &info, &used), row.status) << row.what;
         EXPECT_EQ(used, row.used) << row.what;
+        EXPECT_EQ(info.enStatus, row.enStatus) << row.what;
         EXPECT_EQ(g_script.log, row.log) << row.what;
+        if (row.status == QX_SERIAL_OK) {
+            EXPECT_STREQ(info.DeviceSerialNumber, "SCRIPT1") << row.what;
+            EXPECT_EQ(info.enBaudrate, row.used) << row.what;
+        }
     }
 
     // A rate given is the only one tried.
@@ -169,21 +202,22 @@ TEST_F(Session, BaudAutoTriesTheUsualRatesInTurn) {
     g_script.probes = {{QX_SERIAL_E_NO_RESPONSE, 0}};
     QX_SERIAL_DEVICE_INFO info;
     int used = 0;
-    EXPECT_EQ(qxcli::ProbeCamera("/dev/ttyUSB0", 19200, &info, &used), QX_SERIAL_E_NO_RESPONSE);
+    EXPECT_EQ(qxcli::ProbeCamera("sim:session_given?baud=9600", 19200, &info, &used), QX_SERIAL_E_NO_RESPONSE);
     EXPECT_EQ(used, 19200);
     EXPECT_EQ(g_script.log, std::vector<std::string>{"EnumDevice 19200"});
 
-    // The session reports the rate it found.
+    // The session opens at the rate it found.
     g_script = Script();
-    g_script.probes = {{QX_SERIAL_E_NO_RESPONSE, 0}};
-    const qxcli::Invocation inv = Inv(qxcli::kBaudAuto);
+    qxcli::Invocation inv = Inv(qxcli::kBaudAuto);
+    inv.args[0] = "sim:session_open?baud=57600";
     qxcli::CameraSession camera(inv);
     const char* function = "";
     std::string what;
     std::vector<std::string> hints;
-    ASSERT_EQ(camera.Open("/dev/ttyUSB0", nullptr, nullptr, &function, &what, &hints), QX_SERIAL_OK);
+    ASSERT_EQ(camera.Open(inv.args[0], nullptr, nullptr, &function, &what, &hints), QX_SERIAL_OK);
     EXPECT_EQ(camera.Baud(), 57600);
     EXPECT_EQ(camera.Info().enBaudrate, 57600);
+    EXPECT_EQ(g_script.log, (std::vector<std::string>{"EnumDevice 57600", "CreateHandle", "Open 57600"}));
 }
 
 }  // namespace

@@ -50,6 +50,10 @@ using Clock = std::chrono::steady_clock;
 // Only catches a hung program; no test depends on how fast anything runs.
 constexpr Seconds kHangLimit{120};
 
+// Seconds since start, for the generous bounds of the few waits a fix cut
+// from tens of seconds to one.
+double SecondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
 // ---------------------------------------------------------------- processes
 
 // A child program with its three standard streams on pipes.
@@ -1530,12 +1534,13 @@ std::vector<std::string> OptionsBlock(const std::string& help) {
 // help names.
 TEST(CliProgram, EachCommandsHelpNamesExactlyItsOwnOptions) {
     // The options some commands take, with a value each takes.
-    const std::vector<std::vector<std::string>> kCommandOptions = {{"--baud", "9600"}, {"--type", "int"}, {"--write"}};
+    const std::vector<std::vector<std::string>> kCommandOptions = {
+        {"--baud", "9600"}, {"--type", "int"}, {"--write"}, {"--timeout", "5"}, {"--force"}};
     const std::vector<std::string> kEveryCommand = {"--json", "--trace", "--help"};
     const std::vector<std::string> kSimOptions = {"serial=SN",  "baud=N",       "latency_ms=N",
                                                   "pieces=N",   "silent=0|1",   "pace=0|1",
                                                   "pause_ms=N", "trickle_ms=N", "unplug_after_ms=N"};
-    enum Ports { kNone, kAny, kSimOnly };
+    enum Ports { kNone, kAny, kLocalOnly, kSimOnly };
     const struct {
         std::vector<std::string> help;  // the command line that asks for the help
         // The command with arguments it refuses (scan: with none, as it takes
@@ -1547,13 +1552,15 @@ TEST(CliProgram, EachCommandsHelpNamesExactlyItsOwnOptions) {
         {{"--help"}, {}, {"--baud"}, kAny},
         {{"list", "--help"}, {"list", "extra"}, {}, kNone},
         {{"scan", "--help"}, {"scan"}, {}, kAny},
-        {{"probe", "--help"}, {"probe"}, {"--baud"}, kAny},
-        {{"get", "--help"}, {"get", "sim:a"}, {"--type", "--baud"}, kAny},
-        {{"help", "set"}, {"set", "sim:a"}, {"--type", "--baud"}, kAny},
-        {{"raw", "-h"}, {"raw", "sim:a"}, {"--write", "--baud"}, kAny},
-        {{"baud", "--help"}, {"baud", "sim:a"}, {"--baud"}, kAny},
+        {{"probe", "--help"}, {"probe"}, {"--baud", "--timeout"}, kAny},
+        {{"get", "--help"}, {"get", "sim:a"}, {"--type", "--baud", "--timeout"}, kAny},
+        {{"help", "set"}, {"set", "sim:a"}, {"--type", "--baud", "--timeout"}, kAny},
+        {{"raw", "-h"}, {"raw", "sim:a"}, {"--write", "--baud", "--timeout"}, kAny},
+        {{"baud", "--help"}, {"baud", "sim:a"}, {"--baud", "--force"}, kAny},
         {{"watch", "--help"}, {"watch"}, {"--baud"}, kAny},
         {{"demo", "--help"}, {"demo", "sim:a", "sim:b"}, {"--baud"}, kSimOnly},
+        // tap goes in front of a local port only, and its help names no other.
+        {{"tap", "--help"}, {"tap"}, {"--output", "--link", "--baud"}, kLocalOnly},
     };
     for (const auto& row : rows) {
         const Result r = RunCli(row.help);
@@ -1573,7 +1580,8 @@ TEST(CliProgram, EachCommandsHelpNamesExactlyItsOwnOptions) {
         EXPECT_EQ(Contains(r.out, "PORT"), row.ports != kNone) << Show(row.help, r);
         EXPECT_EQ(Contains(r.out, "tcp://HOST:PORT"), row.ports == kAny) << Show(row.help, r);
         for (const std::string& sim : kSimOptions)
-            EXPECT_EQ(Contains(r.out, sim), row.ports != kNone) << sim << "\n" << Show(row.help, r);
+            EXPECT_EQ(Contains(r.out, sim), row.ports == kAny || row.ports == kSimOnly) << sim << "\n"
+                                                                                        << Show(row.help, r);
 
         // The option check: an option the help does not name is refused
         // before the arguments are looked at, one it names is not.
@@ -1629,6 +1637,19 @@ TEST(CliProgram, WrongCommandLinesExitTwoAndSayWhy) {
         {{"raw", "sim:a", ""}, "TEXT is empty", "qxserial raw --help"},
         {{"baud", "sim:a", "fast"}, "RATE must be a positive number", "qxserial baud --help"},
         {{"demo", "/dev/ttyUSB0"}, "sim: camera only", "qxserial demo --help"},
+        {{"prob", "sim:a"}, "unknown command 'prob' (did you mean 'probe'?)", "qxserial --help"},
+        {{"help", "lsit"}, "unknown command 'lsit' (did you mean 'list'?)", "qxserial --help"},
+        {{"probe", "sim:a", "--timeout", "0"},
+         "--timeout needs a number of seconds above 0 and up to 86400, not '0'",
+         "qxserial probe --help"},
+        {{"get", "sim:a", "Width", "--timeout=soon"}, "--timeout needs a number of seconds", "qxserial get --help"},
+        {{"baud", "sim:a", "9600", "--timeout", "5"}, "--timeout does not apply to baud", "qxserial baud --help"},
+        {{"probe", "sim:a", "--force"}, "--force does not apply to probe", "qxserial probe --help"},
+        // Rates where --baud auto and scan would not find the camera again.
+        {{"baud", "sim:a", "12345"},
+         "RATE 12345 is not one of 115200, 57600, 38400, 19200 and 9600 bit/s",
+         "qxserial baud --help"},
+        {{"baud", "tcp://127.0.0.1:1", "230400"}, "Give --force to switch to it", "qxserial baud --help"},
     };
     for (const auto& row : rows) {
         const Result r = RunCli(row.args);
@@ -1637,6 +1658,8 @@ TEST(CliProgram, WrongCommandLinesExitTwoAndSayWhy) {
         EXPECT_TRUE(Contains(r.err, std::string("Run '") + row.helpFor + "'")) << Show(row.args, r);
         EXPECT_EQ(r.out, "") << Show(row.args, r);
     }
+    // A name near no command's is not given one.
+    EXPECT_FALSE(Contains(RunCli({"frobnicate"}).err, "did you mean"));
 }
 
 TEST(CliProgram, NegativeNumbersAreValuesNotOptions) {
@@ -1811,6 +1834,174 @@ TEST(CliProgram, MalformedNetworkNamesAreToldAsSuch) {
     }
 }
 
+// The lines a failure starts with: what failed on which port and its
+// status, then the sentence for what happened there, then what to try.
+// Returns the line after the one that starts "qxserial COMMAND: " (the
+// library may write a line of its own before it), or "".
+std::string LineAfterFirst(const std::string& err, const std::string& command, std::string* first = nullptr) {
+    const std::string head = "qxserial " + command + ": ";
+    size_t at = err.compare(0, head.size(), head) == 0 ? 0 : err.find("\n" + head);
+    if (at == std::string::npos) return "";
+    if (at != 0) ++at;
+    const size_t end = err.find('\n', at);
+    if (end == std::string::npos) return "";
+    if (first != nullptr) *first = err.substr(at, end - at);
+    const size_t next = err.find('\n', end + 1);
+    return err.substr(end + 1, next == std::string::npos ? std::string::npos : next - end - 1);
+}
+
+TEST(CliProgram, FirstLinesSayWhatHappenedToWhat) {
+    const int free = FreeLocalPort();
+    ASSERT_GT(free, 0);
+    const std::string where = "127.0.0.1:" + std::to_string(free);
+    const std::string longSim = "sim:" + std::string(70, 'a');
+    const std::string longDevice = "/dev/serial/by-id/" + std::string(70, 'x');
+    const std::string missingProfile = "/tmp/qxcli-no-such-dir/nope.json";
+    const struct {
+        std::vector<std::string> args;
+        std::string first;                  // a part of the first line
+        std::vector<std::string> second;    // parts of the second: what happened
+        std::vector<std::string> rest;      // parts of the lines after it: what to try
+        std::vector<std::string> notParts;  // nowhere in standard error
+    } rows[] = {
+        {{"probe", longSim},
+         "cannot identify the camera on " + longSim + ": QX_SERIAL_E_INVALID_PARAM",
+         {"The port name is too long: it has 74 characters, and a port name has 63 at most"},
+         {"use a shorter NAME, or fewer options"},
+         {"refused the request", "key name"}},
+        {{"get", longDevice, "Width"},
+         "cannot identify the camera on " + longDevice,
+         {"The port name is too long: it has 88 characters"},
+         {"the /dev/ttyUSBn a /dev/serial/by-id link leads to"},
+         {"does not exist", "refused the request"}},
+        {{"probe", "sim:cli_first?serail=A"},
+         "QX_SERIAL_E_NO_RESOURCE",
+         {"The virtual camera sim:cli_first?serail=A could not be made: it has no option 'serail'"},
+         {"Did you mean serial?",
+          "serial, baud, latency_ms, pieces, silent, pace, pause_ms, trickle_ms, unplug_after_ms, profile, time_scale, "
+          "timing"},
+         {"adapter", "qxserial list", "check its options"}},
+        {{"probe", "sim:cli_first?pieces=0"},
+         "QX_SERIAL_E_NO_RESOURCE",
+         {"could not be made: its option pieces does not take '0'"},
+         {"The option pieces takes 1 to 64"},
+         {"adapter"}},
+        {{"probe", "sim:cli_first?profile=" + missingProfile},
+         "QX_SERIAL_E_NO_RESOURCE",
+         {"its profile " + missingProfile + " cannot be opened (No such file or directory)"},
+         {"Give a profile that qxserial record wrote"},
+         {"adapter"}},
+        {{"probe", "telnet://" + where},
+         "cannot identify the camera on telnet://" + where,
+         {"There is no port named telnet://" + where, "rfc2217://" + where, "tcp://" + where},
+         {},
+         {"does not exist", "qxserial list"}},
+        {{"probe", "tcp:/" + where},
+         "cannot identify the camera on tcp:/" + where,
+         {"did you mean tcp://" + where + "?"},
+         {},
+         {"does not exist"}},
+        {{"get", "ttyS0", "Width"},
+         "cannot identify the camera on ttyS0",
+         {"There is no port named ttyS0: did you mean /dev/ttyS0?"},
+         {},
+         {"does not exist"}},
+        // pySerial's name of a raw TCP port is tcp://: it reaches the server.
+        {{"probe", "socket://" + where},
+         "cannot identify the camera on tcp://" + where,
+         {"The network port cannot be used"},
+         {"nothing listens on port " + std::to_string(free)},
+         {"does not exist"}},
+    };
+    for (const auto& row : rows) {
+        const Result r = RunCli(row.args);
+        EXPECT_EQ(r.code, 1) << Show(row.args, r);
+        std::string first;
+        const std::string second = LineAfterFirst(r.err, row.args[0], &first);
+        EXPECT_TRUE(Contains(first, row.first)) << Show(row.args, r);
+        for (const std::string& part : row.second)
+            EXPECT_TRUE(Contains(second, part)) << part << "\n" << Show(row.args, r);
+        const std::string rest = r.err.substr(r.err.find(second) + second.size());
+        for (const std::string& part : row.rest) EXPECT_TRUE(Contains(rest, part)) << part << "\n" << Show(row.args, r);
+        for (const std::string& part : row.notParts)
+            EXPECT_FALSE(Contains(r.err, part)) << part << "\n" << Show(row.args, r);
+
+        // The same sentence is the JSON error's message.
+        std::vector<std::string> json = row.args;
+        json.insert(json.begin(), "--json");
+        const Result j = RunCli(json);
+        Json doc;
+        ASSERT_TRUE(ParsesAsJson(j.out, &doc)) << Show(json, j);
+        const Json* message = At(doc, "error.message");
+        ASSERT_NE(message, nullptr) << j.out;
+        EXPECT_TRUE(Contains(message->text, row.second[0])) << j.out;
+    }
+}
+
+TEST(CliProgram, TimeoutEndsACommandThatWaitsTooLong) {
+    // A silent camera keeps each probe waiting for the library's whole read
+    // budget; --timeout ends the command well before.
+    const struct {
+        std::vector<std::string> args;
+    } rows[] = {
+        {{"probe", "sim:cli_timeout_probe?silent=1", "--timeout", "0.5"}},
+        {{"get", "sim:cli_timeout_get?silent=1", "Width", "--timeout=0.5"}},
+        {{"set", "sim:cli_timeout_set?silent=1", "Width", "640", "--timeout", "0.5"}},
+        {{"raw", "sim:cli_timeout_raw?silent=1", "r Width\\r", "--timeout", "0.5"}},
+    };
+    for (const auto& row : rows) {
+        const Result r = RunCli(row.args);
+        EXPECT_EQ(r.code, 1) << Show(row.args, r);
+        EXPECT_EQ(r.out, "") << Show(row.args, r);
+        std::string first;
+        const std::string second = LineAfterFirst(r.err, row.args[0], &first);
+        EXPECT_EQ(first, "qxserial " + row.args[0] + ": gave up on " + row.args[1] +
+                             " after --timeout 0.5 s: the command had not ended by then")
+            << Show(row.args, r);
+        EXPECT_TRUE(Contains(second, "or give a longer --timeout")) << Show(row.args, r);
+    }
+    const std::vector<std::string> json = {"--json", "probe", "sim:cli_timeout_json?silent=1", "--timeout", "0.5"};
+    const Result j = RunCli(json);
+    EXPECT_EQ(j.code, 1) << Show(json, j);
+    Json doc;
+    ASSERT_TRUE(ParsesAsJson(j.out, &doc)) << Show(json, j);
+    ASSERT_NE(doc.Get("ok"), nullptr) << j.out;
+    EXPECT_FALSE(doc.Get("ok")->boolean) << j.out;
+    ASSERT_NE(doc.Get("timeout_s"), nullptr) << j.out;
+    EXPECT_EQ(doc.Get("timeout_s")->number, 0.5) << j.out;
+    const Json* message = At(doc, "error.message");
+    ASSERT_NE(message, nullptr) << j.out;
+    EXPECT_TRUE(Contains(message->text, "gave up on sim:cli_timeout_json?silent=1")) << j.out;
+    EXPECT_EQ(j.err, "") << Show(json, j);
+
+    // A command that ends in time is not touched.
+    const std::vector<std::string> quick = {"get", "sim:cli_timeout_quick", "Width", "--timeout", "60"};
+    const Result q = RunCli(quick);
+    EXPECT_EQ(q.code, 0) << Show(quick, q);
+    EXPECT_EQ(q.out, "Width = 1920\n") << Show(quick, q);
+    EXPECT_EQ(q.err, "") << Show(quick, q);
+}
+
+// --baud auto on a port where nothing answers costs about what scan costs:
+// each rate's quick look, not a probe's read budget at every rate (34 s on
+// a silent port before).
+TEST(CliProgram, BaudAutoOnASilentPortEndsInTheScansTime) {
+    const double kBoundSeconds = 10;
+    const std::vector<std::vector<std::string>> rows = {
+        {"probe", "sim:cli_auto_silent_probe?silent=1", "--baud", "auto"},
+        {"--json", "get", "sim:cli_auto_silent_get?silent=1", "Width", "--baud=auto"},
+    };
+    for (const auto& args : rows) {
+        const auto start = Clock::now();
+        const Result r = RunCli(args);
+        EXPECT_LT(SecondsSince(start), kBoundSeconds) << Show(args, r);
+        EXPECT_EQ(r.code, 1) << Show(args, r);
+        EXPECT_TRUE(Contains(r.out + r.err, "QX_SERIAL_E_NO_RESPONSE")) << Show(args, r);
+        EXPECT_TRUE(Contains(r.out + r.err, "no camera answered at any of 115200, 57600, 38400, 19200 and 9600 bit/s"))
+            << Show(args, r);
+    }
+}
+
 TEST(CliProgram, GetWarnsWhenTheTextIsNoNumberOfTheType) {
     const struct {
         const char* key;
@@ -1870,6 +2061,8 @@ TEST(CliProgram, GetReadsEachType) {
         {"sim:cli_get_text", "PixelFormat", "string", "PixelFormat = Mono8\n"},
         {"sim:cli_get_sn?serial=CLIGET7", "DeviceSerialNumber", "string", "DeviceSerialNumber = CLIGET7\n"},
         {"sim:cli_get_plain", "Height", nullptr, "Height = 1200\n"},  // string unless told
+        // text: the word of record and the profiles for string.
+        {"sim:cli_get_textword", "PixelFormat", "text", "PixelFormat = Mono8\n"},
     };
     for (const auto& row : rows) {
         std::vector<std::string> args = {"get", row.port, row.key};
@@ -1904,6 +2097,7 @@ TEST(CliProgram, SetWritesOrSaysWhyTheCameraRefused) {
         {"sim:cli_set_bool", {"TriggerMode", "on", "bool"}, 0, "TriggerMode = true (written)\n"},
         {"sim:cli_set_text", {"DeviceUserID", "bench 4", "string"}, 0, "DeviceUserID = bench 4 (written)\n"},
         {"sim:cli_set_choice", {"PixelFormat", "Mono12"}, 0, "PixelFormat = Mono12 (written)\n"},
+        {"sim:cli_set_textword", {"DeviceUserID", "bench 5", "text"}, 0, "DeviceUserID = bench 5 (written)\n"},
         {"sim:cli_set_range", {"Width", "99999", "int"}, 1, "cannot write 99999 to Width"},
         {"sim:cli_set_readonly", {"DeviceTemperature", "3", "float"}, 1, "QX_SERIAL_E_INVALID_PARAM (0x80000004)"},
         {"sim:cli_set_badchoice", {"PixelFormat", "RGB8"}, 1, "the key may be unknown or read-only"},
@@ -1972,6 +2166,12 @@ TEST(CliProgram, BaudTellsTheCameraItsNewRate) {
     EXPECT_EQ(r.code, 0) << Show(args, r);
     EXPECT_TRUE(Contains(r.out, "now talks at 9600 bit/s (it was 115200)")) << Show(args, r);
     EXPECT_TRUE(Contains(r.out, "--baud 9600")) << Show(args, r);
+
+    // A rate that --baud auto does not look for, on purpose.
+    const std::vector<std::string> forced = {"baud", "sim:cli_baud_forced", "12345", "--force"};
+    const Result f = RunCli(forced);
+    EXPECT_EQ(f.code, 0) << Show(forced, f);
+    EXPECT_TRUE(Contains(f.out, "now talks at 12345 bit/s (it was 115200)")) << Show(forced, f);
 
     const std::vector<std::string> wrong = {"baud", "sim:cli_baud_wrong?baud=57600", "9600"};
     const Result w = RunCli(wrong);
@@ -2447,6 +2647,80 @@ TEST(CliSer2net, Rfc2217AtARawAccepterIsToldWithTheWayToClearTheCamera) {
     const Result second = RunCli({"probe", "tcp://" + where});
     EXPECT_EQ(second.code, 0) << second.out << second.err;
     EXPECT_TRUE(Contains(second.out, "CLINET01")) << second.out;
+}
+
+TEST(CliSer2net, APortWithoutACameraIsToldInTheScansTimeAndAsTheServersAnswer) {
+    REQUIRE_SER2NET();
+    // A camera that is powered off: its line stays silent behind the server.
+    PtyCamera off({"--serial", "CLINETOFF", "--silent"});
+    REQUIRE_PTY_CAMERA(off);
+    // And one at another rate than the server's line starts at.
+    PtyCamera slow({"--serial", "CLINET38", "--baud", "38400"});
+    REQUIRE_PTY_CAMERA(slow);
+    qxtest::Ser2netLine offRaw, offRfc, slowRfc;
+    offRaw.device = offRfc.device = off.Port();
+    slowRfc.device = slow.Port();
+    offRfc.rfc2217 = slowRfc.rfc2217 = true;
+    for (qxtest::Ser2netLine* l : {&offRaw, &offRfc, &slowRfc}) l->port = qxtest::FreeTcpPort();
+    qxtest::Ser2net server;
+    ASSERT_EQ(server.Start({offRaw, offRfc, slowRfc}), "");
+
+    const double kBoundSeconds = 10;  // 34 s before: a probe's read budget at each of five rates
+    for (const qxtest::Ser2netLine* l : {&offRaw, &offRfc}) {
+        const std::string where = "127.0.0.1:" + std::to_string(l->port);
+        const std::vector<std::string> args = {"probe", (l->rfc2217 ? "rfc2217://" : "tcp://") + where, "--baud",
+                                               "auto"};
+        const auto start = Clock::now();
+        const Result r = RunCli(args);
+        EXPECT_LT(SecondsSince(start), kBoundSeconds) << Show(args, r);
+        EXPECT_EQ(r.code, 1) << Show(args, r);
+        // The server answered; the camera behind it did not, which is said
+        // before the other clients a shared line would have.
+        EXPECT_TRUE(Contains(LineAfterFirst(r.err, "probe"),
+                             "The server at " + where + " answered, but no camera answered behind it"))
+            << Show(args, r);
+        EXPECT_TRUE(Contains(r.err, "no camera answered at any of 115200, 57600, 38400, 19200 and 9600 bit/s"))
+            << Show(args, r);
+    }
+
+    const std::vector<std::string> found = {"probe", "rfc2217://127.0.0.1:" + std::to_string(slowRfc.port), "--baud",
+                                            "auto"};
+    const auto start = Clock::now();
+    const Result f = RunCli(found);
+    EXPECT_LT(SecondsSince(start), kBoundSeconds) << Show(found, f);
+    EXPECT_EQ(f.code, 0) << Show(found, f);
+    EXPECT_TRUE(Contains(f.out, "Baud rate          38400 bit/s")) << Show(found, f);
+    EXPECT_TRUE(Contains(f.out, "CLINET38")) << Show(found, f);
+}
+
+TEST(CliSer2net, ARawPortIsReachedByPySerialsNameAndCannotSwitchTheRate) {
+    REQUIRE_SER2NET();
+    PtyCamera cam({"--serial", "CLINETRAW"});
+    REQUIRE_PTY_CAMERA(cam);
+    qxtest::Ser2netLine line;
+    line.device = cam.Port();
+    line.port = qxtest::FreeTcpPort();
+    qxtest::Ser2net server;
+    ASSERT_EQ(server.Start({line}), "");
+    const std::string where = "127.0.0.1:" + std::to_string(line.port);
+
+    const std::vector<std::string> probe = {"probe", "socket://" + where};
+    const Result p = RunCli(probe);
+    EXPECT_EQ(p.code, 0) << Show(probe, p);
+    EXPECT_TRUE(Contains(p.out, "CLINETRAW")) << Show(probe, p);
+
+    const std::vector<std::string> baud = {"baud", "tcp://" + where, "57600"};
+    const Result b = RunCli(baud);
+    EXPECT_EQ(b.code, 1) << Show(baud, b);
+    std::string first;
+    const std::string second = LineAfterFirst(b.err, "baud", &first);
+    EXPECT_TRUE(Contains(first, "cannot switch the camera on tcp://" + where + " to 57600 bit/s")) << Show(baud, b);
+    EXPECT_TRUE(Contains(second, "A tcp:// port cannot change the line's rate: the server sets it")) << Show(baud, b);
+    EXPECT_TRUE(Contains(second, "rfc2217://")) << Show(baud, b);
+    EXPECT_FALSE(Contains(b.err, "replug")) << Show(baud, b);
+    // Nothing was sent: the camera still answers at its rate.
+    const Result again = RunCli({"probe", "tcp://" + where});
+    EXPECT_EQ(again.code, 0) << again.out << again.err;
 }
 
 }  // namespace

@@ -292,18 +292,35 @@ bool PtyServer::Control(const std::string& raw) {
 }
 
 void Usage(FILE* to) {
+    // help2man reads this for the manual page: the one usage line becomes
+    // its SYNOPSIS, the Options: block its OPTIONS.
     std::fprintf(to,
-                 "usage: qxserial-sim [--serial SN] [--latency-ms MS] [--pieces N] [--baud RATE] [--pace]\n"
-                 "                    [--pause-ms MS] [--trickle-ms MS] [--silent] [--unplug-after-ms MS]\n"
-                 "                    [--profile FILE] [--transcript FILE] [--unmatched FILE]\n"
-                 "                    [--time-scale X] [--no-timing]\n"
-                 "Puts a virtual camera on a pseudo-terminal and prints the terminal's path.\n"
-                 "--profile replays a recorded camera, --transcript a recorded session (its\n"
-                 "unmatched commands are reported at the end, and written to --unmatched);\n"
-                 "--time-scale multiplies the recorded timing, --no-timing turns it off.\n"
-                 "Control lines on standard input: unplug [MS], replug, serial SN, silent on|off,\n"
-                 "pieces N, latency MS, pace on|off, pause MS, trickle MS, deaf on|off, baud N,\n"
-                 "set KEY VALUE, status, unmatched, quit.\n");
+                 "Usage: qxserial-sim [OPTION]... [--profile FILE] [--transcript FILE]\n"
+                 "\n"
+                 "Puts a virtual camera on a pseudo-terminal and prints the terminal's path on the first line.\n"
+                 "The camera answers only a host whose line is set to its rate. Control lines on standard\n"
+                 "input change it: unplug [MS], replug, serial SN, silent on|off, pieces N, latency MS,\n"
+                 "pace on|off, pause MS, trickle MS, deaf on|off, baud N, set KEY VALUE, status, unmatched,\n"
+                 "quit; each is answered with ok or error: REASON.\n"
+                 "\n"
+                 "Options:\n"
+                 "  --serial SN           the camera's serial number (default QX0001)\n"
+                 "  --baud RATE           the camera's rate in bit/s (default 115200)\n"
+                 "  --latency-ms MS       a delay before each answer\n"
+                 "  --pieces N            each answer in N bursts, a gap apart\n"
+                 "  --pace                answers take the time of 10 bits a byte at the line's rate\n"
+                 "  --pause-ms MS         a pause after each answer's echo, as a camera executing the command\n"
+                 "  --trickle-ms MS       each answer byte on its own, MS apart\n"
+                 "  --silent              the camera hears nothing and answers nothing\n"
+                 "  --unplug-after-ms MS  the line goes away after MS milliseconds\n"
+                 "  --profile FILE        replay a recorded camera (qxserial record writes the file)\n"
+                 "  --transcript FILE     answer the commands of a recorded session (qxserial tap writes the\n"
+                 "                        file) as they were answered; the commands it did not have are\n"
+                 "                        reported at the end\n"
+                 "  --unmatched FILE      with --transcript: also write those commands to FILE\n"
+                 "  --time-scale X        multiply the recorded timing by X (0 to 100)\n"
+                 "  --no-timing           replay without the recorded timing\n"
+                 "  --help, -h            show this help\n");
 }
 
 }  // namespace

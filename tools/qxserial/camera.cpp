@@ -1,9 +1,11 @@
 // The tool's way to a camera: probe, handle, open, and typed key access.
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <vector>
 
+#include "QxSerialFind.h"
 #include "cli.h"
 
 namespace qxcli {
@@ -242,16 +244,80 @@ std::vector<std::string> KeyHints(const std::string& key, ValueType type, bool w
     return hints;
 }
 
-QX_SERIAL_STATUS ProbeCamera(const std::string& port, int baud, QX_SERIAL_DEVICE_INFO* info, int* used) {
+namespace {
+
+QX_SERIAL_STATUS ProbeAt(const std::string& port, int rate, QX_SERIAL_DEVICE_INFO* info, int* used) {
+    std::memset(info, 0, sizeof *info);
+    *used = rate;
+    return QX_SERIAL_EnumDevice(port.c_str(), rate, info);
+}
+
+// How the quick look at one port ended: its last event.
+struct QuickLook {
+    bool ended = false;  // the port's end event came
+    bool found = false;  // a camera was identified; device holds its record
+    int32_t baud = 0;    // the camera's rate, or the last rate asked
     QX_SERIAL_STATUS status = QX_SERIAL_E_NO_RESPONSE;
-    for (int rate : kSearchRates) {
-        const int tried = baud == kBaudAuto ? rate : baud;
-        std::memset(info, 0, sizeof *info);
-        status = QX_SERIAL_EnumDevice(port.c_str(), tried, info);
-        *used = tried;
-        if (status == QX_SERIAL_OK || baud != kBaudAuto || info->enStatus != 0) return status;
+    QX_SERIAL_DEVICE_INFO device{};
+};
+
+uint32_t QX_FIND_CALL OnQuickLook(const QX_FIND_SCAN_EVENT* e, void* user) {
+    QuickLook* look = static_cast<QuickLook*>(user);
+    if (e->nKind == QX_FIND_EVENT_TRYING) return 0;
+    look->ended = true;
+    look->baud = e->nBaudrate;
+    look->status = e->nStatus;
+    look->found = e->nKind == QX_FIND_EVENT_CAMERA && e->pstDevice != nullptr;
+    if (look->found) look->device = *e->pstDevice;
+    return 0;
+}
+
+}  // namespace
+
+QX_SERIAL_STATUS ProbeCamera(const std::string& port, int baud, QX_SERIAL_DEVICE_INFO* info, int* used) {
+    if (baud != kBaudAuto) return ProbeAt(port, baud, info, used);
+    // A name the library refuses before it opens anything is refused at
+    // any rate: the first says so at once.
+    if (port.empty() || port.size() >= sizeof info->strPortName) return ProbeAt(port, kSearchRates[0], info, used);
+
+    QuickLook look;
+    const char* const names[] = {port.c_str()};
+    const std::vector<int32_t> rates(std::begin(kSearchRates), std::end(kSearchRates));
+    QX_FIND_Scan(names, 1, rates.data(), static_cast<uint32_t>(rates.size()), OnQuickLook, &look);
+    if (!look.ended) {
+        // The scan could not take the port on (no thread to be had): each
+        // rate in turn with a probe of its own.
+        QX_SERIAL_STATUS status = QX_SERIAL_E_NO_RESPONSE;
+        for (int rate : kSearchRates) {
+            status = ProbeAt(port, rate, info, used);
+            if (status == QX_SERIAL_OK || info->enStatus != 0) break;
+        }
+        return status;
     }
-    return status;
+    if (look.found) {
+        *info = look.device;
+        *used = look.baud;
+        return QX_SERIAL_OK;
+    }
+    if (look.status == QX_SERIAL_E_NO_RESPONSE) {
+        // The port opened at every rate and no camera answered at any: the
+        // record a probe would have given, with no probe's wait.
+        std::memset(info, 0, sizeof *info);
+        std::strncpy(info->strPortName, port.c_str(), sizeof info->strPortName - 1);
+        info->enBaudrate = look.baud;
+        info->enStatus = 0;
+        *used = look.baud;
+        return QX_SERIAL_E_NO_RESPONSE;
+    }
+    // The port could not be opened or set up at a rate, or what answered
+    // could not be identified: the library's own probe there tells why.
+    return ProbeAt(port, look.baud > 0 ? look.baud : kSearchRates[0], info, used);
+}
+
+bool IsSearchRate(int rate) {
+    for (int r : kSearchRates)
+        if (r == rate) return true;
+    return false;
 }
 
 std::string SearchRatesText() {
@@ -278,11 +344,13 @@ void CameraSession::Close() {
 QX_SERIAL_STATUS CameraSession::Open(const std::string& port, QX_SERIAL_EXCEPTION_CALLBACK cb, void* user,
                                      const char** function, std::string* what, std::vector<std::string>* hints) {
     const int baud = m_inv.options.baud;
+    m_sentence.clear();
     QX_SERIAL_STATUS status = ProbeCamera(port, baud, &m_info, &m_baud);
     if (status != QX_SERIAL_OK) {
         *function = "QX_SERIAL_EnumDevice";
         *what = "cannot identify the camera on " + port;
         *hints = ProbeHints(port, baud, m_info, status);
+        m_sentence = ProbeSentence(port, m_info, status);
         return status;
     }
     if (m_handle == nullptr) {
@@ -334,7 +402,7 @@ int CameraSession::OpenOrReport(const std::string& port, const JsonObject& membe
     std::vector<std::string> hints;
     const QX_SERIAL_STATUS status = Open(port, cb, user, &function, &what, &hints);
     if (status == QX_SERIAL_OK) return kExitOk;
-    return ReportFailure(m_inv, members, function, status, what, hints);
+    return ReportFailure(m_inv, members, function, status, what, hints, m_sentence);
 }
 
 }  // namespace qxcli

@@ -57,6 +57,11 @@ std::string FloatText(float value);
 // value with the given number of decimals and a full stop as the decimal mark.
 std::string FixedText(double value, int decimals);
 
+// The number of single-letter edits (a letter added, left out or changed,
+// or two neighbours swapped) that make a into b: how close a misspelt name
+// is to one that was meant.
+size_t EditDistance(const std::string& a, const std::string& b);
+
 // Local wall-clock time with milliseconds: "2024-05-01 13:02:03.045".
 std::string Timestamp();
 
@@ -116,6 +121,9 @@ struct NetworkName {
 };
 // HOST holds no blank or control character, PORT is 1-65535.
 NetworkName ParseNetworkName(const std::string& name);
+// The name as the library takes it: pySerial's socket://HOST:PORT (any
+// case) is tcp://HOST:PORT; every other name is returned as it is.
+std::string LibraryPortName(const std::string& name);
 // For a name with a network prefix that is not well-formed: what is wrong
 // and how such a name is written.
 std::string MalformedNetworkNameSentence(const std::string& name);
@@ -225,7 +233,10 @@ struct Options {
     bool help = false;
     bool version = false;
     bool write = false;
+    bool force = false;  // baud: a RATE that --baud auto does not try
     int baud = kDefaultBaud;
+    int timeoutMs = 0;        // --timeout: 0 for none
+    std::string timeoutText;  // as given: "5", "0.5"
     ValueType type = ValueType::kString;
     // record and tap (record.cpp, posix/tap.cpp).
     std::string output;    // -o FILE
@@ -292,12 +303,18 @@ std::string LibraryRefusal(const std::string& key, const TypedValue* value);
 // The hints for a failed read or write of a key.
 std::vector<std::string> KeyHints(const std::string& key, ValueType type, bool writing, QX_SERIAL_STATUS status);
 
-// EnumDevice at baud, or with kBaudAuto at each of kSearchRates until a
-// camera answers; *used is the rate of the last probe. The search stops
-// early when the port itself cannot be used (no other rate would help).
+// EnumDevice at baud. With kBaudAuto, QxSerialFind's quick look (a scan of
+// this one port) first asks the port at each of kSearchRates in turn, and
+// EnumDevice runs only at the first rate where an answer came: a silent
+// port costs the scan's time, not a probe's read budget at every rate.
+// *used is the rate of the answer (for a port where nothing answered, the
+// last rate asked). A port that cannot be used, or a name the library
+// refuses outright, is told by EnumDevice at the rate where the look ended.
 QX_SERIAL_STATUS ProbeCamera(const std::string& port, int baud, QX_SERIAL_DEVICE_INFO* info, int* used);
 // "115200, 57600, 38400, 19200 and 9600".
 std::string SearchRatesText();
+// Whether rate is one of kSearchRates, where --baud auto and scan find a camera.
+bool IsSearchRate(int rate);
 
 // One camera of a command: probed, a handle made and opened, in that order.
 // Closing and destroying happen when it goes out of scope.
@@ -328,6 +345,9 @@ public:
 private:
     const Invocation& m_inv;
     QX_SERIAL_HANDLE m_handle = nullptr;
+    // After a failed probe: what OpenOrReport says in place of the status's
+    // own sentence (ProbeSentence), or empty.
+    std::string m_sentence;
     bool m_open = false;
     int m_baud = kDefaultBaud;
     QX_SERIAL_DEVICE_INFO m_info{};
@@ -361,6 +381,27 @@ int ReportFailure(const Invocation& inv, const JsonObject& members, const char* 
 int ReportPlainFailure(const Invocation& inv, const JsonObject& members, const std::string& message);
 // Ends a command whose command line is wrong, pointing to its help; returns 2.
 int ReportUsage(const Invocation& inv, const std::string& message);
+
+// Called by a command before it prints the first line of its end (each
+// Report function calls it too): from then on --timeout no longer ends the
+// command. A command whose --timeout has run out already never returns
+// from here; the deadline's report ends the program.
+void ClaimOutput();
+// --timeout: while it lives, a thread of its own waits for inv's timeout;
+// when that runs out before the command claimed its output, it reports the
+// command as failed and ends the program with exit status 1, whatever the
+// library is still waiting for. Nothing when no timeout was given.
+class Deadline {
+public:
+    explicit Deadline(const Invocation& inv);
+    ~Deadline();
+    Deadline(const Deadline&) = delete;
+    Deadline& operator=(const Deadline&) = delete;
+
+private:
+    struct Watch;
+    Watch* m_watch = nullptr;
+};
 // The JSON form of a status code: code, hex, name, message.
 JsonObject StatusJson(QX_SERIAL_STATUS status);
 JsonObject StatusJson(const StatusText& text, QX_SERIAL_STATUS status);
@@ -375,6 +416,13 @@ JsonObject DeviceJson(const QX_SERIAL_DEVICE_INFO& info);
 // The hints that EnumDevice's port check adds to a failure.
 std::vector<std::string> ProbeHints(const std::string& port, int baud, const QX_SERIAL_DEVICE_INFO& info,
                                     QX_SERIAL_STATUS status);
+// What a failed probe says in place of the status's own sentence, where
+// that would point the wrong way: a port name too long for the record, a
+// virtual camera that could not be made (the option it does not take, a
+// profile that cannot be read), a name in another program's form (telnet://,
+// tcp:/x, a device without /dev/), a server that answered with no camera
+// behind it. Empty where the status's sentence is right.
+std::string ProbeSentence(const std::string& port, const QX_SERIAL_DEVICE_INFO& info, QX_SERIAL_STATUS status);
 
 }  // namespace qxcli
 

@@ -136,8 +136,9 @@ int RunProbe(const Invocation& inv) {
     if (status != QX_SERIAL_OK) {
         members.Int("port_status", info.enStatus).Str("port_status_text", PortCheckText(info.enStatus));
         return ReportFailure(inv, members, "QX_SERIAL_EnumDevice", status, "cannot identify the camera on " + port,
-                             ProbeHints(port, inv.options.baud, info, status));
+                             ProbeHints(port, inv.options.baud, info, status), ProbeSentence(port, info, status));
     }
+    ClaimOutput();
     if (!inv.options.json) {
         std::printf("%-18s %s (%s)\n", "Port", TerminalText(info.strPortName).c_str(), PortCheckText(info.enStatus));
         std::printf("%-18s %d bit/s\n", "Baud rate", static_cast<int>(info.enBaudrate));
@@ -163,6 +164,7 @@ int RunGet(const Invocation& inv) {
     std::string text, warning;
     const ValueType type = inv.options.type;
     const QX_SERIAL_STATUS status = ReadCheckedValue(camera.Handle(), key, type, &value, &text, &warning);
+    ClaimOutput();
     if (status != QX_SERIAL_OK) {
         members.Str("type", ValueTypeName(type));
         const std::string refusal = status == QX_SERIAL_E_INVALID_PARAM ? LibraryRefusal(key, nullptr) : "";
@@ -196,6 +198,7 @@ int RunSet(const Invocation& inv) {
     if (int rc = camera.OpenOrReport(port, members)) return rc;
     members.Int("baud", camera.Baud());
     const QX_SERIAL_STATUS status = WriteTypedValue(camera.Handle(), key, value);
+    ClaimOutput();
     AddTypedValueJson(&members, value);
     if (status != QX_SERIAL_OK) {
         const std::string refusal = status == QX_SERIAL_E_INVALID_PARAM ? LibraryRefusal(key, &value) : "";
@@ -230,6 +233,7 @@ int RunRaw(const Invocation& inv) {
                                    answer.data(), kRawAnswerRoom)
               : QX_SERIAL_ReadMem(camera.Handle(), request.data(), static_cast<unsigned>(request.size()), answer.data(),
                                   kRawAnswerRoom);
+    ClaimOutput();
     if (status != QX_SERIAL_OK) {
         std::vector<std::string> hints;
         if (status == QX_SERIAL_E_NO_RESPONSE && request.back() != '\r')
@@ -265,6 +269,13 @@ int RunBaud(const Invocation& inv) {
     const std::string& port = inv.args[0];
     int rate = 0;
     if (!ParsePositiveInt(inv.args[1], &rate)) return ReportUsage(inv, "RATE must be a positive number of bit/s");
+    // At a rate nobody looks for, the camera is lost to whoever does not
+    // know it: only on purpose.
+    if (!IsSearchRate(rate) && !inv.options.force)
+        return ReportUsage(inv, "RATE " + std::to_string(rate) + " is not one of " + SearchRatesText() +
+                                    " bit/s, where --baud auto and scan find a camera: the camera would be reached "
+                                    "again only with --baud " +
+                                    std::to_string(rate) + ". Give --force to switch to it all the same");
     JsonObject members = PortMembers(inv, port);
     members.Int("new_baud", rate);
 
@@ -272,11 +283,22 @@ int RunBaud(const Invocation& inv) {
     if (int rc = camera.OpenOrReport(port, members)) return rc;
     members.Int("baud", camera.Baud());
     const QX_SERIAL_STATUS status = QX_SERIAL_SetBaudrate(camera.Handle(), rate);
-    if (status != QX_SERIAL_OK)
+    if (status != QX_SERIAL_OK) {
+        // The library switches no tcp:// line: its rate is the server's.
+        const NetworkName net = ParseNetworkName(port);
+        const std::string sentence =
+            status == QX_SERIAL_E_WRONG_STATE && net.valid && net.scheme == "tcp"
+                ? "A tcp:// port cannot change the line's rate: the server sets it (ser2net's configuration, a "
+                  "terminal server's port settings), so nothing was sent to the camera. Use the server's "
+                  "rfc2217:// port, which can (ser2net: a telnet(rfc2217) accepter), or change the rate in the "
+                  "server's configuration and the camera's together."
+                : std::string();
         return ReportFailure(inv, members, "QX_SERIAL_SetBaudrate", status,
                              "cannot switch the camera on " + port + " to " + std::to_string(rate) + " bit/s",
                              {"The camera keeps its old rate of " + std::to_string(camera.Baud()) +
-                              " bit/s when it refuses or does not answer."});
+                              " bit/s when it refuses or does not answer."},
+                             sentence);
+    }
     camera.Close();
     std::string note;
     if (port.compare(0, 4, "sim:") == 0)

@@ -49,7 +49,9 @@ bool ParseType(const std::string& text, ValueType* type) {
     } kTypes[] = {{"int", ValueType::kInt},
                   {"float", ValueType::kFloat},
                   {"bool", ValueType::kBool},
-                  {"string", ValueType::kString}};
+                  {"string", ValueType::kString},
+                  // The recorder and the profiles call the type text.
+                  {"text", ValueType::kString}};
     for (const auto& t : kTypes) {
         if (text == t.name) {
             *type = t.type;
@@ -66,6 +68,19 @@ bool TakeBaud(const std::string& value, Options* options, std::string* error) {
     }
     if (ParsePositiveInt(value, &options->baud)) return true;
     *error = "--baud needs a positive number of bit/s or auto, not '" + value + "'";
+    return false;
+}
+
+// Seconds as a decimal number above 0 and up to a day: "5", "0.5".
+bool TakeTimeout(const std::string& value, Options* options, std::string* error) {
+    float seconds = 0.0f;
+    if (ParseFloatText(value, &seconds) && seconds > 0.0f && seconds <= 86400.0f) {
+        options->timeoutMs = static_cast<int>(seconds * 1000.0f + 0.5f);
+        if (options->timeoutMs < 1) options->timeoutMs = 1;
+        options->timeoutText = value;
+        return true;
+    }
+    *error = "--timeout needs a number of seconds above 0 and up to 86400, not '" + value + "'";
     return false;
 }
 
@@ -97,7 +112,13 @@ const Option kBaud = ValueOption("--baud", "N", nullptr, TakeBaud,
                                  "the camera's current rate in bit/s (default 115200);\n"
                                  "--baud auto tries 115200, 57600, 38400, 19200 and 9600 in turn");
 const Option kType = ValueOption("--type", "T", "--type int|float|bool|string", TakeType,
-                                 "the type of KEY's value: int, float, bool or string (default string)");
+                                 "the type of KEY's value: int, float, bool or string (default string;\n"
+                                 "text is another name for string)");
+const Option kTimeout = ValueOption("--timeout", "SECONDS", nullptr, TakeTimeout,
+                                    "give up when the command has not ended after SECONDS (such as 5\n"
+                                    "or 0.5): it then fails with exit status 1");
+const Option kForce = SwitchOption("--force", nullptr, false, TakeSwitch<&Options::force>,
+                                   "switch to a RATE that --baud auto and scan do not look for");
 const Option kWrite = SwitchOption("--write", nullptr, false, TakeSwitch<&Options::write>,
                                    "TEXT is a write: collect the answer until '!' CR LF, not '.' CR LF");
 const Option kJson = SwitchOption("--json", nullptr, true, TakeSwitch<&Options::json>,
@@ -123,17 +144,18 @@ const Option kVersion = SwitchOption("--version", nullptr, true, TakeSwitch<&Opt
 
 // Every option, in the order in which the ones that do not apply to a
 // command are reported.
-const Option* const kOptions[] = {&kBaud,          &kType, &kWrite, &kOutput, &kKeys, &kKeysFrom,
-                                  &kLearnWritable, &kLink, &kJson,  &kTrace,  &kHelp, &kVersion};
+const Option* const kOptions[] = {&kBaud,     &kType,          &kWrite, &kTimeout, &kForce, &kOutput, &kKeys,
+                                  &kKeysFrom, &kLearnWritable, &kLink,  &kJson,    &kTrace, &kHelp,   &kVersion};
 constexpr size_t kOptionCount = sizeof kOptions / sizeof kOptions[0];
 
 // ---- Commands.
 
 // Which PORT a command's help explains.
 enum class PortKind {
-    kNone,  // the command takes no port
-    kAny,   // a local, network or virtual port
-    kSim,   // the virtual camera only
+    kNone,   // the command takes no port
+    kAny,    // a local, network or virtual port
+    kLocal,  // a local serial port only
+    kSim,    // the virtual camera only
 };
 
 struct Command {
@@ -169,15 +191,17 @@ const std::vector<Command> kCommands = {
     {"probe",
      "PORT",
      PortKind::kAny,
-     {&kBaud},
+     {&kBaud, &kTimeout},
      RunProbe,
      "identify the camera on PORT",
      "Checks PORT and asks the camera for its model, vendor, version, manufacturer info and serial\n"
-     "number at the baud rate given (default 115200; --baud auto tries the usual rates in turn).\n"},
+     "number at the baud rate given (default 115200). --baud auto first looks for an answer at each\n"
+     "usual rate, as scan does, and asks at the rate where one came: a port without a camera takes\n"
+     "about a second.\n"},
     {"get",
      "PORT KEY",
      PortKind::kAny,
-     {&kType, &kBaud},
+     {&kType, &kBaud, &kTimeout},
      RunGet,
      "read a key",
      "Probes PORT, opens the camera and reads KEY as the type given (default string). Keys include\n"
@@ -187,7 +211,7 @@ const std::vector<Command> kCommands = {
     {"set",
      "PORT KEY VALUE",
      PortKind::kAny,
-     {&kType, &kBaud},
+     {&kType, &kBaud, &kTimeout},
      RunSet,
      "write a key",
      "Probes PORT, opens the camera and writes VALUE to KEY as the type given (default string: the\n"
@@ -196,7 +220,7 @@ const std::vector<Command> kCommands = {
     {"raw",
      "PORT TEXT",
      PortKind::kAny,
-     {&kWrite, &kBaud},
+     {&kWrite, &kBaud, &kTimeout},
      RunRaw,
      "send TEXT as is and print the answer",
      "Sends TEXT to the camera unchanged and prints the answer with its control characters made\n"
@@ -207,11 +231,14 @@ const std::vector<Command> kCommands = {
     {"baud",
      "PORT RATE",
      PortKind::kAny,
-     {&kBaud},
+     {&kBaud, &kForce},
      RunBaud,
      "switch the camera to RATE bit/s",
      "Probes PORT at --baud (the camera's current rate, default 115200), opens it, tells the camera\n"
-     "to use RATE from now on and closes. Reach the camera with --baud RATE afterwards.\n"},
+     "to use RATE from now on and closes. Reach the camera with --baud RATE afterwards. RATE is one\n"
+     "of 115200, 57600, 38400, 19200 and 9600, the rates --baud auto and scan find a camera at;\n"
+     "another takes --force. A tcp:// port cannot switch: its server sets the line's rate (use the\n"
+     "server's rfc2217:// port).\n"},
     {"watch",
      "PORT",
      PortKind::kAny,
@@ -249,7 +276,7 @@ const std::vector<Command> kCommands = {
      "given. Replay the file with sim:NAME?profile=FILE or qxserial-sim --profile FILE.\n"},
     {"tap",
      "PORT",
-     PortKind::kAny,
+     PortKind::kLocal,
      {&kOutput, &kLink, &kBaud},
      RunTap,
      "log an application's session with the camera to a transcript (Linux)",
@@ -279,9 +306,10 @@ bool Takes(const Command& command, const Option* option) {
 // After os::PortHelp(), which names the serial ports of this system.
 const char kNetworkPortHelp[] =
     "a network port\n"
-    "tcp://HOST:PORT (the line over plain TCP, as ser2net's raw accepter serves it) or\n"
-    "rfc2217://HOST:PORT (Telnet with the COM port control option, which can change the line's rate),\n"
-    "HOST being a name, an IPv4 address or an IPv6 address in brackets, or the virtual camera\n";
+    "tcp://HOST:PORT (the line over plain TCP, as ser2net's raw accepter serves it; pySerial's\n"
+    "socket://HOST:PORT is the same) or rfc2217://HOST:PORT (Telnet with the COM port control option,\n"
+    "which can change the line's rate), HOST being a name, an IPv4 address or an IPv6 address in\n"
+    "brackets, or the virtual camera\n";
 const char kSimPortHelp[] =
     "sim:NAME[?opt=v&...] with the options serial=SN, baud=N (the camera's rate), latency_ms=N,\n"
     "pieces=N, silent=0|1, pace=0|1, pause_ms=N (a pause after the echo, as a camera executing the\n"
@@ -296,6 +324,8 @@ std::string PortHelp(PortKind kind) {
         return "";
     case PortKind::kAny:
         return std::string(os::PortHelp()) + kNetworkPortHelp + kSimPortHelp + "\n";
+    case PortKind::kLocal:
+        return std::string(os::LocalPortHelp()) + "\n";
     case PortKind::kSim:
         return std::string("The camera is the virtual camera\n") + kSimPortHelp + "\n";
     }
@@ -448,6 +478,30 @@ CommandLine ReadCommandLine(int argc, char** argv) {
 
 // ---- Checking it against the command.
 
+// " (did you mean 'probe'?)" for a command name one or two letters away
+// from one of kCommands; empty when none is that close.
+std::string CommandSuggestion(const std::string& name) {
+    const Command* best = nullptr;
+    size_t bestDistance = 3;
+    for (const Command& c : kCommands) {
+        const size_t distance = EditDistance(name, c.name);
+        if (distance < bestDistance && distance < std::string(c.name).size()) {
+            best = &c;
+            bestDistance = distance;
+        }
+    }
+    return best == nullptr ? "" : std::string(" (did you mean '") + best->name + "'?)";
+}
+
+// The port names of the command line as the library takes them: pySerial's
+// socket://HOST:PORT is tcp://HOST:PORT.
+void TakePortNames(const Command& command, Invocation* inv) {
+    if (command.port != PortKind::kAny) return;
+    // scan takes any number of ports; every other command one, first.
+    const size_t ports = std::string(command.args) == "[PORT...]" ? inv->args.size() : 1;
+    for (size_t i = 0; i < ports && i < inv->args.size(); ++i) inv->args[i] = LibraryPortName(inv->args[i]);
+}
+
 // The first option given that the command does not take, or empty.
 std::string OptionThatDoesNotApply(const CommandLine& line, const Command& command) {
     for (size_t i = 0; i < kOptionCount; ++i)
@@ -464,7 +518,7 @@ int Main(int argc, char** argv) {
     Invocation& inv = line.inv;
     const Command* command = FindCommand(inv.command);
     if (command == nullptr && !inv.command.empty()) {
-        line.error = "unknown command '" + inv.command + "'";
+        line.error = "unknown command '" + inv.command + "'" + CommandSuggestion(inv.command);
         inv.command.clear();
     }
     if (inv.options.version && line.error.empty()) {
@@ -484,6 +538,8 @@ int Main(int argc, char** argv) {
     if (command == nullptr) return ReportUsage(inv, "no command given");
     const std::string notApplying = OptionThatDoesNotApply(line, *command);
     if (!notApplying.empty()) return ReportUsage(inv, notApplying);
+    TakePortNames(*command, &inv);
+    Deadline deadline(inv);
     return command->run(inv);
 }
 

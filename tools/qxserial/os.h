@@ -58,11 +58,17 @@ void LocalNow(struct tm* local, int* millis);
 
 // The help's start of the port names: "PORT is a device path (...), ".
 const char* PortHelp();
+// The help's port paragraph of a command that takes a local serial port
+// only, whole.
+const char* LocalPortHelp();
 
 // ---- Hints that name this system's things (posix/os.cpp, win32/os.cpp).
 
 // A local port name longer than the record holds: what to use instead.
 const char* LongPortNameHint();
+// For a name that no port has, the local port name that was likely meant
+// (POSIX: /dev/ttyS0 for ttyS0); empty when none is.
+std::string DeviceNameSuggestion(const std::string& name);
 // The port refuses this user / another program has it open: what to do.
 std::string DeniedPortHint(const std::string& port);
 std::string BusyPortHint(const std::string& port);

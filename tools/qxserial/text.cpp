@@ -12,6 +12,7 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <vector>
 
 #include "cli.h"
 #include "os.h"
@@ -382,6 +383,20 @@ std::string JsonObject::Render() const {
     return out + "}";
 }
 
+size_t EditDistance(const std::string& a, const std::string& b) {
+    std::vector<std::vector<size_t>> d(a.size() + 1, std::vector<size_t>(b.size() + 1, 0));
+    for (size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
+    for (size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
+    for (size_t i = 1; i <= a.size(); ++i) {
+        for (size_t j = 1; j <= b.size(); ++j) {
+            d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + (a[i - 1] == b[j - 1] ? 0 : 1)});
+            if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1])
+                d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+        }
+    }
+    return d[a.size()][b.size()];
+}
+
 StatusText DescribeStatus(QX_SERIAL_STATUS status) {
     StatusText text;
     char hex[16];
@@ -455,6 +470,12 @@ NetworkName ParseNetworkName(const std::string& name) {
     net.port = port;
     net.valid = true;
     return net;
+}
+
+std::string LibraryPortName(const std::string& name) {
+    const size_t sep = name.find("://");
+    if (sep == std::string::npos || !EqualNoCase(name.substr(0, sep).c_str(), "socket")) return name;
+    return "tcp://" + name.substr(sep + 3);
 }
 
 std::string MalformedNetworkNameSentence(const std::string& name) {

@@ -52,6 +52,20 @@ void LocalNow(struct tm* local, int* millis) {
 
 const char* PortHelp() { return "PORT is a device path (/dev/ttyUSB0, /dev/ttyACM0, /dev/serial/by-id/...), "; }
 
+const char* LocalPortHelp() {
+    return "PORT is the device path of a local serial port (/dev/ttyUSB0, /dev/ttyACM0, /dev/serial/by-id/...),\n"
+           "not a network port or the virtual camera.\n";
+}
+
+std::string DeviceNameSuggestion(const std::string& name) {
+    // A device name as the kernel and pySerial's list show it (ttyS0,
+    // ttyUSB0), written without its folder.
+    if (name.empty() || name.find_first_of("/:?") != std::string::npos) return "";
+    const std::string device = "/dev/" + name;
+    if (name.compare(0, 3, "tty") == 0 || access(device.c_str(), F_OK) == 0) return device;
+    return "";
+}
+
 const char* LongPortNameHint() {
     return "use a shorter name, such as the /dev/ttyUSBn a /dev/serial/by-id link leads to ('qxserial list' shows "
            "both).";

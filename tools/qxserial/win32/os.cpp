@@ -94,6 +94,11 @@ void LocalNow(struct tm* local, int* millis) {
 
 const char* PortHelp() { return "PORT is a COM port (COM5, or \\\\.\\COM10 from COM10 on), "; }
 
+const char* LocalPortHelp() { return "PORT is a local COM port (COM5, or \\\\.\\COM10 from COM10 on).\n"; }
+
+// A bare name is how Windows names its ports (COM5): nothing to add.
+std::string DeviceNameSuggestion(const std::string& /*name*/) { return ""; }
+
 const char* LongPortNameHint() {
     return "use the port's COM name (COM10, or \\\\.\\COM10), which 'qxserial list' and the Device Manager show.";
 }
