@@ -29,8 +29,11 @@ if(WIN32)
   set_tests_properties(abi_win32 PROPERTIES LABELS abi TIMEOUT 300)
 
   # The transport's pure mappings and the platform layer; the COM port
-  # cases run when QX_TEST_COM_PORT names a port with qxserial-sim behind it.
-  qx_add_test(win32_test port_win32_test.cpp platform_win32_test.cpp LABELS win32 TIMEOUT 300)
+  # cases (the transport's, and a close during the link monitor's poll) run
+  # when QX_TEST_COM_PORT names a port with qxserial-sim behind it, those of
+  # an unplug and a camera that stops reading when QX_TEST_RELAY_PORT names
+  # one the test steers (tests/sim_relay_win32.h).
+  qx_add_test(win32_test port_win32_test.cpp close_win32_test.cpp platform_win32_test.cpp LABELS win32 TIMEOUT 300)
   target_include_directories(win32_test PRIVATE ${PROJECT_SOURCE_DIR}/port/src)
 
   # Linked through the import library, as a caller compiling against

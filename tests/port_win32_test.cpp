@@ -1,19 +1,25 @@
 // The Win32 serial transport: its pure mappings as tables, its refusals on
 // a port that is not open, and, when QX_TEST_COM_PORT names a COM port with
 // the virtual camera behind it (scripts/test-windows maps one to
-// qxserial-sim's pseudo-terminal under Wine), the read timing and the line
-// operations against a real port.
+// qxserial-sim's pseudo-terminal under Wine), the read timing, the line
+// operations and the second thread's calls against a real port; with a
+// camera the test steers (sim_relay_win32.h), what an unplug and a camera
+// that stops reading do to them.
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "QxSerial.h"
 #include "qxplatform/platform.h"
 #include "qxport_transport.h"
+#include "sim_relay_win32.h"
 #include "win32/os_transport_win32.h"
 
 namespace {
@@ -150,6 +156,24 @@ TEST(WriteTimeoutMultiplierMs, TwiceAByteOnTheWireInWholeMs) {
     for (const auto& row : rows) EXPECT_EQ(row.ms, qxport::WriteTimeoutMultiplierMs(row.baud)) << row.baud;
 }
 
+TEST(WriteBoundMs, TwiceTheBytesOnTheWirePlusTwoSeconds) {
+    const struct {
+        size_t bytes;
+        int baud;
+        unsigned long ms;
+    } rows[] = {
+        {0, 115200, 2000}, {1, 115200, 2001}, {16384, 115200, 4845},    {21, 9600, 2044},         {21, 0, 2044},
+        {21, -9600, 2044}, {100, 1200, 3667}, {4096, 0x7fffffff, 2001}, {1000000, 300, 66668667},
+    };
+    for (const auto& row : rows)
+        EXPECT_EQ(row.ms, qxport::WriteBoundMs(row.bytes, row.baud)) << row.bytes << " bytes at " << row.baud;
+    // The driver's time-outs for the same write are never the shorter.
+    for (int baud : {300, 1200, 9600, 115200, 921600})
+        for (size_t bytes : {1, 100, 16384})
+            EXPECT_LE(qxport::WriteBoundMs(bytes, baud), qxport::WriteTimeoutMultiplierMs(baud) * bytes + 2000)
+                << bytes << " bytes at " << baud;
+}
+
 TEST(CheckAnswerForWin32, ErrorsAndAnswers) {
     struct Row {
         unsigned long openError;
@@ -189,6 +213,10 @@ TEST(Win32Transport, EveryOperationOnAClosedObjectIsRefused) {
     EXPECT_EQ(ERROR_INVALID_HANDLE, t.Read(buf, sizeof buf, &got, 10));
     EXPECT_EQ(0u, got);
     EXPECT_EQ(ERROR_INVALID_HANDLE, t.LastError());
+    EXPECT_EQ(ERROR_INVALID_HANDLE, t.WaitHangUp(10));
+    // Nothing to wake or abort: the calls do nothing.
+    t.WakeHangUpWait();
+    t.AbortReads();
     EXPECT_EQ(0, t.Close());
 }
 
@@ -386,6 +414,198 @@ TEST_F(ComPort, ASecondOpenInThisProcessIsRefusedByThePortComponent) {
     EXPECT_EQ(CQxSerial::EPortInUse, CQxSerial::CheckPort(m_port.c_str()));
     EXPECT_EQ(0, first.Close());
     EXPECT_EQ(CQxSerial::EPortAvailable, CQxSerial::CheckPort(m_port.c_str()));
+}
+
+// A call on a second thread, and whether it has returned: a wait that
+// should end at once is given far more time than it needs, and a wait that
+// never ends fails the check rather than the whole program.
+class Beside {
+public:
+    template <class Op>
+    explicit Beside(Op op)
+        : m_thread([this, op] {
+              m_result = op();
+              m_done = true;
+          }) {}
+    ~Beside() {
+        if (m_thread.joinable()) m_thread.join();
+    }
+    bool Done() const { return m_done; }
+    // Whether it returned within ms.
+    bool Ended(unsigned long ms) {
+        for (unsigned long waited = 0; !m_done && waited < ms; waited += 10) qx::SleepMs(10);
+        return m_done;
+    }
+    long Result() {
+        m_thread.join();
+        return m_result;
+    }
+
+private:
+    std::atomic<bool> m_done{false};
+    long m_result = -1;
+    std::thread m_thread;
+};
+
+const unsigned long kLongMs = 30000;    // a limit the call must not run to
+const unsigned long kPromptMs = 15000;  // what a call that should end at once is given
+
+TEST_F(ComPort, AbortReadsEndsTheReadInProgressAndEveryLaterOne) {
+    // Nothing was written: the camera says nothing, and the Read waits.
+    char buf[64];
+    unsigned long got = 99;
+    Beside read([&] { return m_t.Read(buf, sizeof buf, &got, kLongMs); });
+    qx::SleepMs(300);
+    ASSERT_FALSE(read.Done()) << "the Read returned before anything ended it";
+    m_t.AbortReads();
+    ASSERT_TRUE(read.Ended(kPromptMs)) << "AbortReads left the Read to its limit";
+    EXPECT_EQ(qxport::kErrCancelled, read.Result());
+    EXPECT_EQ(0u, got);
+    // Later Reads end at once, also on an answer that is waiting.
+    ASSERT_EQ(0, m_t.Write(kCommand, std::strlen(kCommand)));
+    qx::SleepMs(100);
+    Beside again([&] { return m_t.Read(buf, sizeof buf, &got, kLongMs); });
+    ASSERT_TRUE(again.Ended(kPromptMs)) << "a Read after AbortReads waited";
+    EXPECT_EQ(qxport::kErrCancelled, again.Result());
+    // The line can still be purged and closed, and opens anew.
+    EXPECT_EQ(0, m_t.Purge());
+    EXPECT_EQ(0, m_t.Close());
+    ASSERT_EQ(0, m_t.Open(m_port.c_str()));
+    ASSERT_EQ(0, m_t.Setup(115200));
+    ASSERT_EQ(0, m_t.Write(kCommand, std::strlen(kCommand)));
+    std::string text;
+    ReadAnswer(&text);
+    EXPECT_EQ(kAnswer, text);
+}
+
+TEST_F(ComPort, AReadOfTheOwnerGoesOnBesideTheHangUpWait) {
+    // The line watch of a second thread takes none of the owner's bytes.
+    Beside watch([&] { return m_t.WaitHangUp(kLongMs); });
+    for (int i = 0; i < 20; ++i) {
+        SCOPED_TRACE(testing::Message() << "read " << i);
+        ASSERT_EQ(0, m_t.Write(kCommand, std::strlen(kCommand)));
+        std::string text;
+        ReadAnswer(&text);
+        EXPECT_EQ(kAnswer, text);
+    }
+    EXPECT_FALSE(watch.Done());
+    m_t.WakeHangUpWait();
+    ASSERT_TRUE(watch.Ended(kPromptMs));
+    EXPECT_EQ(0, watch.Result());
+}
+
+TEST_F(ComPort, OneWakeEndsOneHangUpWait) {
+    // Two wakes before any wait count as one: the second wait is not ended
+    // by them (a wake that stayed set would end every wait, and the link
+    // monitor would spin).
+    m_t.WakeHangUpWait();
+    m_t.WakeHangUpWait();
+    EXPECT_EQ(0, m_t.WaitHangUp(kLongMs));
+    Beside second([&] { return m_t.WaitHangUp(kLongMs); });
+    qx::SleepMs(300);
+    EXPECT_FALSE(second.Done()) << "an old wake ended a later wait";
+    m_t.WakeHangUpWait();
+    ASSERT_TRUE(second.Ended(kPromptMs));
+    EXPECT_EQ(0, second.Result());
+}
+
+TEST_F(ComPort, TheHangUpWaitEndsAtItsTimeOrWhenWokenOrAborted) {
+    struct Row {
+        const char* what;
+        unsigned long waitMs;
+        bool wakeFirst;  // WakeHangUpWait before the wait begins
+        int endBeside;   // 0 nothing, 1 WakeHangUpWait, 2 AbortReads, while it waits
+    };
+    const Row rows[] = {
+        {"its time passes", 300, false, 0},
+        {"no time at all", 0, false, 0},
+        {"woken before it begins", kLongMs, true, 0},
+        {"woken while it waits", kLongMs, false, 1},
+        {"Reads aborted while it waits", kLongMs, false, 2},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        if (row.wakeFirst) m_t.WakeHangUpWait();
+        Beside wait([&] { return m_t.WaitHangUp(row.waitMs); });
+        if (row.endBeside != 0) {
+            qx::SleepMs(200);
+            EXPECT_FALSE(wait.Done()) << "the wait ended before anything ended it";
+            if (row.endBeside == 1) m_t.WakeHangUpWait();
+            if (row.endBeside == 2) m_t.AbortReads();
+        }
+        ASSERT_TRUE(wait.Ended(kPromptMs)) << "the wait ran on";
+        EXPECT_EQ(0, wait.Result());
+    }
+    EXPECT_EQ(0, m_t.Close());
+}
+
+// ---- Against the camera the test steers (QX_TEST_RELAY_PORT).
+
+class RelayPort : public testing::Test {
+protected:
+    void SetUp() override {
+        if (!m_relay.Available()) GTEST_SKIP() << "QX_TEST_RELAY_PORT names no camera this test can steer";
+        ASSERT_EQ(0, m_t.Open(m_relay.Port().c_str()));
+        ASSERT_EQ(0, m_t.Setup(115200));
+        ASSERT_EQ(0, m_t.Purge());
+    }
+    void TearDown() override {
+        if (!m_relay.Available()) return;
+        m_t.Close();
+        // A fresh line for the next case: whatever it left in the camera's
+        // line goes with the old pseudo-terminal.
+        if (m_plugged) {
+            EXPECT_EQ("ok", m_relay.Send("unplug"));
+        }
+        EXPECT_EQ("ok", m_relay.Send("deaf off"));
+        EXPECT_EQ("ok", m_relay.Send("replug"));
+    }
+
+    qxtest::SimRelay m_relay;
+    Win32Transport m_t;
+    bool m_plugged = true;
+};
+
+TEST_F(RelayPort, AnUnplugEndsTheHangUpWaitWithTheIoError) {
+    // The camera answers before it goes.
+    ASSERT_EQ(0, m_t.Write(kCommand, std::strlen(kCommand)));
+    char buf[256];
+    unsigned long got = 0;
+    ASSERT_EQ(0, m_t.Read(buf, sizeof buf, &got, kLimitMs));
+    EXPECT_EQ(kAnswer, std::string(buf, got));
+
+    Beside watch([&] { return m_t.WaitHangUp(kLongMs); });
+    qx::SleepMs(200);
+    ASSERT_FALSE(watch.Done()) << "the wait ended on a line that is there";
+    ASSERT_EQ("ok", m_relay.Send("unplug"));
+    m_plugged = false;
+    ASSERT_TRUE(watch.Ended(kPromptMs)) << "the unplug was not told";
+    EXPECT_EQ(qxport::kErrIo, watch.Result());
+    // The line is gone for the owner too, and says so as the same error.
+    got = 99;
+    EXPECT_EQ(qxport::kErrIo, m_t.Read(buf, sizeof buf, &got, kLimitMs));
+    EXPECT_EQ(0u, got);
+    EXPECT_EQ(qxport::kErrIo, m_t.WaitHangUp(kLongMs));
+}
+
+TEST_F(RelayPort, AWriteTheCameraDoesNotTakeFailsAtItsBound) {
+    ASSERT_EQ("ok", m_relay.Send("deaf on"));
+    // More than the pseudo-terminal holds (about 14 KB here): the rest
+    // waits for a reader that never comes, until the write's bound.
+    std::vector<char> bytes(32768, ' ');
+    bytes.back() = '\r';
+    const unsigned long boundMs = qxport::WriteBoundMs(bytes.size(), 115200);
+    Beside write([&] { return m_t.Write(bytes.data(), static_cast<unsigned int>(bytes.size())); });
+    const bool ended = write.Ended(boundMs + kPromptMs);
+    if (!ended) {
+        EXPECT_EQ("ok", m_relay.Send("deaf off")) << "lets the write go";
+    }
+    ASSERT_TRUE(ended) << "the write waited past its bound of " << boundMs << " ms";
+    EXPECT_EQ(qxport::kErrIo, write.Result());
+    EXPECT_EQ(qxport::kErrIo, m_t.LastError());
+    // The line stays usable once the camera reads again.
+    ASSERT_EQ("ok", m_relay.Send("deaf off"));
+    ASSERT_EQ(0, m_t.Purge());
 }
 
 }  // namespace

@@ -108,7 +108,7 @@ public:
     // unplugged, a pseudo-terminal whose device side closed). 0 when the time
     // has passed or WakeHangUpWait ended the wait; the port's I/O error once
     // the line has hung up; kErrNotSupported of qxport_transport.h at once
-    // where the port cannot tell (network and virtual ports, Windows).
+    // where the port cannot tell (network and virtual ports).
     long WaitHangUp(unsigned long timeoutMs);
     // Ends a WaitHangUp in progress at once, or the next one to begin.
     void WakeHangUpWait();

@@ -29,11 +29,23 @@
 #                                 DIR; sets qx_sim_pty to its pseudo-terminal
 #   qx_sim_send NAME LINE         sends camera NAME a control line
 #   qx_sim_stop NAME              asks camera NAME to quit and waits (killed
-#                                 after 5 s)
+#                                 after 5 s); ends its relay
 #   qx_sim_stop_all               stops every camera still running
+#   qx_sim_relay NAME COM DIR     a camera NAME behind COM (a dosdevices link,
+#                                 which Wine resolves at each open) that a
+#                                 Windows program steers: each line written to
+#                                 the fifo qx_relay_requests goes to the camera,
+#                                 and its answer ("ok" or "error: ...") is
+#                                 added to the file qx_relay_replies once it
+#                                 is carried out; a replug moves the link to
+#                                 the new pseudo-terminal. Both are set as
+#                                 Wine paths (Z:...) for QX_TEST_RELAY_*
+#                                 (tests/sim_relay_win32.h). Start it after
+#                                 qx_wine_map_port, whose restart of the Wine
+#                                 server rewrites the links.
 
 : "${root:?scripts/lib/wine.sh needs root, the source tree}"
-declare -A qx_sim_fd=() qx_sim_pid=() qx_sim_fifo=()
+declare -A qx_sim_fd=() qx_sim_pid=() qx_sim_fifo=() qx_sim_relay_pid=() qx_sim_relay_fifo=()
 qx_path_before_wine=$PATH
 
 qx_win_archs() {
@@ -217,7 +229,13 @@ qx_sim_send() {
 
 qx_sim_stop() {
   local name=$1
-  local fd=${qx_sim_fd[$name]:-} pid=${qx_sim_pid[$name]:-}
+  local fd=${qx_sim_fd[$name]:-} pid=${qx_sim_pid[$name]:-} relay=${qx_sim_relay_pid[$name]:-}
+  if [ -n "$relay" ]; then
+    kill "$relay" 2>/dev/null || true
+    wait "$relay" 2>/dev/null || true
+    rm -f "${qx_sim_relay_fifo[$name]}"
+    unset "qx_sim_relay_pid[$name]" "qx_sim_relay_fifo[$name]"
+  fi
   if [ -n "$fd" ]; then
     { echo quit >&"$fd"; } 2>/dev/null || true
     exec {fd}>&-
@@ -237,4 +255,45 @@ qx_sim_stop() {
 qx_sim_stop_all() {
   local name
   for name in "${!qx_sim_pid[@]}"; do qx_sim_stop "$name"; done
+}
+
+# A Wine path (Z:\...) for a Unix path.
+qx_wine_path() { printf 'Z:%s' "${1//\//\\}"; }
+
+qx_sim_relay() {
+  local name=$1 com=$2 dir=$3
+  qx_sim_start "$name" "$dir"
+  local link=$WINEPREFIX/dosdevices/${com,,}
+  ln -sfn "$qx_sim_pty" "$link"
+  local requests=$dir/$name.requests replies=$dir/$name.replies out=$dir/$name.out
+  rm -f "$requests"
+  mkfifo "$requests"
+  : >"$replies"
+  (
+    # Open both ways: a writer's open never waits, and its close is no end.
+    exec {in}<>"$requests"
+    local line answer i
+    local -a before after
+    while IFS= read -r line <&"$in"; do
+      mapfile -t before <"$out"
+      echo "$line" >&"${qx_sim_fd[$name]}"
+      answer=
+      for _ in $(seq 1000); do
+        mapfile -t after <"$out"
+        for ((i = ${#before[@]}; i < ${#after[@]}; i++)); do
+          case ${after[i]} in
+            /dev/*) [ "$line" = replug ] && ln -sfn "${after[i]}" "$link" ;;
+            ok | error*) answer=${after[i]} && break ;;
+          esac
+        done
+        [ -n "$answer" ] && break
+        sleep 0.01
+      done
+      echo "${answer:-error: the camera did not answer}" >>"$replies"
+    done
+  ) &
+  qx_sim_relay_pid[$name]=$!
+  qx_sim_relay_fifo[$name]=$requests
+  qx_relay_requests=$(qx_wine_path "$requests")
+  qx_relay_replies=$(qx_wine_path "$replies")
 }

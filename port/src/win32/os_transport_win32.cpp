@@ -1,9 +1,17 @@
-// The Win32 serial transport: a COM port on a non-overlapped handle, read
-// under the read rule. ClearCommError tells the bytes waiting, which
-// ReadFile takes without waiting; when none are, a one-byte ReadFile with
-// COMMTIMEOUTS {0, 0, wait} waits for the first to come. That setting
-// behaves alike on Windows and on Wine, where MAXDWORD intervals and
-// overlapped reads do not. Writes are bounded through the write time-outs.
+// The Win32 serial transport: a COM port on an overlapped handle, read under
+// the read rule. ClearCommError tells the bytes waiting, which a ReadFile of
+// that many takes at once; when none are, a one-byte ReadFile waits for the
+// first to come. The driver's read time-outs are {0, 0, 0} ("none": a read
+// completes when its bytes are in), and every wait is timed here: the read's
+// event and the abort event are waited for together for the time the read
+// rule gives, and a read still pending then is cancelled (CancelIoEx) and
+// waited for (GetOverlappedResult), keeping what it took. Windows and Wine
+// agree on that; they disagree on the time-outs that would do it in the
+// driver (Wine 8 fails an overlapped {0, 0, T} read that timed out with 1460
+// where Windows completes it with 0 bytes, never completes one with
+// {MAXDWORD, 0, 0} on a silent line, and treats a MAXDWORD interval as
+// none), and Wine does not have a WaitCommEvent(EV_RXCHAR) on a
+// pseudo-terminal. Writes wait the same way, bounded by WriteBoundMs.
 #include "os_transport_win32.h"
 
 #include <windows.h>
@@ -22,7 +30,6 @@ namespace {
 
 const int kDefaultBaud = 9600;
 const unsigned long kDefaultUsbLatencyMs = 16;  // the latency timer USB adapters ship with
-const unsigned long kFirstLimitMs = 800;        // the protocol's read limit: its first wait changes nothing
 const unsigned long kWriteConstantMs = 2000;    // a write may take this long beyond its bytes' time
 const DWORD kPurgeAll = PURGE_RXABORT | PURGE_RXCLEAR | PURGE_TXABORT | PURGE_TXCLEAR;
 
@@ -32,8 +39,57 @@ long LastWin32Error() {
     return err != 0 ? static_cast<long>(err) : static_cast<long>(ERROR_GEN_FAILURE);
 }
 
-HANDLE OpenPort(const char* path) {
-    return CreateFileA(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+// The events of the line watch (WaitHangUp): rare on a working line, so that
+// the wait stays pending, and failed by a driver whose device goes.
+const DWORD kWatchMask = EV_ERR | EV_RLSD | EV_DSR;
+// A read of bytes ClearCommError said are waiting completes at once; this
+// only bounds a driver that would not.
+const DWORD kQueuedReadMs = 100;
+
+HANDLE OpenPort(const char* path, DWORD flags) {
+    return CreateFileA(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, flags, nullptr);
+}
+
+// How an overlapped operation ended (see Finish).
+enum class Ended { kDone, kTimedOut, kAborted };
+
+// Ends the overlapped operation that ReadFile or WriteFile began on ov
+// (started: what the call returned): waits at most waitMs for it, and for
+// abort too when it is not null. What is still pending then is cancelled
+// and waited for, so nothing is left pending on return. *n: the bytes it
+// moved, also when it was cancelled. 0, or the operation's error; a cancel
+// of its own is no error (*how tells it).
+long Finish(HANDLE h, OVERLAPPED* ov, BOOL started, DWORD waitMs, HANDLE abort, DWORD* n, Ended* how) {
+    *n = 0;
+    *how = Ended::kDone;
+    if (!started) {
+        const DWORD err = GetLastError();
+        if (err != ERROR_IO_PENDING) return err != 0 ? static_cast<long>(err) : static_cast<long>(ERROR_GEN_FAILURE);
+        HANDLE events[2] = {ov->hEvent, abort};
+        const DWORD w = WaitForMultipleObjects(abort != nullptr ? 2 : 1, events, FALSE, waitMs);
+        if (w != WAIT_OBJECT_0) {
+            *how = w == WAIT_OBJECT_0 + 1 ? Ended::kAborted : Ended::kTimedOut;
+            // Fails with ERROR_NOT_FOUND when the operation has just ended:
+            // the wait below then gives its result.
+            CancelIoEx(h, ov);
+        }
+    }
+    if (GetOverlappedResult(h, ov, n, TRUE)) return 0;
+    const long err = LastWin32Error();
+    return err == ERROR_OPERATION_ABORTED && *how != Ended::kDone ? 0 : err;
+}
+
+// A failed read's or write's error as the port reports it: Wine's ReadFile
+// fails with ERROR_BROKEN_PIPE once the pseudo-terminal's far side has
+// closed, where its ClearCommError and WriteFile say ERROR_NOT_READY; both
+// are the device gone.
+long GoneError(long err) { return err == ERROR_BROKEN_PIPE ? static_cast<long>(kErrIo) : err; }
+
+// The wait for a Receive step in whole ms, rounded up; never INFINITE.
+DWORD WaitMs(long long waitNs) {
+    if (waitNs <= 0) return 0;
+    const long long ms = (waitNs + 999999) / 1000000;
+    return ms >= static_cast<long long>(INFINITE) ? INFINITE - 1 : static_cast<DWORD>(ms);
 }
 
 // "COM" and a port number from 1 to 256 without leading zeros, any letter
@@ -138,19 +194,6 @@ unsigned long PortLatencyMs(const char* name) {
     return DosDeviceName(name, dos, sizeof dos) ? FtdiLatencyMs(dos) : 0;
 }
 
-// Waits below a second are asked for in steps, so that the time-outs change
-// now and then rather than at every wait; a wait may end early, and the
-// read rule then waits again.
-unsigned long WaitStepMs(long long waitNs) {
-    static const unsigned long kSteps[] = {1, 2, 5, 10, 20, 50, 100, 200, 500};
-    unsigned long ms = static_cast<unsigned long>((waitNs + 999999) / 1000000);
-    if (ms >= 1000) return ms > MAXDWORD - 1 ? MAXDWORD - 1 : ms;
-    unsigned long step = 1;
-    for (unsigned long s : kSteps)
-        if (s <= ms) step = s;
-    return step;
-}
-
 }  // namespace
 
 bool Win32DevicePath(const char* name, char* out, size_t cap) {
@@ -202,6 +245,14 @@ unsigned long WriteTimeoutMultiplierMs(int baud) {
     return (2UL * 10UL * 1000UL + rate - 1) / rate;
 }
 
+unsigned long WriteBoundMs(size_t bytes, int baud) {
+    if (baud <= 0) baud = kDefaultBaud;
+    // Twice the bytes' 10 bits on the wire, plus 2 s.
+    const unsigned long long wireMs2 = (2ULL * 10ULL * 1000ULL * bytes + static_cast<unsigned>(baud) - 1) / baud;
+    const unsigned long long ms = wireMs2 + kWriteConstantMs;
+    return ms >= INFINITE ? INFINITE - 1 : static_cast<unsigned long>(ms);
+}
+
 int CheckAnswerForWin32(unsigned long openError, bool serialPort) {
     switch (openError) {
     case 0:
@@ -225,7 +276,7 @@ int CheckOsPort(const char* name) {
     char path[MAX_PATH];
     if (name == nullptr || !Win32DevicePath(name, path, sizeof path)) return CQxSerial::EPortNotAvailable;
     // Only looks: the state is read, never set.
-    HANDLE h = OpenPort(path);
+    HANDLE h = OpenPort(path, 0);
     if (h == INVALID_HANDLE_VALUE) return CheckAnswerForWin32(static_cast<unsigned long>(LastWin32Error()), false);
     DCB dcb;
     std::memset(&dcb, 0, sizeof dcb);
@@ -237,12 +288,15 @@ int CheckOsPort(const char* name) {
 
 Win32Transport::Win32Transport()
     : m_handle(INVALID_HANDLE_VALUE),
+      m_ioEvent(nullptr),
+      m_abortEvent(nullptr),
+      m_wakeEvent(nullptr),
+      m_watchEvent(nullptr),
+      m_aborted(false),
+      m_watchCommEvents(false),
       m_kind(kWinLineUsb),
       m_baud(kDefaultBaud),
       m_usbLatencyMs(0),
-      m_timeoutsKnown(false),
-      m_appliedWaitMs(0),
-      m_appliedWriteMultiplierMs(0),
       m_pendingError(0),
       m_lastError(0) {
     UpdateTiming();
@@ -261,7 +315,7 @@ long Win32Transport::Open(const char* name) {
     if (m_handle != INVALID_HANDLE_VALUE) return Fail(ERROR_BUSY);
     char path[MAX_PATH];
     if (name == nullptr || !Win32DevicePath(name, path, sizeof path)) return Fail(ERROR_FILE_NOT_FOUND);
-    HANDLE h = OpenPort(path);
+    HANDLE h = OpenPort(path, FILE_FLAG_OVERLAPPED);
     if (h == INVALID_HANDLE_VALUE) return Fail(LastWin32Error());
 
     DCB dcb;
@@ -273,16 +327,28 @@ long Win32Transport::Open(const char* name) {
         return Fail(err);
     }
     m_handle = h;
+    m_ioEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    m_abortEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    m_wakeEvent = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+    m_watchEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    if (m_ioEvent == nullptr || m_abortEvent == nullptr || m_wakeEvent == nullptr || m_watchEvent == nullptr) {
+        long err = LastWin32Error();
+        Close();
+        return Fail(err);
+    }
+    m_aborted = false;
+    // A driver without the mask's events only loses the watch's quick
+    // notice; ClearCommError still tells a device that has gone.
+    m_watchCommEvents = SetCommMask(h, kWatchMask) != FALSE;
     m_kind = FindLineKind(name);
     m_usbLatencyMs = m_kind == kWinLineUsb ? PortLatencyMs(name) : 0;
     m_baud = dcb.BaudRate > 0 && dcb.BaudRate <= 0x7fffffffUL ? static_cast<int>(dcb.BaudRate) : kDefaultBaud;
     UpdateTiming();
-    m_timeoutsKnown = false;
     m_pendingError = 0;
     m_watch.Reset();
-    // The timeouts a previous user left could leave writes unbounded; the
-    // first write comes before the first read.
-    long err = UseTimeouts(kFirstLimitMs);
+    // The time-outs a previous user left could make reads return early or
+    // end writes before their bound.
+    long err = UseTimeouts();
     if (err != 0) {
         Close();
         return Fail(err);
@@ -332,8 +398,8 @@ long Win32Transport::Setup(int baud) {
         return Fail(ERROR_INVALID_PARAMETER);
     m_baud = baud;
     UpdateTiming();
-    // The write bound follows the rate.
-    long err = UseTimeouts(m_timeoutsKnown ? m_appliedWaitMs : kFirstLimitMs);
+    // The driver's write time-outs follow the rate.
+    long err = UseTimeouts();
     if (err != 0) return Fail(err);
     return 0;
 }
@@ -351,60 +417,65 @@ long Win32Transport::Write(const void* data, unsigned int len) {
     if (data == nullptr) return Fail(ERROR_INVALID_PARAMETER);
     // A command written starts a new exchange for the read rule.
     m_watch.Begin(data, len);
-    // The write time-outs (see UseTimeouts) bound the whole write: a driver
-    // that took less than everything by then has a device that stopped
-    // taking bytes, and the write fails rather than wait again.
+    // A driver that took less than everything within the bound has a device
+    // that stopped taking bytes, and the write fails rather than wait again.
+    OVERLAPPED ov;
+    std::memset(&ov, 0, sizeof ov);
+    ov.hEvent = m_ioEvent;
+    ResetEvent(m_ioEvent);
+    const BOOL started = WriteFile(m_handle, data, len, nullptr, &ov);
     DWORD n = 0;
-    if (!WriteFile(m_handle, data, len, &n, nullptr)) return Fail(LastWin32Error());
+    Ended how;
+    const long err = Finish(m_handle, &ov, started, WriteBoundMs(len, m_baud), nullptr, &n, &how);
+    if (err != 0) return Fail(GoneError(err));
     if (n != len) return Fail(kErrIo);
     return 0;
 }
 
-long Win32Transport::UseTimeouts(unsigned long waitMs) {
-    // {0, 0, 0} would wait for the first byte without a limit.
-    if (waitMs == 0) waitMs = 1;
-    // MAXDWORD has a meaning of its own in each field; Wine keeps the values
-    // in an int.
-    if (waitMs >= MAXDWORD) waitMs = MAXDWORD - 1;
-    const unsigned long multiplier = WriteTimeoutMultiplierMs(m_baud);
-    if (m_timeoutsKnown && m_appliedWaitMs == waitMs && m_appliedWriteMultiplierMs == multiplier) return 0;
+long Win32Transport::UseTimeouts() {
     COMMTIMEOUTS t;
-    // Reads ask for the bytes waiting or for one byte: the total time-out
-    // alone bounds the wait for the first.
     t.ReadIntervalTimeout = 0;
     t.ReadTotalTimeoutMultiplier = 0;
-    t.ReadTotalTimeoutConstant = waitMs;
-    t.WriteTotalTimeoutMultiplier = multiplier;
+    t.ReadTotalTimeoutConstant = 0;
+    t.WriteTotalTimeoutMultiplier = WriteTimeoutMultiplierMs(m_baud);
     t.WriteTotalTimeoutConstant = kWriteConstantMs;
-    if (!SetCommTimeouts(m_handle, &t)) {
-        m_timeoutsKnown = false;
-        return LastWin32Error();
-    }
-    m_timeoutsKnown = true;
-    m_appliedWaitMs = waitMs;
-    m_appliedWriteMultiplierMs = multiplier;
-    return 0;
+    return SetCommTimeouts(m_handle, &t) ? 0 : LastWin32Error();
+}
+
+bool Win32Transport::LineGone() {
+    DWORD errors = 0;
+    COMSTAT stat;
+    return ClearCommError(m_handle, &errors, &stat) == FALSE;
 }
 
 long Win32Transport::Receive(unsigned char* buf, size_t cap, long long waitNs, size_t* count) {
     *count = 0;
-    // A device that is gone shows here under Wine, whose ReadFile on a
-    // closed pseudo-terminal only times out.
+    if (m_aborted.load()) return kErrCancelled;
+    // A device that is gone shows here under Wine also between reads.
     DWORD errors = 0;
     COMSTAT stat;
     if (!ClearCommError(m_handle, &errors, &stat)) return LastWin32Error();
     DWORD want = 0;
+    DWORD waitMs = 0;
     if (stat.cbInQue > 0) {
-        // Bytes waiting: ReadFile takes them without waiting.
+        // Bytes waiting: a read of that many completes at once.
         want = stat.cbInQue < cap ? stat.cbInQue : static_cast<DWORD>(cap);
+        waitMs = WaitMs(waitNs) > kQueuedReadMs ? WaitMs(waitNs) : kQueuedReadMs;
     } else {
         if (waitNs <= 0) return 0;
-        long err = UseTimeouts(WaitStepMs(waitNs));
-        if (err != 0) return err;
         want = 1;
+        waitMs = WaitMs(waitNs);
     }
+    OVERLAPPED ov;
+    std::memset(&ov, 0, sizeof ov);
+    ov.hEvent = m_ioEvent;
+    ResetEvent(m_ioEvent);
+    const BOOL started = ReadFile(m_handle, buf, want, nullptr, &ov);
     DWORD n = 0;
-    if (!ReadFile(m_handle, buf, want, &n, nullptr)) return LastWin32Error();
+    Ended how;
+    const long err = Finish(m_handle, &ov, started, waitMs, m_abortEvent, &n, &how);
+    if (how == Ended::kAborted) return kErrCancelled;
+    if (err != 0) return GoneError(err);
     *count = n;
     return 0;
 }
@@ -437,13 +508,92 @@ long Win32Transport::Read(void* buf, unsigned int cap, unsigned long* got, unsig
 }
 
 long Win32Transport::Close() {
-    if (m_handle == INVALID_HANDLE_VALUE) return 0;
+    if (m_handle == INVALID_HANDLE_VALUE) {
+        CloseEvents();
+        return 0;
+    }
     BOOL ok = CloseHandle(m_handle);
+    long err = ok ? 0 : LastWin32Error();
     m_handle = INVALID_HANDLE_VALUE;
-    m_timeoutsKnown = false;
     m_pendingError = 0;
-    if (!ok) return Fail(LastWin32Error());
+    CloseEvents();
+    if (!ok) return Fail(err);
     return 0;
+}
+
+void Win32Transport::CloseEvents() {
+    void** events[] = {&m_ioEvent, &m_abortEvent, &m_wakeEvent, &m_watchEvent};
+    for (void** e : events) {
+        if (*e != nullptr) CloseHandle(*e);
+        *e = nullptr;
+    }
+}
+
+// The line watch of a second thread; see the header for what ends it.
+long Win32Transport::WaitHangUp(unsigned long timeoutMs) {
+    if (m_handle == INVALID_HANDLE_VALUE) return ERROR_INVALID_HANDLE;
+    const long long deadline = MonotonicNs() + static_cast<long long>(timeoutMs) * 1000000LL;
+    OVERLAPPED ov;
+    DWORD events = 0;
+    bool armed = false;  // the comm-event wait is pending on ov
+    long result = 0;
+    for (;;) {
+        if (!armed && m_watchCommEvents) {
+            std::memset(&ov, 0, sizeof ov);
+            ov.hEvent = m_watchEvent;
+            ResetEvent(m_watchEvent);
+            if (WaitCommEvent(m_handle, &events, &ov)) {
+                // An event at once: only what the device does now says more.
+            } else if (GetLastError() == ERROR_IO_PENDING) {
+                armed = true;
+            } else if (!LineGone()) {
+                // Refused on a line that is there (Wine: 50 for the modem
+                // lines of a pseudo-terminal): ClearCommError alone watches.
+                m_watchCommEvents = false;
+            }
+        }
+        if (LineGone()) {
+            result = kErrIo;
+            break;
+        }
+        const long long left = deadline - MonotonicNs();
+        if (left <= 0) break;
+        const DWORD leftMs = WaitMs(left);
+        HANDLE waits[3] = {m_wakeEvent, m_abortEvent, m_watchEvent};
+        const DWORD w =
+            WaitForMultipleObjects(armed ? 3 : 2, waits, FALSE, leftMs < kHangUpLookMs ? leftMs : kHangUpLookMs);
+        if (w == WAIT_OBJECT_0 || w == WAIT_OBJECT_0 + 1) break;  // woken, or Reads aborted
+        if (w == WAIT_FAILED) {
+            // Events that cannot be waited for: the caller watches without.
+            result = kErrNotSupported;
+            break;
+        }
+        if (w == WAIT_OBJECT_0 + 2) {
+            armed = false;
+            DWORD n = 0;
+            // An event (a modem line changed, a line error) is no hang-up:
+            // the wait is begun again. A failed wait on a line that is still
+            // there (Wine ends EV_ERR at once with 995) leaves ClearCommError
+            // alone to watch.
+            if (!GetOverlappedResult(m_handle, &ov, &n, FALSE) && !LineGone()) m_watchCommEvents = false;
+        }
+    }
+    if (armed) {
+        DWORD n = 0;
+        CancelIoEx(m_handle, &ov);
+        GetOverlappedResult(m_handle, &ov, &n, TRUE);
+    }
+    return result;
+}
+
+void Win32Transport::WakeHangUpWait() {
+    if (m_wakeEvent != nullptr) SetEvent(m_wakeEvent);
+}
+
+void Win32Transport::AbortReads() {
+    if (m_abortEvent == nullptr) return;
+    m_aborted = true;
+    SetEvent(m_abortEvent);
 }
 
 }  // namespace qxport

@@ -1,6 +1,6 @@
 // The operating system's serial port on Windows: COM1 ... COM256, or a
-// device path in the \\.\ form (\\.\COM12, \\.\CNCA0), opened through a
-// non-overlapped handle.
+// device path in the \\.\ form (\\.\COM12, \\.\CNCA0), opened for
+// overlapped I/O.
 //
 // Results. Every long result is 0 on success, otherwise the Windows error
 // number (GetLastError) that stopped the operation. The numbers a caller
@@ -15,27 +15,46 @@
 //                                      8N1 setting the driver refused or
 //                                      changed on read-back
 //   Read, Write, Purge
-//            5, 22, 995, 1167 ...      the device is gone (Windows reports
+//            5, 22, 31, 995, 1167 ...  the device is gone (Windows reports
 //                                      a removed USB adapter mostly with 5)
 //            21 ERROR_NOT_READY        the device is gone (Wine, after the
-//                                      pseudo-terminal behind the port closed)
+//                                      pseudo-terminal behind the port
+//                                      closed: its ClearCommError and
+//                                      WriteFile say 21, its ReadFile 109,
+//                                      which is reported as 21 too); and a
+//                                      Write the device did not take within
+//                                      WriteBoundMs
+//   Read     995 ERROR_OPERATION_ABORTED  AbortReads ended it (kErrCancelled)
+//   WaitHangUp  0 at its time, or ended by WakeHangUpWait or AbortReads;
+//            21 once the device has gone; 50 when its events cannot be
+//            waited for (the caller then watches without it)
 //   Close    the error of CloseHandle, rarely anything
 //   Every operation on an object that is not open answers 6.
 // A failure in a Read that already collected bytes returns those bytes with
 // result 0; the next Read answers the error.
 //
 // Blocking. Open, Setup, Purge and Close do not wait on the line. Write waits
-// while the driver takes the bytes, up to its write time-outs (twice a
-// byte's time on the wire, in whole ms, per byte, plus 2 s), then fails with
-// 21 (ERROR_NOT_READY), as for a device that is gone. Read collects under
-// the read rule (read_rule.h): it returns once the answer has ended and the
-// line has settled for Win32SettleNs, when the buffer is full, or at its
-// limit. A device that is gone fails the Read at once where Windows or
-// ClearCommError reports it.
+// while the driver takes the bytes, up to WriteBoundMs, then cancels the
+// write and fails with 21 (ERROR_NOT_READY), as for a device that is gone.
+// Read collects under the read rule (read_rule.h): it returns once the
+// answer has ended and the line has settled for Win32SettleNs, when the
+// buffer is full, or at its limit; a device that is gone fails it at once
+// where Windows or Wine reports it (a read that fails, or ClearCommError).
+// Every wait is timed here with WaitForMultipleObjects, not through the
+// driver's read time-outs (COMMTIMEOUTS are {0, 0, 0} for reads): Windows and
+// Wine differ on those for overlapped reads.
 //
-// Threads. The handle is synchronous: Windows runs its I/O one call at a
-// time, so a Write waits for a Read in progress. No two calls on one object
-// may overlap.
+// Threads. No two calls of the owning thread overlap (the control library
+// makes every port call under one lock). The calls for a second thread may
+// run beside them: AbortReads (a manual-reset event that every Read's wait
+// watches, so that the Read in progress and every later one end with 995,
+// its read cancelled with CancelIoEx), WakeHangUpWait (an auto-reset event)
+// and WaitHangUp, which watches the line while it waits: an overlapped
+// WaitCommEvent (EV_ERR | EV_RLSD | EV_DSR) that a driver fails when its
+// device goes, and ClearCommError every kHangUpLookMs, which fails once it
+// has gone (the only sign Wine gives of a pseudo-terminal's far side
+// closing while nothing is read). Neither leaves an operation pending when
+// it returns.
 #ifndef QX_PORT_OS_TRANSPORT_WIN32_H
 #define QX_PORT_OS_TRANSPORT_WIN32_H
 
@@ -82,8 +101,18 @@ Win32LineKind LineKindForUnixDevice(const char* path);
 long long Win32SettleNs(Win32LineKind kind, int baud, unsigned long usbLatencyMs);
 
 // WriteTotalTimeoutMultiplier for a line at baud: twice a byte's 10 bits on
-// the wire in whole ms, at least 1. A baud of 0 or less counts as 9600.
+// the wire in whole ms, at least 1. A baud of 0 or less counts as 9600. With
+// the constant of 2 s, the driver's write time-outs (where a driver honours
+// them: Wine does not) never end a write before WriteBoundMs.
 unsigned long WriteTimeoutMultiplierMs(int baud);
+
+// How long a Write of bytes at baud waits for the driver to take them:
+// twice their time on the wire (10 bits a byte) plus 2 s, rounded up to whole
+// ms, as on POSIX. A baud of 0 or less counts as 9600.
+unsigned long WriteBoundMs(size_t bytes, int baud);
+
+// How often WaitHangUp asks ClearCommError whether the device is still there.
+const unsigned long kHangUpLookMs = 20;
 
 // The CheckPort answer (CQxSerial::EPort) for how a check went: openError is
 // CreateFileA's error (0 when it opened), serialPort whether GetCommState
@@ -107,6 +136,9 @@ public:
     long Read(void* buf, unsigned int cap, unsigned long* got, unsigned long timeoutMs) override;
     long Close() override;
     long LastError() const override { return m_lastError.load(std::memory_order_relaxed); }
+    long WaitHangUp(unsigned long timeoutMs) override;
+    void WakeHangUpWait() override;
+    void AbortReads() override;
 
 private:
     Win32Transport(const Win32Transport&) = delete;
@@ -114,21 +146,30 @@ private:
 
     long Fail(long err);
     void UpdateTiming();
-    // Applies reads {0, 0, waitMs} and the write bound for the rate unless
-    // the port has them already.
-    long UseTimeouts(unsigned long waitMs);
+    // Applies reads {0, 0, 0} (no driver time-out: the waits are timed here)
+    // and the driver's write time-outs for the rate.
+    long UseTimeouts();
     // The read rule's wait-and-receive step (ByteSource::Receive).
     long Receive(unsigned char* buf, size_t cap, long long waitNs, size_t* count);
+    // Whether ClearCommError fails: the device has gone.
+    bool LineGone();
+    void CloseEvents();
 
     void* m_handle;  // the port's HANDLE, INVALID_HANDLE_VALUE when closed
+    // Events, made at Open and closed at Close (null while closed): the
+    // owning thread's reads and writes; AbortReads (manual reset, set for
+    // good); WakeHangUpWait (auto reset); WaitHangUp's comm-event wait.
+    void* m_ioEvent;
+    void* m_abortEvent;
+    void* m_wakeEvent;
+    void* m_watchEvent;
+    std::atomic<bool> m_aborted;  // AbortReads was called since Open
+    bool m_watchCommEvents;       // WaitHangUp's thread only: the driver keeps a comm-event wait pending
     Win32LineKind m_kind;
     int m_baud;                    // the rate set by Setup, or found at Open
     unsigned long m_usbLatencyMs;  // the FTDI driver's latency timer, 0 when unknown
     ReadTiming m_timing;
-    AnswerWatch m_watch;   // the exchange since the last Write or Purge
-    bool m_timeoutsKnown;  // the two values below are what the port has
-    unsigned long m_appliedWaitMs;
-    unsigned long m_appliedWriteMultiplierMs;
+    AnswerWatch m_watch;  // the exchange since the last Write or Purge
     long m_pendingError;  // a failure after bytes came in; the next Read answers it
     std::atomic<long> m_lastError;
 };
