@@ -242,7 +242,8 @@ typedef void* QX_SERIAL_HANDLE;
  *   camera that falls silent is told within about a second of idle line (or
  *   at once after a caller's transaction failed) plus one read budget (up to
  *   6.8 s); a hang-up the port reports (an unplugged pseudo-terminal or
- *   USB adapter on POSIX) within milliseconds; a camera replaced while
+ *   USB adapter on POSIX, a COM port whose device went on Windows) within
+ *   milliseconds; a camera replaced while
  *   callers keep the line busy within about 5 s.
  * - It runs on a short-lived thread of the library at high priority, never on
  *   a caller's thread and never with a lock of the library held.
