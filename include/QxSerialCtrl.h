@@ -444,8 +444,10 @@ QX_SERIAL_RegisterExceptionCallBack(QX_SERIAL_HANDLE hHandle, QX_SERIAL_EXCEPTIO
  *   saturate at INT32_MIN or INT32_MAX. Any other @p nSize: the key is read,
  *   nothing is stored, and ::QX_SERIAL_OK is returned.
  * - ::QX_SERIAL_VALUE_FLOAT: a float (4 bytes), the nearest float to the text;
- *   beyond the float range it saturates at -FLT_MAX or FLT_MAX. @p nSize is
- *   not looked at: the variable must hold 4 bytes.
+ *   beyond the float range it saturates at -FLT_MAX or FLT_MAX. @p nSize 0 is
+ *   not looked at (the variable must hold 4 bytes); an @p nSize of 1 to 3 is
+ *   refused with ::QX_SERIAL_E_INVALID_PARAM before anything is sent; a
+ *   larger one takes the float in its first 4 bytes.
  * - ::QX_SERIAL_VALUE_BOOL: one byte, 1 if the text reads as a non-zero
  *   integer, else 0. @p nSize is not looked at.
  * - ::QX_SERIAL_VALUE_STRING: a buffer of @p nSize bytes, which gets the text
@@ -465,10 +467,12 @@ QX_SERIAL_RegisterExceptionCallBack(QX_SERIAL_HANDLE hHandle, QX_SERIAL_EXCEPTIO
  * @retval QX_SERIAL_E_INVALID_HANDLE not a handle, or destroyed.
  * @retval QX_SERIAL_E_BUFFER_SMALL   the text does not fit @p nSize bytes.
  * @retval QX_SERIAL_E_WRONG_STATE    the handle is not open.
- * @retval QX_SERIAL_E_INVALID_PARAM  @p pValue NULL; the key NULL, empty,
- *                                    longer than 1020 characters, or holding a
- *                                    blank or control byte (nothing is sent);
- *                                    or the camera refused (unknown key).
+ * @retval QX_SERIAL_E_INVALID_PARAM  @p pValue NULL, or @p nSize 1 to 3 for
+ *                                    ::QX_SERIAL_VALUE_FLOAT (nothing is sent);
+ *                                    the key NULL, empty, longer than 1020
+ *                                    characters, or holding a blank or control
+ *                                    byte (nothing is sent); or the camera
+ *                                    refused (unknown key).
  * @retval QX_SERIAL_E_NO_RESOURCE    memory ran out.
  * @retval QX_SERIAL_E_NO_RESPONSE    no complete answer in time, an answer that
  *                                    cannot be parsed, an empty value, or a

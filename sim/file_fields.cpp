@@ -1,34 +1,85 @@
 #include "file_fields.h"
 
+#include <cerrno>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <fstream>
+#include <ostream>
 #include <sstream>
+#include <streambuf>
+#include <utility>
 
 namespace qxsim {
 
 std::string FileError::Message() const {
-    std::string m = file + ":" + std::to_string(line) + ": ";
+    // Line 0: the file as a whole (it cannot be opened, it is too large).
+    std::string m = line > 0 ? file + ":" + std::to_string(line) + ": " : file + ": ";
     if (!field.empty()) m += field + ": ";
     return m + reason;
 }
 
+namespace {
+
+// An output buffer that takes at most cap bytes into *text and refuses the
+// rest. Copying a file into it stops at the first refused byte, so a file
+// far larger than the limit (or an endless one: /dev/zero, a fifo) is read
+// no further than the cap.
+class CappedText : public std::streambuf {
+public:
+    CappedText(std::string* text, size_t cap) : m_text(text), m_cap(cap) {}
+
+protected:
+    int_type overflow(int_type c) override {
+        if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
+        if (m_text->size() >= m_cap) return traits_type::eof();
+        *m_text += traits_type::to_char_type(c);
+        return c;
+    }
+    std::streamsize xsputn(const char* s, std::streamsize n) override {
+        const size_t room = m_cap - m_text->size();
+        const size_t take = static_cast<size_t>(n) < room ? static_cast<size_t>(n) : room;
+        m_text->append(s, take);
+        return static_cast<std::streamsize>(take);
+    }
+
+private:
+    std::string* m_text;
+    size_t m_cap;
+};
+
+}  // namespace
+
 bool ReadWholeFile(const std::string& path, size_t maxBytes, std::string* text, std::string* reason) {
+    errno = 0;
     std::ifstream in(path, std::ios::binary);
     if (!in) {
-        *reason = "cannot be opened";
+        const int error = errno;
+        *reason = error != 0 ? std::string("cannot be opened: ") + std::strerror(error) : "cannot be opened";
         return false;
     }
-    std::ostringstream all;
-    all << in.rdbuf();
+    // One byte past the limit is enough to know the file is too large.
+    const size_t cap = maxBytes < SIZE_MAX ? maxBytes + 1 : maxBytes;
+    std::string all;
+    // Room for a regular file at once, up to the cap; a fifo or a device has
+    // no size to tell and grows the text as it comes.
+    const std::streamoff size = in.seekg(0, std::ios::end).tellg();
+    if (size > 0) all.reserve(static_cast<unsigned long long>(size) < cap ? static_cast<size_t>(size) : cap);
+    in.clear();
+    in.seekg(0, std::ios::beg);
+    in.clear();
+    CappedText capped(&all, cap);
+    std::ostream sink(&capped);
+    sink << in.rdbuf();
     if (in.bad()) {
         *reason = "cannot be read";
         return false;
     }
-    *text = all.str();
-    if (text->size() > maxBytes) {
+    if (all.size() > maxBytes) {
         *reason = "is larger than " + std::to_string(maxBytes) + " bytes";
         return false;
     }
+    *text = std::move(all);
     return true;
 }
 

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <set>
 
 namespace qxsim {
 
@@ -116,13 +117,18 @@ private:
             ++m_pos;
             return true;
         }
+        // The names seen so far: a name given twice is found in a look-up of
+        // log(members) comparisons, however many members the object has. A
+        // tree rather than a hash table, so that no choice of names can make
+        // the look-ups slow.
+        std::set<std::string> names;
         for (;;) {
             SkipSpace();
             if (Peek() != '"') return Fail("a member name (a string) expected");
             int nameLine = Line();
             std::string name;
             if (!String(&name)) return false;
-            if (out->Find(name) != nullptr) return Fail("the member \"" + name + "\" is given twice");
+            if (!names.insert(name).second) return Fail("the member \"" + name + "\" is given twice");
             SkipSpace();
             if (Peek() != ':') return Fail("':' expected after the member name");
             ++m_pos;

@@ -38,6 +38,19 @@ std::string JsonWriter::Quote(const std::string& bytes) {
     return out + "\"";
 }
 
+size_t JsonWriter::QuotedSize(const std::string& bytes) {
+    size_t n = 2;
+    for (unsigned char c : bytes) {
+        if (c == '"' || c == '\\' || c == '\r' || c == '\n' || c == '\t')
+            n += 2;
+        else if (c < 0x20 || c > 0x7e)
+            n += 6;
+        else
+            n += 1;
+    }
+    return n;
+}
+
 void JsonWriter::NewLine() {
     m_out += '\n';
     m_out.append(2 * m_levels.size(), ' ');

@@ -8,6 +8,7 @@
 #ifndef QX_SIM_JSON_WRITER_H
 #define QX_SIM_JSON_WRITER_H
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,8 @@ public:
 
     // A byte string as a JSON string literal.
     static std::string Quote(const std::string& bytes);
+    // The length of Quote(bytes), quotes included, without making it.
+    static size_t QuotedSize(const std::string& bytes);
 
 private:
     struct Level {

@@ -10,8 +10,6 @@ namespace qxsim {
 
 namespace {
 
-const size_t kMaxTranscriptBytes = 64 << 20;
-
 bool ReadExchange(FieldReader& r, const JsonValue& v, const std::string& field, TranscriptExchange* out) {
     if (!r.Object(v, field, {"at_ms", "sent", "answer"})) return false;
     const JsonValue* at = v.Find("at_ms");
@@ -68,7 +66,9 @@ bool ReadTranscript(const std::string& text, const std::string& file, Transcript
     if (!r.Parse(text, &top)) return false;
     if (!r.Format(top, kTranscriptMajor, &out->major, &out->minor)) return false;
     r.SkipUnknown(out->minor > kTranscriptMinor);
-    if (!r.Object(top, "", {"format", "rate", "exchanges"})) return false;
+    if (out->minor >= 1 ? !r.Object(top, "", {"format", "rate", "exchanges", "cut"})
+                        : !r.Object(top, "", {"format", "rate", "exchanges"}))
+        return false;
     if (const JsonValue* rate = top.Find("rate")) {
         long long n = 0;
         if (!r.Integer(*rate, "rate", 1, 0x7fffffff, &n)) return false;
@@ -82,12 +82,31 @@ bool ReadTranscript(const std::string& text, const std::string& file, Transcript
         if (!ReadExchange(r, exchanges->items[i], FieldReader::Item("exchanges", i), &exchange)) return false;
         out->exchanges.push_back(exchange);
     }
+    const JsonValue* cut = out->minor >= 1 ? top.Find("cut") : nullptr;
+    if (cut != nullptr) {
+        if (!r.Object(*cut, "cut", {"at_ms", "commands", "bytes"})) return false;
+        const JsonValue* at = cut->Find("at_ms");
+        if (at == nullptr) return r.Fail(cut->line, "cut.at_ms", "missing");
+        if (!r.Number(*at, "cut.at_ms", 0, 1e12, &out->cutShort.atMs)) return false;
+        const struct {
+            const char* name;
+            unsigned long long* out;
+        } counts[] = {{"commands", &out->cutShort.commands}, {"bytes", &out->cutShort.bytes}};
+        for (const auto& c : counts) {
+            long long n = 0;
+            if (const JsonValue* v = cut->Find(c.name)) {
+                if (!r.Integer(*v, FieldReader::Member("cut", c.name), 0, 1ll << 53, &n)) return false;
+                *c.out = static_cast<unsigned long long>(n);
+            }
+        }
+        out->cut = true;
+    }
     return true;
 }
 
 bool LoadTranscript(const std::string& path, Transcript* out, FileError* error) {
     std::string text, reason;
-    if (!ReadWholeFile(path, kMaxTranscriptBytes, &text, &reason)) {
+    if (!ReadWholeFile(path, kTranscriptMaxBytes, &text, &reason)) {
         *error = FileError{path, 0, "", reason};
         return false;
     }
@@ -98,9 +117,20 @@ std::string WriteTranscript(const Transcript& transcript) {
     JsonWriter w;
     w.BeginObject();
     w.Key("format");
-    w.String(std::to_string(kTranscriptMajor) + "." + std::to_string(kTranscriptMinor));
+    w.String(std::to_string(kTranscriptMajor) + (transcript.cut ? ".1" : ".0"));
     w.Key("rate");
     w.Integer(transcript.rate);
+    if (transcript.cut) {
+        w.Key("cut");
+        w.BeginObject(true);
+        w.Key("at_ms");
+        w.Number(transcript.cutShort.atMs);
+        w.Key("commands");
+        w.Integer(static_cast<long long>(transcript.cutShort.commands));
+        w.Key("bytes");
+        w.Integer(static_cast<long long>(transcript.cutShort.bytes));
+        w.EndObject();
+    }
     w.Key("exchanges");
     w.BeginArray();
     for (const TranscriptExchange& e : transcript.exchanges) {

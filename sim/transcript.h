@@ -9,6 +9,7 @@
 #ifndef QX_SIM_TRANSCRIPT_H
 #define QX_SIM_TRANSCRIPT_H
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -16,8 +17,13 @@
 
 namespace qxsim {
 
+// The format this code reads and writes. 1.1 added "cut"; a transcript
+// without one is written as 1.0, which every reader of 1.x takes as it is.
 const unsigned kTranscriptMajor = 1;
-const unsigned kTranscriptMinor = 0;
+const unsigned kTranscriptMinor = 1;
+
+// The largest transcript file the reader takes.
+const size_t kTranscriptMaxBytes = 64 << 20;
 
 struct TranscriptPiece {
     double afterMs = 0;  // after the command's last byte was written
@@ -30,11 +36,21 @@ struct TranscriptExchange {
     std::vector<TranscriptPiece> answer;  // in order of arrival; none when the camera kept silent
 };
 
+// Where the log of a session stopped short of its end (a tap whose
+// transcript reached the reader's limit): what came after is not in it.
+struct TranscriptCut {
+    double atMs = 0;                  // when the log stopped, from the start of the session
+    unsigned long long commands = 0;  // commands the application sent after that
+    unsigned long long bytes = 0;     // bytes the camera sent after that
+};
+
 struct Transcript {
     unsigned major = kTranscriptMajor;
     unsigned minor = kTranscriptMinor;
     int rate = 115200;  // the line's rate when the session began
     std::vector<TranscriptExchange> exchanges;
+    bool cut = false;  // the session went on past the last exchange: cutShort says how far
+    TranscriptCut cutShort;
 };
 
 bool ReadTranscript(const std::string& text, const std::string& file, Transcript* out, FileError* error);

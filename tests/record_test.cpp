@@ -3,27 +3,37 @@
 // timing (on pseudo-terminals, qxserial-sim, and in the process, sim:),
 // the profile replayed by qxserial-sim --profile and sim:...?profile=, and
 // recorded again; qxserial tap between the tool and a pty camera, its
-// transcript replayed by qxserial-sim --transcript. Also the pure parts:
-// the timing model from given exchanges, the tap's log, the key lists.
+// transcript replayed by qxserial-sim --transcript; both in front of a
+// camera of the test's own that floods the line or goes away. Also the pure
+// parts: the timing model from given exchanges, the tap's log and its limit,
+// the key lists.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <functional>
+#include <map>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "json_writer.h"
 #include "profile.h"
 #include "record.h"
 #include "sim_program.h"
@@ -34,6 +44,15 @@
 #endif
 #ifndef QX_SIM_PROGRAM
 #define QX_SIM_PROGRAM ""
+#endif
+
+// Under a sanitizer a program's memory says little about what it keeps.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define QX_TEST_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define QX_TEST_SANITIZED 1
+#endif
 #endif
 
 namespace {
@@ -91,6 +110,17 @@ public:
 
     const std::string& Out() const { return m_outText; }
     const std::string& Err() const { return m_errText; }
+    // The most memory the program held, in KiB, once Finish() has reaped it.
+    long MaxRssKb() const { return m_maxRssKb; }
+    // Reads on until standard error holds text or more() says to stop
+    // waiting (asked every tenth of a second); whether it came.
+    bool AwaitErr(const std::string& text, const std::function<bool()>& more) {
+        const auto deadline = Clock::now() + kHangLimit;
+        while (m_errText.find(text) == std::string::npos && (m_out >= 0 || m_err >= 0) && more() &&
+               Clock::now() < deadline)
+            Pump(std::min(deadline, Clock::now() + std::chrono::milliseconds(100)));
+        return m_errText.find(text) != std::string::npos;
+    }
     void Signal(int signo) {
         if (m_pid > 0 && !m_reaped) kill(m_pid, signo);
     }
@@ -108,7 +138,10 @@ public:
         while ((m_out >= 0 || m_err >= 0) && Clock::now() < deadline) Pump(deadline);
         if (m_out >= 0 || m_err >= 0) kill(m_pid, SIGKILL);
         int status = 0;
-        waitpid(m_pid, &status, 0);
+        struct rusage usage;
+        std::memset(&usage, 0, sizeof usage);
+        wait4(m_pid, &status, 0, &usage);
+        m_maxRssKb = usage.ru_maxrss;
         m_reaped = true;
         if (m_out >= 0 || m_err >= 0) return -1;
         return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
@@ -137,18 +170,20 @@ private:
     bool m_reaped = false;
     int m_out = -1, m_err = -1;
     std::string m_outText, m_errText;
+    long m_maxRssKb = 0;
 };
 
 struct Result {
     int code;
     std::string out, err;
+    long maxRssKb;
 };
 
 Result Cli(std::vector<std::string> args, const std::vector<std::string>& env = {}) {
     args.insert(args.begin(), QX_CLI_PROGRAM);
     Child c(args, env);
     const int code = c.Finish();
-    return {code, c.Out(), c.Err()};
+    return {code, c.Out(), c.Err(), c.MaxRssKb()};
 }
 
 std::string Show(const std::vector<std::string>& args, const Result& r) {
@@ -180,6 +215,97 @@ private:
         const std::string why = qxtest::SimProgram::Unavailable(QX_SIM_PROGRAM); \
         if (!why.empty()) GTEST_SKIP() << why;                                   \
     } while (0)
+
+// A camera of the test's own on a pseudo-terminal, for the faults that
+// qxserial-sim does not make. It answers a read "r KEY" with Success! and
+// the value 1. A key among `faulty` misbehaves from its hearing-th read on
+// (the library pass reads each key once, the timing pass again): the camera
+// floods the line with bytes that end no answer until it hears the next
+// command, or it goes away (the pty's master closes).
+class PtyCamera {
+public:
+    enum class Fault { kFlood, kVanish };
+
+    PtyCamera(Fault fault, std::set<std::string> faulty, unsigned hearing = 2)
+        : m_fault(fault), m_faulty(std::move(faulty)), m_hearing(hearing) {
+        m_master = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        char path[128];
+        if (m_master < 0 || grantpt(m_master) != 0 || unlockpt(m_master) != 0 ||
+            ptsname_r(m_master, path, sizeof path) != 0)
+            return;
+        // Held open, so that the master sees no hang-up between the tool's
+        // opens; raw, as the tool sets it anyway.
+        m_slave = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        struct termios t;
+        if (m_slave < 0 || tcgetattr(m_slave, &t) != 0) return;
+        cfmakeraw(&t);
+        if (tcsetattr(m_slave, TCSANOW, &t) != 0) return;
+        m_path = path;
+        m_thread = std::thread([this] { Run(); });
+    }
+    ~PtyCamera() {
+        m_stop = true;
+        if (m_thread.joinable()) m_thread.join();
+        if (m_slave >= 0) close(m_slave);
+        if (m_master >= 0) close(m_master);
+    }
+    PtyCamera(const PtyCamera&) = delete;
+    PtyCamera& operator=(const PtyCamera&) = delete;
+
+    const std::string& SlavePath() const { return m_path; }  // "" when the pty could not be made
+    unsigned long long Flooded() const { return m_flooded; }
+
+private:
+    void Run() {
+        const std::string flood(4096, 'x');
+        std::string line;
+        bool flooding = false;
+        while (!m_stop && m_master >= 0) {
+            struct pollfd p = {m_master, static_cast<short>(POLLIN | (flooding ? POLLOUT : 0)), 0};
+            if (poll(&p, 1, 20) <= 0) continue;
+            if (p.revents & POLLIN) {
+                char buf[4096];
+                const ssize_t n = read(m_master, buf, sizeof buf);
+                for (ssize_t i = 0; i < n; ++i) {
+                    if (buf[i] == '\n') continue;
+                    if (buf[i] != '\r') {
+                        line += buf[i];
+                        continue;
+                    }
+                    flooding = false;
+                    const std::string key = line.compare(0, 2, "r ") == 0 ? line.substr(2) : "";
+                    line.clear();
+                    if (m_faulty.count(key) != 0 && ++m_heard[key] >= m_hearing) {
+                        if (m_fault == Fault::kVanish) {
+                            close(m_slave);
+                            close(m_master);
+                            m_slave = m_master = -1;
+                            return;
+                        }
+                        flooding = true;
+                        continue;
+                    }
+                    const std::string answer = "r " + key + "\r\nSuccess!\r\nValue " + key + ":1.\r\n";
+                    if (write(m_master, answer.data(), answer.size()) < 0) continue;
+                }
+            }
+            if (flooding && (p.revents & POLLOUT)) {
+                const ssize_t n = write(m_master, flood.data(), flood.size());
+                if (n > 0) m_flooded += static_cast<unsigned long long>(n);
+            }
+        }
+    }
+
+    Fault m_fault;
+    std::set<std::string> m_faulty;
+    unsigned m_hearing;
+    std::map<std::string, unsigned> m_heard;
+    int m_master = -1, m_slave = -1;
+    std::string m_path;
+    std::atomic<bool> m_stop{false};
+    std::atomic<unsigned long long> m_flooded{0};
+    std::thread m_thread;
+};
 
 qxsim::Profile Load(const std::string& path) {
     qxsim::Profile p;
@@ -350,6 +476,89 @@ TEST(TapLog, CommandsEndAtTheirCrAndAnswersFollowTheLastOne) {
     ASSERT_TRUE(qxsim::ReadTranscript(qxsim::WriteTranscript(t), "t.json", &back, &e)) << e.Message();
     ASSERT_EQ(back.exchanges.size(), 2u);
     EXPECT_EQ(back.exchanges[1].answer[1].bytes, t.exchanges[1].answer[1].bytes);
+}
+
+// Sessions far longer than the transcript may be: the file written stays
+// within the limit and fills it up to the item that did not fit; it says
+// when the log stopped and how much of each direction came after, and those
+// counts with what was logged add up to all that passed.
+TEST(TapLog, ATranscriptStopsAtItsLimitAndSaysWhatWasLeftOut) {
+    const size_t kLimit = 256 * 1024;
+    const struct {
+        const char* what;
+        std::string piece;    // what the camera sends at each step
+        size_t commandEvery;  // steps from one command to the next; 0: one command, never ended
+        std::string command;  // what the application sends
+    } rows[] = {
+        {"reads of 4096 plain bytes", std::string(4096, 'a'), 8, "r Width\r"},
+        {"reads of one byte", "x", 1000, "r Width\r"},
+        {"bytes written as escapes", std::string(700, '\x01') + "\xe9\"\\\r\n", 3, "r DeviceUserID\r"},
+        {"commands without answers", "", 1, "\nw DeviceUserID line-3\r"},
+        {"a command without end", "", 0, "A"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        qxcli::TapLog log(115200, kLimit);
+        unsigned long long commands = 0, cameraBytes = 0;
+        double now = 1000;
+        if (row.commandEvery == 0) log.FromHost("r ", now);
+        for (size_t step = 0; step < 8 * kLimit && !log.Cut(); ++step) {
+            now += 0.125;
+            if (row.commandEvery == 0) {
+                log.FromHost(row.command, now);
+            } else if (step % row.commandEvery == 0) {
+                log.FromHost(row.command, now);
+                ++commands;
+            }
+            log.FromCamera(row.piece, now + 0.0625);
+            cameraBytes += row.piece.size();
+        }
+        ASSERT_TRUE(log.Cut());
+        // On after the cut: counted, not logged.
+        for (int i = 0; i < 10; ++i) {
+            now += 1;
+            log.FromHost(row.command, now);
+            commands += row.commandEvery == 0 ? 0 : 1;
+            log.FromCamera(row.piece, now);
+            cameraBytes += row.piece.size();
+        }
+        const qxsim::Transcript& t = log.Transcript();
+        const std::string written = qxsim::WriteTranscript(t);
+        EXPECT_LE(written.size(), kLimit);
+        // Filled up to the item that did not fit (a piece or a command) and
+        // the room kept for the cut's numbers; a command without end is
+        // that item itself.
+        const size_t itemRoom = 64 + qxsim::JsonWriter::QuotedSize(row.piece) + 6 * row.command.size();
+        if (row.commandEvery > 0) {
+            EXPECT_GE(written.size() + itemRoom + 112, kLimit);
+        }
+        size_t logged = 0;
+        for (const qxsim::TranscriptExchange& e : t.exchanges)
+            for (const qxsim::TranscriptPiece& p : e.answer) logged += p.bytes.size();
+        EXPECT_EQ(t.exchanges.size() + t.cutShort.commands, commands);
+        EXPECT_EQ(logged + t.cutShort.bytes, cameraBytes);
+        EXPECT_GT(t.cutShort.atMs, 1000);
+        EXPECT_LE(t.cutShort.atMs, now);
+        EXPECT_EQ(log.UnsentBytes(), 0u);
+
+        qxsim::Transcript back;
+        qxsim::FileError e;
+        ASSERT_TRUE(qxsim::ReadTranscript(written, "t.json", &back, &e)) << e.Message();
+        EXPECT_EQ(back.minor, 1u);
+        EXPECT_TRUE(back.cut);
+        EXPECT_DOUBLE_EQ(back.cutShort.atMs, t.cutShort.atMs);
+        EXPECT_EQ(back.cutShort.commands, t.cutShort.commands);
+        EXPECT_EQ(back.cutShort.bytes, t.cutShort.bytes);
+        EXPECT_EQ(back.exchanges.size(), t.exchanges.size());
+    }
+    // A session within the limit is written as before: format 1.0, no cut.
+    qxcli::TapLog log(9600, kLimit);
+    log.FromHost("r Width\r", 1);
+    log.FromCamera("r Width\r\nSuccess!\r\nValue Width:1.\r\n", 2);
+    EXPECT_FALSE(log.Cut());
+    const std::string written = qxsim::WriteTranscript(log.Transcript());
+    EXPECT_EQ(written.compare(0, 20, "{\n  \"format\": \"1.0\","), 0) << written;
+    EXPECT_EQ(written.find("cut"), std::string::npos) << written;
 }
 
 // ------------------------------------------------------------ key lists and answers
@@ -570,6 +779,99 @@ TEST(RecordRoundTrip, AnInProcessCameraRecordedReplaysInTheProcess) {
     EXPECT_EQ(Cli({"set", replay, "Width", "640", "--type", "int"}, env).code, 1);
 }
 
+// ------------------------------------------------------------ a camera that floods or goes away
+
+// A camera that floods the line in the timing pass has those answers given
+// up at a key answer's room: the recorder's memory stays near a plain
+// record's, and it says on standard error, in its notes and in the file
+// which timed reads it gave up.
+TEST(RecordFaults, AnAnswerThatFloodsTheLineIsGivenUp) {
+    TempDir dir;
+    const std::vector<std::string> record = {"record", "PORT", "-o", dir.File("cam.json"), "--keys", "Width,Height"};
+    long plainKb = 0;
+    {
+        PtyCamera camera(PtyCamera::Fault::kFlood, {});
+        ASSERT_NE(camera.SlavePath(), "");
+        std::vector<std::string> args = record;
+        args[1] = camera.SlavePath();
+        const Result plain = Cli(args);
+        ASSERT_EQ(plain.code, 0) << Show(args, plain);
+        EXPECT_EQ(plain.err.find("given up"), std::string::npos) << plain.err;
+        plainKb = plain.maxRssKb;
+    }
+    PtyCamera camera(PtyCamera::Fault::kFlood, {"Width", "Height"});
+    std::vector<std::string> args = record;
+    args[1] = camera.SlavePath();
+    const Result r = Cli(args);
+    ASSERT_EQ(r.code, 0) << Show(args, r);
+#ifndef QX_TEST_SANITIZED
+    // Each flooded read ends at 64 KiB instead of holding 3 s of the flood.
+    EXPECT_LE(r.maxRssKb, plainKb + 64 * 1024) << "the flood sent " << camera.Flooded() << " bytes";
+#else
+    (void)plainKb;
+#endif
+    EXPECT_NE(r.err.find("timed reads ran past 65536 bytes or 4096 reads without their end and were given up (r "
+                         "Width, r Height"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.out.find("Note: "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("were given up (r Width, r Height"), std::string::npos) << r.out;
+    // Width and Height are each read three times in the timing pass (24
+    // reads of 7 keys); a flood still on its way may spoil the read after.
+    const qxsim::Profile p = Load(dir.File("cam.json"));
+    const std::vector<double>* cut = nullptr;
+    for (const auto& raw : p.timing.raw)
+        if (raw.first == "cut_timed_reads") cut = &raw.second;
+    ASSERT_NE(cut, nullptr);
+    ASSERT_EQ(cut->size(), 1u);
+    EXPECT_GE((*cut)[0], 6);
+    EXPECT_EQ(FindKey(p, "Width")->answer, (std::vector<std::string>{"Success!", "Value Width:1."}));
+}
+
+// A camera that goes away during the timing pass: said on standard error;
+// the record fails unless the reads made before are enough for the timing.
+TEST(RecordFaults, ACameraThatGoesAwayInTheTimingPassIsToldAndFailsTheRecordUnlessEnoughWasTimed) {
+    // Twenty keys besides the identity: 25 timed reads, each key once.
+    std::string many;
+    for (int i = 0; i < 20; ++i) many += (i ? ",Key" : "Key") + std::to_string(i);
+    const struct {
+        const char* what;
+        std::string keys, vanishAt;
+        bool json;
+        int code;
+        const char* said;   // once on standard error
+        const char* noted;  // in the failure, or in the notes of a record that stands (standard output)
+    } rows[] = {
+        {"at the sixth of 24 reads", "Width", "Width", false, 1,
+         "went away during the timing pass: 5 of 24 timed reads answered",
+         ", fewer than the 24 the timing needs: no profile written"},
+        {"at the sixth of 24 reads, --json", "Width", "Width", true, 1,
+         "went away during the timing pass: 5 of 24 timed reads answered",
+         ", fewer than the 24 the timing needs: no profile written"},
+        {"at the last of 25 reads", many, "Key19", false, 0,
+         "went away during the timing pass: 24 of 25 timed reads answered", "; the timing comes from those"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        TempDir dir;
+        PtyCamera camera(PtyCamera::Fault::kVanish, {row.vanishAt});
+        ASSERT_NE(camera.SlavePath(), "");
+        std::vector<std::string> args = {"record", camera.SlavePath(), "-o", dir.File("cam.json"), "--keys", row.keys};
+        if (row.json) args.push_back("--json");
+        const Result r = Cli(args);
+        EXPECT_EQ(r.code, row.code) << Show(args, r);
+        const std::string said = "qxserial record: " + camera.SlavePath() + " " + row.said;
+        const size_t at = r.err.find(said);
+        EXPECT_NE(at, std::string::npos) << Show(args, r);
+        EXPECT_EQ(r.err.find(said, at + 1), std::string::npos) << "said twice: " << Show(args, r);
+        EXPECT_NE((row.code != 0 && !row.json ? r.err : r.out).find(row.noted), std::string::npos) << Show(args, r);
+        EXPECT_EQ(fs::exists(dir.File("cam.json")), row.code == 0);
+        if (row.code == 0) {
+            EXPECT_EQ(Load(dir.File("cam.json")).timing.raw[0].second.size(), 24u);
+        }
+    }
+}
+
 // ------------------------------------------------------------ bad command lines
 
 TEST(RecordCommandLine, BadInputsAreRefusedBeforeTheCameraHearsAnything) {
@@ -698,6 +1000,46 @@ TEST(Tap, ASessionThroughTheTapReplaysWithNothingUnmatched) {
         const std::string report = replay.Send("unmatched");
         EXPECT_NE(report.find(", 0 unmatched"), std::string::npos) << report;
     }
+}
+
+// A tap in front of a camera that floods the line: the transcript stops at
+// the most the transcript reader takes, the tap says so on standard error
+// when it happens and at the end, the file says it too, and the tap's
+// memory stays near the transcript's size while the flood goes on.
+TEST(Tap, ATapInFrontOfAFloodingCameraKeepsTheTranscriptReadable) {
+    TempDir dir;
+    PtyCamera camera(PtyCamera::Fault::kFlood, {"Width"}, 1);
+    ASSERT_NE(camera.SlavePath(), "");
+    Child tap({QX_CLI_PROGRAM, "tap", camera.SlavePath(), "-o", dir.File("flood.json")});
+    const std::string pty = tap.FirstLine();
+    ASSERT_EQ(pty.compare(0, 9, "/dev/pts/"), 0) << tap.Out() << tap.Err();
+    const int host = open(pty.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(host, 0) << strerror(errno);
+    ASSERT_EQ(write(host, "r Width\r", 8), 8);
+    // The flood goes on to four times the limit unless the tap says it stopped logging first.
+    const unsigned long long kLimit = qxsim::kTranscriptMaxBytes;
+    EXPECT_TRUE(tap.AwaitErr("qxserial tap: the transcript has reached 67108864 bytes",
+                             [&] { return camera.Flooded() < 4 * kLimit; }))
+        << "after " << camera.Flooded() << " bytes of the flood: " << tap.Err();
+    tap.Signal(SIGINT);
+    ASSERT_EQ(tap.Finish(), 0) << tap.Err();
+    close(host);
+#ifndef QX_TEST_SANITIZED
+    // The transcript's pieces (the limit), and at the end its text as the
+    // writer grows it (twice the limit at most) and the copy it hands out.
+    EXPECT_LE(tap.MaxRssKb(), 5 * static_cast<long>(kLimit / 1024)) << "the flood sent " << camera.Flooded();
+#endif
+    EXPECT_NE(tap.Err().find("qxserial tap: the transcript stops at "), std::string::npos) << tap.Err();
+    EXPECT_NE(tap.Out().find("Note: the transcript stops at "), std::string::npos) << tap.Out();
+
+    qxsim::Transcript t;
+    qxsim::FileError e;
+    ASSERT_TRUE(qxsim::LoadTranscript(dir.File("flood.json"), &t, &e)) << e.Message();
+    ASSERT_TRUE(t.cut);
+    EXPECT_GT(t.cutShort.bytes, 0u);
+    ASSERT_EQ(t.exchanges.size(), 1u);
+    EXPECT_EQ(t.exchanges[0].sent, "r Width\r");
+    EXPECT_GT(fs::file_size(dir.File("flood.json")), kLimit / 2);
 }
 
 }  // namespace

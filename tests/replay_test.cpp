@@ -5,7 +5,9 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -14,9 +16,11 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -36,6 +40,15 @@
 #endif
 #ifndef QX_SOURCE_DIR
 #define QX_SOURCE_DIR ""
+#endif
+
+// A sanitizer reserves more address space than any limit on it leaves room for.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define QX_TEST_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define QX_TEST_SANITIZED 1
+#endif
 #endif
 
 namespace {
@@ -206,7 +219,173 @@ TEST(ProfileFile, AMissingFileIsNamed) {
     qxsim::Profile profile;
     qxsim::FileError error;
     EXPECT_FALSE(qxsim::LoadProfile("/nonexistent/cam.json", &profile, &error));
-    EXPECT_EQ(error.Message(), "/nonexistent/cam.json:0: cannot be opened");
+    EXPECT_EQ(error.Message(), "/nonexistent/cam.json: cannot be opened: No such file or directory");
+}
+
+// ---- Files beyond what the reader takes, read in a process of their own.
+
+// What work wrote in a child process, or why the child gave no answer: it
+// is killed after limitS seconds (only ever reached by a hang) and, where
+// no sanitizer needs the room, runs with 2 GB of address space, so that a
+// reader that keeps everything fails instead of taking the machine's memory.
+std::string InChild(int limitS, const std::function<std::string()>& work) {
+    int fds[2];
+    if (pipe(fds) != 0) return std::string("pipe: ") + strerror(errno);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        close(fds[0]);
+#ifndef QX_TEST_SANITIZED
+        const struct rlimit room = {2ull << 30, 2ull << 30};
+        setrlimit(RLIMIT_AS, &room);
+#endif
+        signal(SIGPIPE, SIG_IGN);
+        alarm(static_cast<unsigned>(limitS));
+        // Nothing may return into the test program's own code from here.
+        std::string out;
+        try {
+            out = work();
+        } catch (const std::exception& e) {
+            out = std::string("the work threw ") + e.what();
+        } catch (...) {
+            out = "the work threw";
+        }
+        size_t done = 0;
+        while (done < out.size()) {
+            const ssize_t n = write(fds[1], out.data() + done, out.size() - done);
+            if (n <= 0) break;
+            done += static_cast<size_t>(n);
+        }
+        _exit(0);
+    }
+    close(fds[1]);
+    if (pid < 0) {
+        close(fds[0]);
+        return std::string("fork: ") + strerror(errno);
+    }
+    std::string out;
+    char buf[4096];
+    for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) != 0;) {
+        if (n > 0) out.append(buf, static_cast<size_t>(n));
+        if (n < 0 && errno != EINTR) break;
+    }
+    close(fds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (WIFSIGNALED(status))
+        return "the child was ended by " + std::string(strsignal(WTERMSIG(status))) +
+               (WTERMSIG(status) == SIGALRM ? " after " + std::to_string(limitS) + " s" : "");
+    return out;
+}
+
+// The bytes this process has read through read() and its kind so far.
+unsigned long long BytesRead() {
+    std::ifstream io("/proc/self/io");
+    std::string word;
+    unsigned long long n = 0;
+    while (io >> word >> n)
+        if (word == "rchar:") return n;
+    return 0;
+}
+
+// One object of a few hundred thousand members fills a profile up to the
+// reader's limit. Each name is looked up once among those before it, so the
+// file is read in a moment; the names given twice are still refused.
+TEST(ProfileFile, AnObjectOfManyMembersIsReadAtOnce) {
+    const size_t kMembers = 340000;  // each on a line of its own: 4 MB
+    std::string members;
+    auto name = [](size_t i) { return std::to_string(i); };
+    for (size_t i = 0; i < kMembers; ++i) members += (i ? ",\n\"" : "\"") + name(i) + "\":0";
+    const std::string head = "{\"format\": \"1.0\",\n\"x\": {\n";
+    const int lastLine = 2 + static_cast<int>(kMembers);  // the members start on line 3
+    const struct {
+        const char* what;
+        std::string text;
+        int line;
+        const char* field;
+        std::string reason;
+    } rows[] = {
+        {"every name its own", head + members + "}}", 2, "x", "unknown field"},
+        {"the last name given before", head + members + ",\n\"" + name(kMembers / 2) + "\":0}}", lastLine + 1, "",
+         "the member \"" + name(kMembers / 2) + "\" is given twice"},
+    };
+    TempDir dir;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        ASSERT_LE(row.text.size(), 4u << 20) << "the file must be one the reader takes";
+        const std::string file = dir.Write("many.json", row.text);
+        const std::string expected = file + ":" + std::to_string(row.line) + ": " +
+                                     (*row.field ? row.field + std::string(": ") : "") + row.reason;
+        // Minutes for a reader that compares each name with every one before it.
+        EXPECT_EQ(InChild(20,
+                          [&] {
+                              qxsim::Profile profile;
+                              qxsim::FileError error;
+                              return qxsim::LoadProfile(file, &profile, &error) ? std::string("read") : error.Message();
+                          }),
+                  expected);
+    }
+}
+
+// A file is read no further than one byte past the reader's limit, whatever
+// it is: a regular file a byte too long or far too long, a device without
+// end, or a fifo whose writer does not stop.
+TEST(ProfileFile, AFileIsReadNoFurtherThanOneBytePastTheLimit) {
+    const size_t kProfileLimit = 4u << 20, kTranscriptLimit = 64u << 20;
+    // What the reading may take beyond the limit: the stream's buffer.
+    const unsigned long long kSlack = 1u << 20;
+    TempDir dir;
+    const std::string atLimit = dir.Write("at-limit.json", std::string(kProfileLimit, ' '));
+    const std::string overByOne = dir.Write("over.json", std::string(kProfileLimit + 1, ' '));
+    const std::string sparse = dir.Write("sparse.json", "");
+    ASSERT_EQ(truncate(sparse.c_str(), 1ll << 30), 0) << strerror(errno);
+    const std::string fifo = dir.Path() + "/fifo.json";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0) << strerror(errno);
+    dir.Forget(fifo);
+    const struct {
+        const char* what;
+        std::string path;
+        bool transcript;
+        std::string reason;
+    } rows[] = {
+        {"a regular file at the limit", atLimit, false, ":1: the file ends where a value should be"},
+        {"a regular file a byte past the limit", overByOne, false, ": is larger than 4194304 bytes"},
+        {"a sparse file of 1 GB", sparse, true, ": is larger than 67108864 bytes"},
+        {"/dev/zero", "/dev/zero", false, ": is larger than 4194304 bytes"},
+        {"a fifo fed without end", fifo, true, ": is larger than 67108864 bytes"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        const size_t limit = row.transcript ? kTranscriptLimit : kProfileLimit;
+        const std::string got = InChild(60, [&] {
+            // The fifo's writer gives up at 4 times the limit, so that a
+            // reader that takes everything ends too.
+            std::thread writer;
+            if (row.path == fifo)
+                writer = std::thread([&] {
+                    const int fd = open(fifo.c_str(), O_WRONLY);
+                    const std::string chunk(1 << 16, ' ');
+                    for (size_t sent = 0; fd >= 0 && sent < 4 * limit; sent += chunk.size())
+                        if (write(fd, chunk.data(), chunk.size()) <= 0) break;
+                    if (fd >= 0) close(fd);
+                });
+            const unsigned long long before = BytesRead();
+            qxsim::FileError error;
+            bool read = false;
+            if (row.transcript) {
+                qxsim::Transcript t;
+                read = qxsim::LoadTranscript(row.path, &t, &error);
+            } else {
+                qxsim::Profile p;
+                read = qxsim::LoadProfile(row.path, &p, &error);
+            }
+            const unsigned long long taken = BytesRead() - before;
+            if (writer.joinable()) writer.join();
+            std::string out = read ? "read" : error.Message();
+            if (taken > limit + kSlack) out += " after reading " + std::to_string(taken) + " bytes";
+            return out;
+        });
+        EXPECT_EQ(got, row.path + row.reason);
+    }
 }
 
 // What is written reads back the same, and Python's json reads it too.
@@ -486,7 +665,7 @@ TEST_F(Replay, ABadProfileFailsTheOpenBeforeAnyCameraStarts) {
     EXPECT_EQ(qxsim::LastProfileError(),
               m_dir.Path() + "/bad.json:" + std::to_string(line) + ": timing.rate: must be from 1 to 2147483647");
     EXPECT_NE(QX_SERIAL_EnumDevice("sim:rpBad2?profile=none.json", 9600, &info), QX_SERIAL_OK);
-    EXPECT_EQ(qxsim::LastProfileError(), m_dir.Path() + "/none.json:0: cannot be opened");
+    EXPECT_EQ(qxsim::LastProfileError(), m_dir.Path() + "/none.json: cannot be opened: No such file or directory");
     EXPECT_FALSE(qxsim::FindCamera("rpBad2"));
 }
 
@@ -516,6 +695,9 @@ const char kTranscript[] = R"({
 
 TEST(TranscriptFile, RefusesABadTranscriptWithItsLineAndField) {
     const std::string t = kTranscript;
+    // A session whose log stopped after its last exchange (format 1.1).
+    const std::string cut = Edit(Edit(t, "\"1.0\"", "\"1.1\""), "\"rate\": 115200,",
+                                 "\"rate\": 115200,\n  \"cut\": {\"at_ms\": 45.5, \"commands\": 2, \"bytes\": 70},");
     const BadFile rows[] = {
         {"a command without its CR", Edit(t, "\"w Width 800\\r\"", "\"w Width 800\""), LineOf(t, "w Width 800"),
          "exchanges[1].sent", "must be one command line ending in its CR"},
@@ -529,6 +711,13 @@ TEST(TranscriptFile, RefusesABadTranscriptWithItsLineAndField) {
          "version 3.1 is not read here: this reader takes 1.x (the file was written by a newer program)"},
         {"a character beyond a byte", Edit(t, "TAPE-1", "TAPE\\u0100"), LineOf(t, "TAPE-1"), "",
          "a character above \\u00ff: every character stands for one byte"},
+        {"a cut in a file of 1.0", Edit(t, "\"rate\": 115200,", "\"rate\": 115200, \"cut\": {\"at_ms\": 5},"),
+         LineOf(t, "\"rate\""), "cut", "unknown field"},
+        {"a cut without its time", Edit(cut, "\"at_ms\": 45.5, ", ""), LineOf(cut, "\"cut\""), "cut.at_ms", "missing"},
+        {"a cut of fewer than no commands", Edit(cut, "\"commands\": 2", "\"commands\": -1"), LineOf(cut, "\"cut\""),
+         "cut.commands", "must be from 0 to 9007199254740992"},
+        {"a cut with a field of its own", Edit(cut, "\"bytes\": 70", "\"bytes\": 70, \"why\": 1"),
+         LineOf(cut, "\"cut\""), "cut.why", "unknown field"},
     };
     TempDir dir;
     for (const BadFile& row : rows) {
@@ -550,6 +739,21 @@ TEST(TranscriptFile, RefusesABadTranscriptWithItsLineAndField) {
     ASSERT_EQ(again.exchanges.size(), 5u);
     EXPECT_EQ(again.exchanges[0].answer[1].bytes, "Success!\r\nValue DeviceSerialNumber:TAPE-1.\r\n");
     EXPECT_TRUE(again.exchanges[4].answer.empty());
+    EXPECT_FALSE(again.cut);
+    EXPECT_EQ(written.find("\"cut\""), std::string::npos);
+    EXPECT_NE(written.find("\"format\": \"1.0\""), std::string::npos);
+
+    // The cut reads, and is written back (as 1.1) as it was.
+    ASSERT_TRUE(qxsim::ReadTranscript(cut, "c.json", &transcript, &error)) << error.Message();
+    ASSERT_TRUE(transcript.cut);
+    EXPECT_DOUBLE_EQ(transcript.cutShort.atMs, 45.5);
+    EXPECT_EQ(transcript.cutShort.commands, 2u);
+    EXPECT_EQ(transcript.cutShort.bytes, 70u);
+    written = qxsim::WriteTranscript(transcript);
+    EXPECT_NE(written.find("\"format\": \"1.1\""), std::string::npos) << written;
+    ASSERT_TRUE(qxsim::ReadTranscript(written, "w.json", &again, &error)) << error.Message();
+    EXPECT_EQ(qxsim::WriteTranscript(again), written);
+    EXPECT_EQ(again.exchanges.size(), 5u);
 }
 
 TEST(TranscriptFile, FindsEachCommandsExchangeInTheSessionsOrder) {

@@ -355,8 +355,12 @@ void Worker(Shared& shared, Activity& act, unsigned seed) {
                                                          : (type == 3   ? 64
                                                             : type == 0 ? 4 + 4 * pick(2)
                                                                         : 4);
-            std::unique_ptr<unsigned char[]> buf(new unsigned char[size == 0 ? 1 : size]);
-            std::memset(buf.get(), 0xA5, size == 0 ? 1 : size);
+            // The buffer holds the declared size; a size of 0 is not examined,
+            // so its buffer holds the largest value stored then (a float's 4
+            // bytes). A float declared in 1 to 3 bytes is refused.
+            const unsigned held = size == 0 ? 4 : size;
+            std::unique_ptr<unsigned char[]> buf(new unsigned char[held]);
+            std::memset(buf.get(), 0xA5, held);
             std::string call = "QX_SERIAL_GetValue(" + Hex(h) + ", \"" + key + "\", " + std::to_string(type) +
                                ", buf, " + std::to_string(size) + ")";
             QX_SERIAL_STATUS s;
@@ -365,6 +369,9 @@ void Worker(Shared& shared, Activity& act, unsigned seed) {
                 s = QX_SERIAL_GetValue(h, key, type, buf.get(), size);
             }
             Note(kGetValue, s, call);
+            if (type == QX_SERIAL_VALUE_FLOAT && size >= 1 && size <= 3 && s != QX_SERIAL_E_INVALID_PARAM &&
+                s != QX_SERIAL_E_INVALID_HANDLE)
+                Fail(call + " took a float into fewer than 4 bytes");
             if (s == QX_SERIAL_OK && type == QX_SERIAL_VALUE_STRING) {
                 size_t len = 0;
                 while (len < size && buf[len] != 0) ++len;

@@ -119,6 +119,52 @@ TEST_F(TypedValueTest, GetValueConvertsByTypeAndSize) {
     }
 }
 
+// A variable declared smaller than a value's bytes is never written past
+// its end: a float (4 bytes) in 1 to 3 is refused before anything is sent;
+// a bool takes its one byte; an int is stored only in 4 or 8 bytes. A size
+// of 0 is not examined for a float: the variable holds its 4 bytes.
+TEST_F(TypedValueTest, GetValueWritesNothingPastTheDeclaredSize) {
+    struct Row {
+        unsigned int type, size;
+        QX_SERIAL_STATUS status;
+        Bytes stored;  // the variable's leading bytes afterwards
+    };
+    const Row rows[] = {
+        {1, 1, QX_SERIAL_E_INVALID_PARAM, {}},
+        {1, 2, QX_SERIAL_E_INVALID_PARAM, {}},
+        {1, 3, QX_SERIAL_E_INVALID_PARAM, {}},
+        {1, 0, QX_SERIAL_OK, F32(1.5f)},
+        {1, 4, QX_SERIAL_OK, F32(1.5f)},
+        {1, 5, QX_SERIAL_OK, F32(1.5f)},
+        {2, 1, QX_SERIAL_OK, {1}},
+        {2, 2, QX_SERIAL_OK, {1}},
+        {2, 3, QX_SERIAL_OK, {1}},
+        {0, 1, QX_SERIAL_OK, {}},
+        {0, 2, QX_SERIAL_OK, {}},
+        {0, 3, QX_SERIAL_OK, {}},
+    };
+    ServeGain(camera().port, "1.5");
+    for (const Row& row : rows) {
+        SCOPED_TRACE("type " + std::to_string(row.type) + ", size " + std::to_string(row.size));
+        camera().port.ClearCalls();
+        // The variable has just the declared bytes (4 for size 0), so that a
+        // sanitizer sees a write past them.
+        const size_t held = row.size == 0 ? 4 : row.size;
+        std::unique_ptr<unsigned char[]> variable(new unsigned char[held]);
+        std::memset(variable.get(), kFill, held);
+
+        EXPECT_EQ(row.status, QX_SERIAL_GetValue(camera().h, "Gain", row.type, variable.get(), row.size));
+
+        Bytes expected(held, kFill);
+        std::copy(row.stored.begin(), row.stored.end(), expected.begin());
+        EXPECT_EQ(expected, Of(variable.get(), held));
+        if (row.status == QX_SERIAL_OK)
+            EXPECT_EQ(std::vector<std::string>{"r Gain\r"}, camera().port.Writes());
+        else
+            EXPECT_TRUE(camera().port.Calls().empty()) << "not even a purge";
+    }
+}
+
 TEST_F(TypedValueTest, GetValueLeavesTheUpperHalfOfAZeroFilledLongZero) {
     struct Row {
         const char* text;

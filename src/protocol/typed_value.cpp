@@ -65,6 +65,12 @@ void FormatInt32(int32_t value, char* out, unsigned int cap) { std::snprintf(out
 QX_SERIAL_STATUS GetValue(CSerialConnection* pConn, const char* strKeyName, unsigned int nType, void* pValue,
                           unsigned int nSize) {
     if (pValue == nullptr) return QX_SERIAL_E_INVALID_PARAM;
+    // A float takes four bytes: a variable declared as 1 to 3 bytes would be
+    // written past its end, so the call is refused before anything is sent.
+    // A size of 0 is not examined (the variable must hold the four bytes).
+    // An int is stored only in a variable of 4 or 8 bytes, a bool in one
+    // byte, so no size overruns those.
+    if (nType == QX_SERIAL_VALUE_FLOAT && nSize != 0 && nSize < sizeof(float)) return QX_SERIAL_E_INVALID_PARAM;
     if (!pConn->m_bOpened) return QX_SERIAL_E_WRONG_STATE;
 
     char text[kTextBufferSize];

@@ -396,12 +396,48 @@ int RunRecord(const Invocation& inv) {
     for (size_t i = 0; i < std::max(kTimedReads, answered.size()); ++i)
         commands.push_back(answered[i % answered.size()]);
     std::vector<TimedExchange> timed;
-    std::string timingNote;
-    if (!os::TimeExchanges(port, baud, commands, kTimedWaitMs, &timed, &timingNote))
-        timingNote = "timing not measured: " + timingNote + "; the profile answers without delays";
+    std::string timingNote, passError;
+    const bool timedAll = os::TimeExchanges(port, baud, commands, kTimedWaitMs, &timed, &passError);
     const TimingModel model = EstimateTiming(timed, baud);
+    if (!timedAll && timed.empty()) {
+        // The pass did not begin: the port cannot be timed here.
+        timingNote = "timing not measured: " + passError + "; the profile answers without delays";
+    } else if (!timedAll) {
+        // The camera went away during the pass: the timing would come from
+        // fewer reads than it needs.
+        const std::string made = passError + ": " + std::to_string(model.exchanges) + " of " +
+                                 std::to_string(commands.size()) + " timed reads answered";
+        // Said on standard error once: there the failure says it too, but
+        // for --json, whose failure goes to standard output.
+        const bool enough = model.exchanges >= kTimedReads;
+        if (enough || o.json) std::fprintf(stderr, "qxserial record: %s\n", made.c_str());
+        if (!enough)
+            return ReportPlainFailure(inv, members,
+                                      made + ", fewer than the " + std::to_string(kTimedReads) +
+                                          " the timing needs: no profile written (record again with the camera "
+                                          "on the line)");
+        timingNote = made + "; the timing comes from those";
+    }
     if (timingNote.empty() && model.exchanges == 0)
         timingNote = "timing not measured: no timed read got a whole answer; the profile answers without delays";
+    // Answers that flooded the line were given up: say which.
+    std::vector<std::string> cutCommands;
+    size_t cut = 0;
+    for (const TimedExchange& e : timed) {
+        if (!e.cut) continue;
+        ++cut;
+        const std::string shown = VisibleEscapes(e.command.substr(0, e.command.find('\r')));
+        if (std::find(cutCommands.begin(), cutCommands.end(), shown) == cutCommands.end()) cutCommands.push_back(shown);
+    }
+    std::string cutNote;
+    if (cut > 0) {
+        std::string which;
+        for (const std::string& c : cutCommands) which += (which.empty() ? "" : ", ") + c;
+        cutNote = std::to_string(cut) + " timed reads ran past " + std::to_string(kTimedAnswerBytes) + " bytes or " +
+                  std::to_string(kTimedAnswerReads) + " reads without their end and were given up (" + which +
+                  "): left out of the timing (timing.raw.cut_timed_reads)";
+        std::fprintf(stderr, "qxserial record: %s\n", cutNote.c_str());
+    }
 
     qxsim::Profile profile;
     for (size_t i = 0; i < records.size(); ++i) {
@@ -413,6 +449,7 @@ int RunRecord(const Invocation& inv) {
     std::vector<double> answerMs;
     for (const KeyRecord& r : records) answerMs.push_back(std::round(r.ms * 1000) / 1000);
     profile.timing.raw.emplace_back("library_read_ms", answerMs);
+    if (cut > 0) profile.timing.raw.emplace_back("cut_timed_reads", std::vector<double>{static_cast<double>(cut)});
 
     // What is written must read back: the replay takes nothing else.
     const std::string text = qxsim::WriteProfile(profile);
@@ -457,6 +494,7 @@ int RunRecord(const Invocation& inv) {
             "no key was written: every key is recorded as not taking a write (run with --learn-writable to learn "
             "which do, or edit \"writable\" in the file)");
     if (!timingNote.empty()) notes.push_back(timingNote);
+    if (!cutNote.empty()) notes.push_back(cutNote);
     if (human) {
         if (model.exchanges > 0) PrintTiming(model);
         std::printf("\nWrote %s: 5 identity keys, %zu keys (%zu refused).\n", o.output.c_str(), kept - 5, refused);

@@ -59,7 +59,13 @@ struct TimedExchange {
     std::string command;  // as written, CR included
     std::vector<TimedRead> reads;
     bool complete = false;  // ended in '.' CR LF on a line after the echo
+    bool cut = false;       // ran past kTimedAnswerBytes or kTimedAnswerReads without its end: reads dropped
 };
+// What one timed answer may take before it is given up (a camera that
+// floods the line): the room the library pass gives an answer, and reads
+// enough for such an answer a byte at a time.
+constexpr size_t kTimedAnswerBytes = 64 * 1024;
+constexpr size_t kTimedAnswerReads = 4096;
 
 // What the camera's timing looks like, in the virtual camera's terms (see
 // docs/profile-format.md): what the replaying camera needs to answer alike.
@@ -84,9 +90,15 @@ void StoreTiming(const TimingModel& model, qxsim::ProfileTiming* timing);
 // application's bytes (a command ends at its CR) and the camera's (each
 // read a piece of the answer to the last command). Times are ms from the
 // start of the session.
+//
+// The transcript, as WriteTranscript writes it, stays within maxBytes (the
+// transcript reader's limit unless told): what would take it past them is
+// not logged, nor anything after it, and the transcript says from when and
+// how much was left out (its cut). A command still without its CR counts
+// towards the limit as it grows.
 class TapLog {
 public:
-    explicit TapLog(int rate) { m_transcript.rate = rate; }
+    explicit TapLog(int rate, size_t maxBytes = qxsim::kTranscriptMaxBytes);
     void FromHost(const std::string& bytes, double nowMs);
     void FromCamera(const std::string& bytes, double nowMs);
     // The line's rate now; the transcript keeps the one of its first command.
@@ -94,12 +106,21 @@ public:
     const qxsim::Transcript& Transcript() const { return m_transcript; }
     size_t UnsentBytes() const { return m_partial.size(); }  // a command without its CR so far
     size_t StrayBytes() const { return m_stray; }            // camera bytes before any command
+    // Whether the log stopped at the limit; the transcript's cut tells the rest.
+    bool Cut() const { return m_transcript.cut; }
+    size_t MaxBytes() const { return m_maxBytes; }
 
 private:
+    // Whether more bytes of the written file fit; otherwise the log stops here.
+    bool Fits(size_t more, double nowMs);
+
     qxsim::Transcript m_transcript;
     std::string m_partial;
+    size_t m_partialSize = 0;  // what m_partial adds to the file as an exchange's "sent"
     size_t m_stray = 0;
     int m_rate = 0;
+    size_t m_maxBytes;
+    size_t m_size = 0;  // the written file's length with what is logged, at most
 };
 
 // Writes text to path through a file beside it, renamed over path when

@@ -3,12 +3,14 @@
 // per-system files measured, so the tests can give them any line.
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "json_writer.h"
 #include "record.h"
 
 namespace qxcli {
@@ -158,33 +160,94 @@ void StoreTiming(const TimingModel& m, qxsim::ProfileTiming* t) {
     if (m.exchanges > 0) t->raw.emplace_back("ms_per_byte", std::vector<double>{Round3(m.msPerByte * 1000) / 1000});
 }
 
+namespace {
+
+// What each part of a transcript adds to the file, as WriteTranscript lays
+// it out, without its numbers and strings: those add their own length
+// (NumberSize, JsonWriter::QuotedSize).
+constexpr size_t kFileBytes = 53 + 11;          // braces, format, the exchanges' brackets, a rate of 11 characters
+constexpr size_t kCutBytes = 47 + 25 + 2 * 20;  // the cut member, its time and its counts at their longest
+constexpr size_t kFirstExchangeBytes = 67;      // an exchange with an empty answer, the first of the array
+constexpr size_t kExchangeBytes = 65;           // one after it
+constexpr size_t kFirstPieceBytes = 41;         // a piece, the first of its answer
+constexpr size_t kPieceBytes = 35;              // one after it
+constexpr size_t kLongestNumber = 25;           // a number's text at its longest
+
+// The length of a number as JsonWriter::Number writes it.
+size_t NumberSize(double value) {
+    char buf[64];
+    const std::to_chars_result r = std::to_chars(buf, buf + sizeof buf, std::isfinite(value) ? value : 0.0);
+    return static_cast<size_t>(r.ptr - buf);
+}
+
+// The quoted length of one byte in a string.
+size_t QuotedByte(char c) { return qxsim::JsonWriter::QuotedSize(std::string(1, c)) - 2; }
+
+}  // namespace
+
+TapLog::TapLog(int rate, size_t maxBytes) : m_maxBytes(maxBytes), m_size(kFileBytes + kCutBytes) {
+    m_transcript.rate = rate;
+}
+
 void TapLog::SetRate(int rate) {
     m_rate = rate;
     if (m_transcript.exchanges.empty()) m_transcript.rate = rate;
 }
 
+bool TapLog::Fits(size_t more, double nowMs) {
+    if (m_transcript.cut) return false;
+    if (m_size <= m_maxBytes && more <= m_maxBytes - m_size) return true;
+    m_transcript.cut = true;
+    m_transcript.cutShort.atMs = Round3(nowMs);
+    m_partial.clear();
+    m_partialSize = 0;
+    return false;
+}
+
 void TapLog::FromHost(const std::string& bytes, double nowMs) {
     for (char c : bytes) {
+        const size_t exchange = m_transcript.exchanges.empty() ? kFirstExchangeBytes : kExchangeBytes;
+        // A command that would not fit, however long its time's text, stops
+        // the log; from then on commands are only counted.
+        if (!Fits(exchange + kLongestNumber + 2 + m_partialSize + QuotedByte(c), nowMs)) {
+            if (c == '\r') ++m_transcript.cutShort.commands;
+            continue;
+        }
         m_partial += c;
+        m_partialSize += QuotedByte(c);
         if (c != '\r') continue;
         qxsim::TranscriptExchange e;
         e.atMs = Round3(nowMs);
         e.sent = m_partial;
+        m_size += exchange + NumberSize(e.atMs) + 2 + m_partialSize;
         m_partial.clear();
+        m_partialSize = 0;
         m_transcript.exchanges.push_back(e);
     }
 }
 
 void TapLog::FromCamera(const std::string& bytes, double nowMs) {
     if (bytes.empty()) return;
-    if (m_transcript.exchanges.empty()) {
+    if (m_transcript.exchanges.empty() && !m_transcript.cut) {
         m_stray += bytes.size();
+        return;
+    }
+    if (m_transcript.cut) {
+        m_transcript.cutShort.bytes += bytes.size();
         return;
     }
     qxsim::TranscriptExchange& e = m_transcript.exchanges.back();
     double after = Round3(nowMs - e.atMs);
     if (!e.answer.empty()) after = std::max(after, e.answer.back().afterMs);
-    e.answer.push_back(qxsim::TranscriptPiece{std::max(0.0, after), bytes});
+    after = std::max(0.0, after);
+    const size_t size =
+        (e.answer.empty() ? kFirstPieceBytes : kPieceBytes) + NumberSize(after) + qxsim::JsonWriter::QuotedSize(bytes);
+    if (!Fits(size, nowMs)) {
+        m_transcript.cutShort.bytes += bytes.size();
+        return;
+    }
+    m_size += size;
+    e.answer.push_back(qxsim::TranscriptPiece{after, bytes});
 }
 
 bool WriteFileWhole(const std::string& path, const std::string& text, std::string* error) {

@@ -156,6 +156,18 @@ int RunTap(const Invocation& inv) {
     log.SetRate(o.baud);
     int rate = o.baud;
     std::string toHost, toCamera, ended;
+    // The transcript stops growing at the reader's limit; the line is
+    // passed on all the same, and the user told at once.
+    bool cutTold = false;
+    auto tellCut = [&] {
+        if (cutTold || !log.Cut()) return;
+        cutTold = true;
+        std::fprintf(stderr,
+                     "qxserial tap: the transcript has reached %zu bytes, the most qxserial-sim --transcript reads: "
+                     "from %s s on the line is passed on but not logged\n",
+                     log.MaxBytes(), FixedText(log.Transcript().cutShort.atMs / 1000, 3).c_str());
+        std::fflush(stderr);
+    };
     while (ended.empty()) {
         struct pollfd fds[3] = {{sigfd, POLLIN, 0}, {pty.master, POLLIN, 0}, {fd, POLLIN, 0}};
         if (!toHost.empty()) fds[1].events |= POLLOUT;
@@ -183,12 +195,14 @@ int RunTap(const Invocation& inv) {
                 if (!Flush(fd, &toCamera)) ended = "the port went away";
                 // Each command is logged when the port has taken it.
                 log.FromHost(std::string(buf, static_cast<size_t>(n)), now());
+                tellCut();
             }
         }
         if (fds[2].revents & (POLLIN | POLLHUP | POLLERR)) {
             const ssize_t n = read(fd, buf, sizeof buf);
             if (n > 0) {
                 log.FromCamera(std::string(buf, static_cast<size_t>(n)), now());
+                tellCut();
                 if (toHost.size() + static_cast<size_t>(n) <= kMaxQueued) toHost.append(buf, static_cast<size_t>(n));
             } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
                 ended = "the port closed";
@@ -208,6 +222,20 @@ int RunTap(const Invocation& inv) {
         notes.push_back(std::to_string(log.UnsentBytes()) + " bytes the application wrote last end in no CR: left out");
     if (log.StrayBytes() > 0)
         notes.push_back(std::to_string(log.StrayBytes()) + " bytes came from the camera before any command: left out");
+    if (t.cut) {
+        const qxsim::TranscriptCut& c = t.cutShort;
+        const std::string cut =
+            "the transcript stops at " + FixedText(c.atMs / 1000, 3) + " s, at the " + std::to_string(log.MaxBytes()) +
+            " bytes qxserial-sim --transcript reads: " + std::to_string(c.commands) + " commands and " +
+            std::to_string(c.bytes) + " camera bytes after that are left out (the file's \"cut\" says so too)";
+        notes.push_back(cut);
+        std::fprintf(stderr, "qxserial tap: %s\n", cut.c_str());
+        JsonObject cutJson;
+        cutJson.Str("at_ms", FixedText(c.atMs, 3))
+            .Int("commands", static_cast<long long>(c.commands))
+            .Int("bytes", static_cast<long long>(c.bytes));
+        members.Obj("cut", cutJson);
+    }
     members.StrArr("notes", notes);
     if (!o.json) {
         std::printf("Tap ended (%s): %zu exchanges written to %s.\n", ended.c_str(), t.exchanges.size(),

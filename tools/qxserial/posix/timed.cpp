@@ -109,6 +109,7 @@ bool TimeExchanges(const std::string& path, int rate, const std::vector<std::str
         e.command = command;
         if (!WriteAll(fd, command)) {
             *error = "cannot write to " + path + ": " + std::strerror(errno);
+            out->push_back(e);  // tried, and not answered
             ok = false;
             break;
         }
@@ -118,7 +119,8 @@ bool TimeExchanges(const std::string& path, int rate, const std::vector<std::str
         qxport::AnswerWatch watch;
         watch.Begin(command.data(), command.size());
         bool gone = false;
-        while (!e.complete && !gone) {
+        size_t taken = 0;
+        while (!e.complete && !gone && !e.cut) {
             const int left = waitMs - static_cast<int>(MsSince(t0));
             if (left <= 0) break;
             struct pollfd p = {fd, POLLIN, 0};
@@ -129,12 +131,18 @@ bool TimeExchanges(const std::string& path, int rate, const std::vector<std::str
             const ssize_t n = read(fd, buf, sizeof buf);
             if (n > 0) {
                 e.reads.push_back(TimedRead{MsSince(t0), std::string(buf, static_cast<size_t>(n))});
+                taken += static_cast<size_t>(n);
                 watch.Feed(reinterpret_cast<const unsigned char*>(buf), static_cast<size_t>(n));
                 e.complete = watch.Complete();
+                // A camera that floods the line would fill the memory for as
+                // long as the wait lasts: past what a key's answer can take,
+                // the answer is given up and its reads dropped.
+                e.cut = !e.complete && (taken >= kTimedAnswerBytes || e.reads.size() >= kTimedAnswerReads);
             } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
                 gone = true;
             }
         }
+        if (e.cut) std::vector<TimedRead>().swap(e.reads);
         out->push_back(e);
         if (gone) {
             *error = path + " went away during the timing pass";
