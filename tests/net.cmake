@@ -29,3 +29,8 @@ if(NOT WIN32)
   qx_add_test(net_early_close_test net_early_close_test.cpp LABELS net TIMEOUT 300)
   target_link_libraries(net_early_close_test PRIVATE ${CMAKE_DL_LIBS})
 endif()
+# Servers whose option commands the client answers while a reset waits behind
+# them (POSIX): each receive runs once, on the link monitor's stack size.
+if(NOT WIN32)
+  qx_add_test(net_reentry_test net_reentry_test.cpp LABELS net TIMEOUT 300)
+endif()

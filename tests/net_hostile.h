@@ -1,8 +1,9 @@
 // A small server for the network-port tests, on 127.0.0.1, that plays a
 // camera behind a raw TCP port or an RFC 2217 server, or one of the ways a
 // server can misbehave. It serves one client at a time on a thread of its
-// own, counts the connections it accepted, and closes everything when
-// stopped (which also frees a client that is stuck sending to it).
+// own, counts the connections it accepted and those still open, and closes
+// everything when stopped (which also frees a client that is stuck sending
+// to it).
 //
 // The camera answers "r KEY" with its echo, "Success!" and "Value KEY:V."
 // and "w ..." with its echo and "OK!". A behaviour that begins after the
@@ -24,20 +25,26 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace qxtest {
 
 enum class Hostile {
-    kCamera,          // a well-behaved server and camera
-    kStopsReading,    // after the trigger: reads nothing more (its receive buffer is small)
-    kFloodsWill,      // after the trigger: sends IAC WILL 99 without end and reads nothing more
-    kFirstPurgeOnly,  // answers the first PURGE-DATA of a connection only; sends stray bytes after each answer
-    kSilent,          // accepts and says nothing, ever
-    kResetMidAnswer,  // the trigger's answer is cut by a reset half-way
-    kBusy,            // "Port already in use" and a close, as ser2net to a second client
-    kNoDevice,        // "Device open failure", as ser2net whose device is missing
-    kLateFree,        // turns clients away as busy for 1 s after each client left
-    kEndlessSub,      // after the trigger: a subnegotiation that never ends
+    kCamera,              // a well-behaved server and camera
+    kStopsReading,        // after the trigger: reads nothing more (its receive buffer is small)
+    kFloodsWill,          // after the trigger: sends IAC WILL 99 without end and reads nothing more
+    kFirstPurgeOnly,      // answers the first PURGE-DATA of a connection only; sends stray bytes after each answer
+    kSilent,              // accepts and says nothing, ever
+    kResetMidAnswer,      // the trigger's answer is cut by a reset half-way
+    kBusy,                // "Port already in use" and a close, as ser2net to a second client
+    kNoDevice,            // "Device open failure", as ser2net whose device is missing
+    kLateFree,            // turns clients away as busy for 1 s after each client left
+    kEndlessSub,          // after the trigger: a subnegotiation that never ends
+    kOffersComPortFirst,  // offers its own options, the COM port option among them, before it answers
+                          // the client's (as pySerial's RFC 2217 server does)
+    kOneClient,           // while it serves a client, tells a second one "Port already in use" and closes
+                          // (as ser2net)
+    kEchoes,              // sends back every byte it receives (a raw accepter whose line echoes)
 };
 
 inline const char* HostileName(Hostile h) {
@@ -62,6 +69,12 @@ inline const char* HostileName(Hostile h) {
         return "frees a client 1 s late";
     case Hostile::kEndlessSub:
         return "endless subnegotiation";
+    case Hostile::kOffersComPortFirst:
+        return "offers the COM port option first";
+    case Hostile::kOneClient:
+        return "one client at a time";
+    case Hostile::kEchoes:
+        return "echoes";
     }
     return "?";
 }
@@ -101,6 +114,9 @@ public:
     int Served() const { return m_served; }
     // Connections turned away (told why and closed).
     int TurnedAway() const { return m_turnedAway; }
+    // Connections accepted and not yet ended (by the client's close or the
+    // server's).
+    int Live() const { return m_live; }
     // How long the busy and no-device servers wait before they say why
     // (after their Telnet answers, over rfc2217): 0 unless set.
     void SetRefusalDelayMs(int ms) { m_refusalDelayMs = ms; }
@@ -121,12 +137,14 @@ private:
             int fd = accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC);
             if (fd < 0) continue;
             ++m_accepts;
+            ++m_live;
             const bool late = m_behaviour == Hostile::kLateFree && m_served > 0 &&
                               std::chrono::steady_clock::now() - leftAt < std::chrono::seconds(1);
             if (m_behaviour == Hostile::kBusy || late) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(m_refusalDelayMs.load()));
                 SendText(fd, "Port already in use\r\n");
                 close(fd);
+                --m_live;
                 ++m_turnedAway;
                 continue;
             }
@@ -135,14 +153,29 @@ private:
                 std::this_thread::sleep_for(std::chrono::milliseconds(m_refusalDelayMs.load()));
                 SendText(fd, "Device open failure: Value or file not found\r\n");
                 close(fd);
+                --m_live;
                 ++m_turnedAway;
                 continue;
             }
             ++m_served;
             Serve(fd);
             close(fd);
+            --m_live;
             leftAt = std::chrono::steady_clock::now();
         }
+    }
+
+    // A client that connects while another is served: "Port already in
+    // use" and a close.
+    void TurnAwayWaiting() {
+        struct pollfd p = {m_listener, POLLIN, 0};
+        if (poll(&p, 1, 0) <= 0) return;
+        int fd = accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) return;
+        ++m_accepts;
+        SendText(fd, "Port already in use\r\n");
+        close(fd);
+        ++m_turnedAway;
     }
 
     static void SendRaw(int fd, const std::string& bytes) {
@@ -182,7 +215,12 @@ private:
         unsigned char verb = 0;
         std::string sub;
         auto strayAt = std::chrono::steady_clock::time_point::max();
+        if (m_rfc2217 && m_behaviour == Hostile::kOffersComPortFirst) {
+            // WILL ECHO, WILL SUPPRESS-GO-AHEAD, DO BINARY, WILL COM-PORT-OPTION.
+            SendRaw(fd, std::string("\xff\xfb\x01\xff\xfb\x03\xff\xfd\x00\xff\xfb\x2c", 12));
+        }
         while (!m_stop) {
+            if (m_behaviour == Hostile::kOneClient) TurnAwayWaiting();
             const bool misbehaves =
                 triggered && (m_behaviour == Hostile::kStopsReading || m_behaviour == Hostile::kFloodsWill ||
                               m_behaviour == Hostile::kEndlessSub);
@@ -226,6 +264,10 @@ private:
             ssize_t n = recv(fd, buf, sizeof buf, 0);
             if (n <= 0) return;
             if (m_behaviour == Hostile::kSilent) continue;
+            if (m_behaviour == Hostile::kEchoes) {
+                SendRaw(fd, std::string(reinterpret_cast<const char*>(buf), static_cast<size_t>(n)));
+                continue;
+            }
             for (ssize_t i = 0; i < n; ++i) {
                 const unsigned char b = buf[i];
                 if (m_rfc2217 && state != kData) {
@@ -320,7 +362,7 @@ private:
     const std::string m_serial;
     int m_listener = -1;
     unsigned m_port = 0;
-    std::atomic<int> m_accepts{0}, m_served{0}, m_turnedAway{0};
+    std::atomic<int> m_accepts{0}, m_served{0}, m_turnedAway{0}, m_live{0};
     std::atomic<int> m_refusalDelayMs{0};
     std::atomic<bool> m_stop{false};
     std::thread m_thread;
@@ -396,6 +438,124 @@ private:
     std::atomic<int> m_accepts{0};
     std::atomic<bool> m_stop{false};
     std::thread m_thread;
+};
+
+// A proxy on 127.0.0.1 in front of a server, standing for a long network
+// path: every byte, and the end of each direction, is passed on after a
+// fixed delay. Each client gets a connection of its own to the target, made
+// at once; clients are served side by side.
+class DelayProxy {
+public:
+    DelayProxy(unsigned target, int delayMs) : m_target(target), m_delay(delayMs) {
+        m_listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int one = 1;
+        setsockopt(m_listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        struct sockaddr_in a = {};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (bind(m_listener, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+            getsockname(m_listener, reinterpret_cast<sockaddr*>(&a), &len) == 0 && listen(m_listener, 8) == 0)
+            m_port = ntohs(a.sin_port);
+        m_thread = std::thread([this] { Run(); });
+    }
+    ~DelayProxy() {
+        m_stop = true;
+        m_thread.join();
+        for (std::thread& t : m_pipes) t.join();
+        close(m_listener);
+    }
+    DelayProxy(const DelayProxy&) = delete;
+    DelayProxy& operator=(const DelayProxy&) = delete;
+
+    unsigned Port() const { return m_port; }
+
+private:
+    using Clock = std::chrono::steady_clock;
+
+    void Run() {
+        while (!m_stop) {
+            struct pollfd p = {m_listener, POLLIN, 0};
+            if (poll(&p, 1, 20) <= 0) continue;
+            int client = accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC);
+            if (client < 0) continue;
+            int server = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            struct sockaddr_in a = {};
+            a.sin_family = AF_INET;
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            a.sin_port = htons(static_cast<uint16_t>(m_target));
+            if (connect(server, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+                close(server);
+                close(client);
+                continue;
+            }
+            m_pipes.emplace_back([this, client, server] { Pipe(client, server); });
+        }
+    }
+
+    // Both directions of one client's connection: what is received is held
+    // until its time has come, then sent; an end that has come shuts the
+    // other side's sending down.
+    void Pipe(int client, int server) {
+        struct Piece {
+            Clock::time_point due;
+            std::string bytes;  // empty: the end
+        };
+        const int fds[2] = {client, server};
+        std::vector<Piece> queue[2];  // queue[i]: received from fds[i], for fds[1 - i]
+        bool ended[2] = {false, false}, passed[2] = {false, false};
+        while (!m_stop && !(passed[0] && passed[1])) {
+            const Clock::time_point now = Clock::now();
+            int waitMs = 20;
+            for (int i = 0; i < 2; ++i) {
+                while (!queue[i].empty() && queue[i].front().due <= now) {
+                    const Piece& piece = queue[i].front();
+                    if (piece.bytes.empty()) {
+                        shutdown(fds[1 - i], SHUT_WR);
+                        passed[i] = true;
+                    } else {
+                        size_t done = 0;
+                        while (done < piece.bytes.size()) {
+                            ssize_t n =
+                                send(fds[1 - i], piece.bytes.data() + done, piece.bytes.size() - done, MSG_NOSIGNAL);
+                            if (n <= 0) break;
+                            done += static_cast<size_t>(n);
+                        }
+                    }
+                    queue[i].erase(queue[i].begin());
+                }
+                if (!queue[i].empty()) {
+                    const auto left =
+                        std::chrono::duration_cast<std::chrono::milliseconds>(queue[i].front().due - now).count();
+                    if (left + 1 < waitMs) waitMs = static_cast<int>(left) + 1;
+                }
+            }
+            struct pollfd p[2] = {{ended[0] ? -1 : client, POLLIN, 0}, {ended[1] ? -1 : server, POLLIN, 0}};
+            if (poll(p, 2, waitMs) <= 0) continue;
+            for (int i = 0; i < 2; ++i) {
+                if ((p[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
+                char buf[8192];
+                const ssize_t n = recv(fds[i], buf, sizeof buf, 0);
+                const Clock::time_point due = Clock::now() + std::chrono::milliseconds(m_delay);
+                if (n > 0) {
+                    queue[i].push_back(Piece{due, std::string(buf, static_cast<size_t>(n))});
+                } else {
+                    queue[i].push_back(Piece{due, std::string()});
+                    ended[i] = true;
+                }
+            }
+        }
+        close(client);
+        close(server);
+    }
+
+    unsigned m_target;
+    int m_delay;
+    int m_listener = -1;
+    unsigned m_port = 0;
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;
+    std::vector<std::thread> m_pipes;  // touched by the accepting thread only, then by the destructor
 };
 
 }  // namespace qxtest

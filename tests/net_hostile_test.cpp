@@ -4,13 +4,15 @@
 // does not hang behind a call that is stuck on the server, and descriptors
 // and threads are what they were once the handles are gone. Also: how many
 // connections a probe and an open make, and the port's error value after
-// an operation that succeeded.
+// an operation that succeeded; a far server's busy answer; port checks that
+// leave no connection behind.
 #include <dirent.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -23,6 +25,7 @@
 
 #include "QxSerial.h"
 #include "QxSerialCtrl.h"
+#include "net/net_socket.h"
 #include "net_hostile.h"
 #include "net_support.h"
 #include "qxport_transport.h"
@@ -94,6 +97,8 @@ QX_SERIAL_STATUS ReadKey(QX_SERIAL_HANDLE h, const char* key) {
 enum class Action {
     kNone,            // the open's status is the row's whole story
     kBigWrite,        // the trigger, then a 64 MB WriteMem, a Close from another thread meanwhile
+    kStalledWrite,    // the trigger, then a 6 MB WriteMem at 115200 (its bound at that rate is about 18
+                      // minutes), a Close from another thread meanwhile
     kReadAfter,       // the trigger, then a key read; a Close from another thread meanwhile
     kTriggerRead,     // the trigger's read itself; a Close from another thread meanwhile
     kRawReadsInTurn,  // three raw reads of Width, a pause before each for stray bytes
@@ -111,10 +116,17 @@ const QX_SERIAL_STATUS kIo = qxport::kErrIo;
 const Row kRows[] = {
     {Hostile::kCamera, false, QX_SERIAL_OK, Action::kRawReadsInTurn, QX_SERIAL_OK},
     {Hostile::kCamera, true, QX_SERIAL_OK, Action::kRawReadsInTurn, QX_SERIAL_OK},
+    // The server's own offer of the COM port option, before it answers the
+    // client's, is its agreement.
+    {Hostile::kOffersComPortFirst, true, QX_SERIAL_OK, Action::kRawReadsInTurn, QX_SERIAL_OK},
     // A server that takes no more bytes: the write fails with the I/O error
     // within its bound at the line's rate, and the line is given up.
     {Hostile::kStopsReading, false, QX_SERIAL_OK, Action::kBigWrite, kIo},
     {Hostile::kStopsReading, true, QX_SERIAL_OK, Action::kBigWrite, kIo},
+    // ... and long before that bound at a slow line's rate, once no byte has
+    // moved for a few seconds.
+    {Hostile::kStopsReading, false, QX_SERIAL_OK, Action::kStalledWrite, kIo},
+    {Hostile::kStopsReading, true, QX_SERIAL_OK, Action::kStalledWrite, kIo},
     // Offers refused once are not answered again: nothing fills the
     // connection, the read ends with its budget.
     {Hostile::kFloodsWill, true, QX_SERIAL_OK, Action::kReadAfter, QX_SERIAL_E_NO_RESPONSE},
@@ -127,6 +139,10 @@ const Row kRows[] = {
     // (not a connect time-out), over tcp no camera.
     {Hostile::kSilent, true, static_cast<QX_SERIAL_STATUS>(qxport::kErrNoTelnet), Action::kNone, 0},
     {Hostile::kSilent, false, QX_SERIAL_E_NO_RESPONSE, Action::kNone, 0},
+    // A line that echoes sends the client's own Telnet offers back: no
+    // Telnet server (while a server's own offer of the COM port option is
+    // its agreement, above).
+    {Hostile::kEchoes, true, static_cast<QX_SERIAL_STATUS>(qxport::kErrNoTelnet), Action::kNone, 0},
     {Hostile::kResetMidAnswer, false, QX_SERIAL_OK, Action::kTriggerRead, kIo},
     {Hostile::kResetMidAnswer, true, QX_SERIAL_OK, Action::kTriggerRead, kIo},
     {Hostile::kEndlessSub, true, QX_SERIAL_OK, Action::kReadAfter, QX_SERIAL_E_NO_RESPONSE},
@@ -158,6 +174,7 @@ void RunRow(const Row& row) {
         std::atomic<bool> closed{false}, calling{false};
         std::vector<char> big;
         if (row.action == Action::kBigWrite) big.assign(64u << 20, 'w');
+        if (row.action == Action::kStalledWrite) big.assign(6u << 20, 'w');
         std::thread closer;
         if (row.action != Action::kRawReadsInTurn) {
             if (row.action != Action::kTriggerRead) {
@@ -175,7 +192,8 @@ void RunRow(const Row& row) {
         const bool inTime = Bounded("the action", server, [&] {
             calling = true;
             switch (row.action) {
-            case Action::kBigWrite: {
+            case Action::kBigWrite:
+            case Action::kStalledWrite: {
                 char answer[64];
                 after = QX_SERIAL_WriteMem(h, big.data(), static_cast<uint32_t>(big.size()), answer, sizeof answer);
                 break;
@@ -394,6 +412,93 @@ TEST(NetHostile, ARefusalAfterTheOpensWatchIsNoCamerasAnswer) {
             }
         }
     }
+}
+
+// A server far away (600 ms each way, through a proxy) that serves one
+// client at a time is still ending the previous client's connection when the
+// next one reaches it, and its busy answer comes back after longer than the
+// half second a busy server is tried again for. The window stretches with
+// the time that answer took, and the open gets the line once the previous
+// close has reached the server. Each proxy is a server of its own to this
+// process, as it would be to a second program: no note of this process's own
+// leave lengthens the window.
+TEST(NetHostile, AFarServersBusyAnswerIsTriedAgainForItsRoundTrip) {
+    HostileServer server(true, Hostile::kOneClient);
+    qxtest::DelayProxy first(server.Port(), 600), second(server.Port(), 600);
+    const std::string before = "rfc2217://127.0.0.1:" + std::to_string(first.Port());
+    const std::string after = "rfc2217://127.0.0.1:" + std::to_string(second.Port());
+    {
+        CQxSerial port;
+        ASSERT_EQ(port.Open(before.c_str()), 0);
+    }
+    CQxSerial port;
+    EXPECT_EQ(port.Open(after.c_str()), 0);
+    EXPECT_GE(server.TurnedAway(), 1) << "the second open never found the line busy";
+    EXPECT_EQ(port.Setup(CQxSerial::EBaud115200), 0);
+    EXPECT_EQ(port.Write("r Width\r", 8), 0);
+    char answer[128] = {0};
+    unsigned long got = 0;
+    EXPECT_EQ(port.Read(answer, sizeof answer - 1, &got, nullptr, 5000), 0);
+    EXPECT_STREQ(answer, "r Width\r\nSuccess!\r\nValue Width:1920.\r\n");
+}
+
+// Every name that ends in ".test" is this machine.
+bool LoopbackLookup(const char* host, char* out, size_t cap) {
+    const size_t n = std::strlen(host);
+    if (n < 5 || std::strcmp(host + n - 5, ".test") != 0) return false;
+    std::snprintf(out, cap, "127.0.0.1");
+    return true;
+}
+
+// A network name of len characters for the server, made of a host name that
+// resolves to this machine.
+std::string NameOfLength(const HostileServer& server, bool rfc2217, size_t len) {
+    const std::string scheme = rfc2217 ? "rfc2217://" : "tcp://";
+    const std::string tail = ".test:" + std::to_string(server.Port());
+    return scheme + std::string(len - scheme.size() - tail.size(), 'c') + tail;
+}
+
+// A port check connects only for a name an open could take (the device
+// record holds 63 characters), and the connection it leaves for the open is
+// closed about a second later when no open takes it.
+TEST(NetHostile, NoPortCheckLeavesAConnectionBehind) {
+    qxport::net::SetNameLookupHook(LoopbackLookup);
+    for (bool rfc2217 : {false, true}) {
+        SCOPED_TRACE(rfc2217 ? "rfc2217" : "tcp");
+        const struct {
+            size_t length;
+            bool probe;  // QX_SERIAL_EnumDevice, else CQxSerial::CheckPort alone
+            QX_SERIAL_STATUS result;
+            int accepts;
+        } rows[] = {
+            {63, true, QX_SERIAL_OK, 1},
+            {64, true, QX_SERIAL_E_INVALID_PARAM, 0},
+            {64, false, CQxSerial::EPortNotAvailable, 0},
+            {90, true, QX_SERIAL_E_INVALID_PARAM, 0},
+            {40, false, CQxSerial::EPortAvailable, 1},
+        };
+        for (const auto& row : rows) {
+            SCOPED_TRACE(std::to_string(row.length) + " characters, " + (row.probe ? "probe" : "check alone"));
+            HostileServer server(rfc2217, Hostile::kCamera);
+            const std::string name = NameOfLength(server, rfc2217, row.length);
+            ASSERT_EQ(name.size(), row.length);
+            if (row.probe) {
+                QX_SERIAL_DEVICE_INFO info;
+                std::memset(&info, 0, sizeof info);
+                EXPECT_EQ(QX_SERIAL_EnumDevice(name.c_str(), 115200, &info), row.result);
+            } else {
+                EXPECT_EQ(CQxSerial::CheckPort(name.c_str()), row.result);
+            }
+            EXPECT_EQ(server.Accepts(), row.accepts);
+            // Generous: the connection a check leaves goes after about a
+            // second.
+            const Clock::time_point until = Clock::now() + std::chrono::seconds(10);
+            while (server.Live() != 0 && Clock::now() < until)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            EXPECT_EQ(server.Live(), 0) << "a connection is still open";
+        }
+    }
+    qxport::net::SetNameLookupHook(nullptr);
 }
 
 // The port's error value is that of its last operation: a failed open of

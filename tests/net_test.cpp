@@ -21,6 +21,7 @@
 #include "QxSerial.h"
 #include "QxSerialCtrl.h"
 #include "net/net_socket.h"
+#include "net_hostile.h"
 #include "net_support.h"
 #include "qxplatform/platform.h"
 #include "qxport_transport.h"
@@ -384,9 +385,10 @@ TEST_F(NetTest, NamesThatDoNotResolveAndPortsWithoutAListener) {
         {"rfc2217://camera.test:99999", qxport::kErrInvalid, CQxSerial::EPortNotAvailable, QX_SERIAL_E_INVALID_PARAM},
         {"tcp://camera.test\r\n:" + port, qxport::kErrInvalid, CQxSerial::EPortNotAvailable, QX_SERIAL_E_INVALID_PARAM},
         {"tcp://camera%2etest:" + port, qxport::kErrInvalid, CQxSerial::EPortNotAvailable, QX_SERIAL_E_INVALID_PARAM},
-        // A name of 64 or more characters does not fit the record: a bad
-        // argument of the probe whatever the check found.
-        {"tcp://" + std::string(60, 'a') + ":" + port, qxport::kErrNoDevice, 1, QX_SERIAL_E_INVALID_PARAM},
+        // A name of 64 or more characters does not fit the record: malformed,
+        // refused before any lookup or connection.
+        {"tcp://" + std::string(60, 'a') + ":" + port, qxport::kErrInvalid, CQxSerial::EPortNotAvailable,
+         QX_SERIAL_E_INVALID_PARAM},
         {"tcp://camera.test:" + port + std::string(64, '0').substr(port.size()), qxport::kErrInvalid,
          CQxSerial::EPortNotAvailable, QX_SERIAL_E_INVALID_PARAM},
     };
@@ -460,6 +462,80 @@ TEST(NetPlainTelnet, IsNoRfc2217Port) {
     const std::string name = "rfc2217://127.0.0.1:" + std::to_string(line.port);
     CQxSerial serial;
     EXPECT_EQ(serial.Open(name.c_str()), qxport::kErrNotSerial);
+}
+
+// ser2net greets each client of a line with its banner: the text comes
+// before the first exchange of every connection and is no part of any
+// answer. Through a proxy that delays each direction by 30 ms (a server
+// across a network), the banner is still on its way when the open's first
+// command goes out, and arrives inside that exchange every time. Ten
+// connections, each an open (which reads the serial number) and a key read,
+// over both accepters.
+TEST(NetBanner, AServersBannerIsNoPartOfTheAnswers) {
+    std::string why = qxtest::SimProgram::Unavailable(QX_SIM_PROGRAM);
+    if (why.empty() && qxtest::Ser2net::Program().empty()) why = "ser2net is not installed";
+    if (!why.empty()) GTEST_SKIP() << why;
+    for (bool rfc2217 : {false, true}) {
+        SCOPED_TRACE(rfc2217 ? "rfc2217" : "tcp");
+        qxtest::SimProgram sim(QX_SIM_PROGRAM);
+        ASSERT_EQ(sim.Start({"--serial", kSerial}), "");
+        qxtest::Ser2netLine line;
+        line.device = sim.SlavePath();
+        line.port = qxtest::FreeTcpPort();
+        line.rfc2217 = rfc2217;
+        line.banner =
+            "\\r\\nser2net port " + std::to_string(line.port) + " device camera (Debian GNU/Linux)\\r\\n\\r\\n";
+        qxtest::Ser2net server;
+        ASSERT_EQ(server.Start({line}), "");
+        qxtest::DelayProxy proxy(line.port, 30);
+        QX_SERIAL_DEVICE_INFO info;
+        std::memset(&info, 0, sizeof info);
+        std::snprintf(info.strPortName, sizeof info.strPortName, "%s://127.0.0.1:%u", rfc2217 ? "rfc2217" : "tcp",
+                      proxy.Port());
+        std::snprintf(info.DeviceSerialNumber, sizeof info.DeviceSerialNumber, "%s", kSerial);
+        info.enBaudrate = 115200;
+        for (int i = 0; i < 10; ++i) {
+            SCOPED_TRACE("connection " + std::to_string(i + 1));
+            QX_SERIAL_HANDLE h = nullptr;
+            ASSERT_EQ(QX_SERIAL_CreateHandle(&h), QX_SERIAL_OK);
+            EXPECT_EQ(QX_SERIAL_Open(h, &info), QX_SERIAL_OK);
+            int32_t width = 0;
+            EXPECT_EQ(QX_SERIAL_GetValue(h, "Width", QX_SERIAL_VALUE_INT, &width, sizeof width), QX_SERIAL_OK);
+            EXPECT_EQ(width, 1920);
+            EXPECT_EQ(QX_SERIAL_DestroyHandle(h), QX_SERIAL_OK);
+        }
+    }
+}
+
+// pySerial's RFC 2217 server offers its own options, the COM port option
+// among them, before it answers the client's: its offer is its agreement,
+// and the camera is reached through it, the line set up by each open.
+TEST(NetPySerial, ItsRfc2217ServerServesTheCamera) {
+    std::string why = qxtest::SimProgram::Unavailable(QX_SIM_PROGRAM);
+    if (why.empty() && qxtest::PySerialServer::Python().empty())
+        why = "no Python with pySerial's serial.rfc2217 here (Debian: python3-serial)";
+    if (!why.empty()) GTEST_SKIP() << why;
+    qxtest::SimProgram sim(QX_SIM_PROGRAM);
+    ASSERT_EQ(sim.Start({"--serial", kSerial}), "");
+    const unsigned port = qxtest::FreeTcpPort();
+    qxtest::PySerialServer server;
+    ASSERT_EQ(server.Start(sim.SlavePath(), port), "");
+    const std::string name = "rfc2217://127.0.0.1:" + std::to_string(port);
+    QX_SERIAL_DEVICE_INFO info;
+    std::memset(&info, 0, sizeof info);
+    ASSERT_EQ(QX_SERIAL_EnumDevice(name.c_str(), 115200, &info), QX_SERIAL_OK) << server.Log();
+    EXPECT_STREQ(info.DeviceSerialNumber, kSerial);
+    QX_SERIAL_HANDLE h = nullptr;
+    ASSERT_EQ(QX_SERIAL_CreateHandle(&h), QX_SERIAL_OK);
+    ASSERT_EQ(QX_SERIAL_Open(h, &info), QX_SERIAL_OK) << server.Log();
+    int32_t width = 0;
+    EXPECT_EQ(QX_SERIAL_GetValue(h, "Width", QX_SERIAL_VALUE_INT, &width, sizeof width), QX_SERIAL_OK);
+    EXPECT_EQ(width, 1920);
+    ASSERT_EQ(QX_SERIAL_SetValue(h, "DeviceUserID", QX_SERIAL_VALUE_STRING, "py\xffpeer", 8), QX_SERIAL_OK);
+    char text[64] = {0};
+    EXPECT_EQ(QX_SERIAL_GetValue(h, "DeviceUserID", QX_SERIAL_VALUE_STRING, text, sizeof text), QX_SERIAL_OK);
+    EXPECT_STREQ(text, "py\xffpeer");
+    EXPECT_EQ(QX_SERIAL_DestroyHandle(h), QX_SERIAL_OK);
 }
 
 TEST(NetIpv6, BracketedAddressReachesSer2net) {

@@ -66,7 +66,8 @@ public:
                        EStopBits stopBits = EStop1);
     // Writes all len bytes. Bounded: a device that stops taking bytes makes
     // it fail with the port's I/O error once about twice the bytes' time on
-    // the wire plus 2 s has passed. written may be null.
+    // the wire plus 2 s has passed; on a network port also once no byte has
+    // moved for 5 s. written may be null.
     virtual long Write(const void* data, unsigned int len, unsigned long* written = nullptr,
                        _QX_OVERLAPPED_* overlapped = nullptr, unsigned long timeoutMs = 0xFFFFFFFFul);
     // Collects under the read rule (port/src/read_rule.h): returns once the
@@ -95,8 +96,9 @@ public:
     // that is open.
     static EPort CheckPort(const char* portName);
     // Whether the name is well formed for its kind: false for a network
-    // name without its port, with a port out of range, an unclosed bracket
-    // or a byte a host name cannot hold (Open answers kErrInvalid for it).
+    // name without its port, with a port out of range, an unclosed bracket,
+    // a byte a host name cannot hold, or more than 63 characters (Open
+    // answers kErrInvalid for it).
     // Every name of the other kinds is. Connects nowhere.
     static bool IsWellFormedName(const char* portName);
 

@@ -28,7 +28,9 @@ const unsigned long kAgreementLimitMs = 3000;
 const unsigned long kSetupLimitMs = 3000;
 const long long kNsPerMs = 1000000;
 // A busy answer is tried again for this long: a server may still be ending
-// the previous client's connection.
+// the previous client's connection. A server whose answers take a while to
+// come back has the window stretched by twice the time its answer took (see
+// Connect).
 const long long kBusyRetryNs = 500 * kNsPerMs;
 // ... and, when this process itself left the same server a moment ago, until
 // this long after it left: some servers free a line a second after its
@@ -53,6 +55,21 @@ const long long kPurgeAnswerLimitNs = 500 * kNsPerMs;
 const long long kCheckHandoffNs = 1000 * kNsPerMs;
 // How many receives read what a server said before a failed send.
 const int kMaxReadsAfterClose = 8;
+// A send that moves no byte for this long fails, whatever its own bound: the
+// server has stopped taking bytes.
+const long long kSendStallNs = 5000 * kNsPerMs;
+// How long each wait of a send is, so that a stall is noticed in time.
+const long long kSendSliceNs = 1000 * kNsPerMs;
+// The longest name the library's device record holds (63 characters and
+// its terminating zero): a longer network name is malformed, refused
+// before anything connects.
+const size_t kMaxNameLength = 63;
+// What one receive takes at most, and the room for the Telnet answers its
+// decode can decide: one three-byte answer per option command, and a
+// command needs three bytes of its own except the first, which may have
+// begun in the receive before.
+const size_t kReceiveStore = 8192;
+const size_t kReplyRoom = kReceiveStore + 3;
 const size_t kMaxComPortMessage = 24;  // IAC SB, option, command, 4 value bytes all doubled, IAC SE
 
 // COM port control commands (client to server; the server answers each with
@@ -139,7 +156,9 @@ std::string ServerKey(bool rfc2217, const NetPortName& name) {
 struct Link {
     Socket sock = net::kNoSocket;
     long sockError = 0;         // latched once the connection broke
+    long long startedNs = 0;    // when the connection was begun
     long long connectedNs = 0;  // when the connection was made
+    long long heardNs = 0;      // when the server was first heard: its first bytes, or its close
     // No complete answer has come through this connection yet: the server
     // closing it now is how it turns a client away (busy, or a device it
     // cannot open), not a line that broke.
@@ -149,14 +168,20 @@ struct Link {
     size_t firstLen = 0;
 
     // Bytes received and not yet handed out.
-    unsigned char pending[8192];
+    unsigned char pending[kReceiveStore];
     size_t pendingHead = 0, pendingTail = 0;
+    // Telnet answers the last decode decided on, sent once it has returned.
+    unsigned char replies[kReplyRoom];
+    size_t replyLen = 0;
 
     // Telnet state (rfc2217 only).
     net::TelnetDecoder decoder;
     bool weBinary = false, theyBinary = false;  // agreed binary transmission each way
     bool comPort = false, comPortRefused = false;
-    bool comPortMirrored = false;  // the server offered our own COM port option back: an echo, no Telnet
+    bool comPortThem = false;      // the server offered the COM port option itself (its agreement)
+    bool comPortMirrored = false;  // our own three offers came back as the first commands: an echo, no Telnet
+    unsigned optionsHeard = 0;     // option commands received, up to 3
+    unsigned offersMirrored = 0;   // how many of the first three were our own offers, in their order
     bool telnetHeard = false;      // any Telnet command came
     bool sgaUs = false, sgaThem = false;
     std::bitset<256> refusedThem, refusedUs;  // options refused once: never answered again
@@ -168,18 +193,28 @@ struct Link {
     int answerDatasize = -1, answerParity = -1, answerStopsize = -1;
 };
 
+// Closes a link's socket and deletes the link.
+void DropLink(Link* link) {
+    if (link == nullptr) return;
+    net::CloseSocket(link->sock);
+    delete link;
+}
+
 // The process-wide notes of the network rows, each guarded by NetNotesLock,
 // one of the port component's leaf locks (see qxserial.cpp): taken with no
 // other of them held, held only to look up or change an entry, never while
 // waiting on a socket.
 //   - The handoff: the connection (or the failed outcome) of the last port
-//     check, for the open of the same name that follows at once.
+//     check, for the open of the same name that follows at once, and the
+//     thread that closes its connection when no open has taken it in time.
 //   - The leaves: when this process last closed a connection to each
 //     server, and when each last turned it away after the watch of a new
 //     connection.
+// The lock and the handoff are never destroyed: the closing thread may still
+// wait while the process ends.
 qx::CriticalSection& NetNotesLock() {
-    static qx::CriticalSection lock;
-    return lock;
+    static qx::CriticalSection* lock = new qx::CriticalSection;
+    return *lock;
 }
 
 struct Handoff {
@@ -189,8 +224,70 @@ struct Handoff {
     Link* link = nullptr;
 };
 Handoff& TheHandoff() {
-    static Handoff h;
-    return h;
+    static Handoff* h = new Handoff;
+    return *h;
+}
+
+// The thread that closes a port check's connection no open took: it runs
+// while a connection waits in the handoff, closes it once kCheckHandoffNs
+// have passed since the check, and ends; an open that takes the connection
+// wakes it, and it ends at once. At most one runs.
+struct HandoffCloser {
+    bool running = false;  // guarded by NetNotesLock
+    qx::StopEvent wake;    // set when the handoff changes
+};
+HandoffCloser& TheCloser() {
+    static HandoffCloser* c = new HandoffCloser;
+    return *c;
+}
+const size_t kCloserStackBytes = 64 * 1024;
+
+unsigned CloseUntakenHandoff(void*) {
+    HandoffCloser& closer = TheCloser();
+    for (;;) {
+        Link* stale = nullptr;
+        long long waitNs = 0;
+        {
+            qx::LockGuard guard(NetNotesLock());
+            Handoff& h = TheHandoff();
+            if (h.link == nullptr) {
+                closer.running = false;
+                return 0;
+            }
+            waitNs = h.madeNs + kCheckHandoffNs - MonotonicNs();
+            if (waitNs <= 0) {
+                stale = h.link;
+                h = Handoff();
+                closer.running = false;
+            } else {
+                closer.wake.Reset();
+            }
+        }
+        if (stale != nullptr) {
+            DropLink(stale);
+            return 0;
+        }
+        closer.wake.Wait(static_cast<unsigned>(waitNs / kNsPerMs) + 1);
+    }
+}
+
+// Starts the closing thread unless one runs. Without a thread the
+// connection waits for the next network port check or open, as the stale
+// handoff it then is.
+void WatchHandoff() {
+    HandoffCloser& closer = TheCloser();
+    {
+        qx::LockGuard guard(NetNotesLock());
+        if (closer.running) return;
+        closer.running = true;
+    }
+    qx::ThreadHandle t = qx::StartWorkerThread(CloseUntakenHandoff, nullptr, kCloserStackBytes);
+    if (t != nullptr) {
+        qx::CloseThreadHandle(t);
+        return;
+    }
+    qx::LockGuard guard(NetNotesLock());
+    closer.running = false;
 }
 
 struct Leave {
@@ -204,13 +301,6 @@ Leave* Leaves() {
     return leaves;
 }
 
-// Closes a link's socket; the link is deleted by the caller.
-void DropLink(Link* link) {
-    if (link == nullptr) return;
-    net::CloseSocket(link->sock);
-    delete link;
-}
-
 // Takes the handoff out when it is stale (or, with key, when it is for
 // another server): the caller closes what it returns, outside the lock.
 Link* TakeStaleHandoff(const std::string* key) {
@@ -220,6 +310,7 @@ Link* TakeStaleHandoff(const std::string* key) {
     if ((key == nullptr || h.key == *key) && MonotonicNs() - h.madeNs < kCheckHandoffNs) return nullptr;
     Link* link = h.link;
     h = Handoff();
+    TheCloser().wake.Set();
     return link;
 }
 
@@ -227,13 +318,18 @@ Link* TakeStaleHandoff(const std::string* key) {
 // from then on by the handoff) or an error. An older one is returned for
 // the caller to close.
 Link* PutHandoff(const std::string& key, long outcome, Link* link) {
-    qx::LockGuard guard(NetNotesLock());
-    Handoff& h = TheHandoff();
-    Link* old = h.link;
-    h.key = key;
-    h.outcome = outcome;
-    h.madeNs = MonotonicNs();
-    h.link = link;
+    Link* old;
+    {
+        qx::LockGuard guard(NetNotesLock());
+        Handoff& h = TheHandoff();
+        old = h.link;
+        h.key = key;
+        h.outcome = outcome;
+        h.madeNs = MonotonicNs();
+        h.link = link;
+        TheCloser().wake.Set();
+    }
+    if (link != nullptr) WatchHandoff();
     return old;
 }
 
@@ -247,6 +343,7 @@ bool TakeHandoff(const std::string& key, long* outcome, Link** link) {
     *outcome = h.outcome;
     *link = h.link;
     h = Handoff();
+    TheCloser().wake.Set();
     return true;
 }
 
@@ -370,9 +467,16 @@ private:
     long ConnectOnce(unsigned long timeoutMs, bool longWatch);
     void Disconnect();
     // Receives once (waiting at most waitNs) into the pending bytes, Telnet
-    // undone; *received says whether anything came. Returns 0 or the
-    // connection's error, which stays latched.
+    // undone, then sends the Telnet answers that decode decided on;
+    // *received says whether anything came. Returns 0 or the connection's
+    // error, which stays latched (a failed answer's is returned by the next
+    // call, after the bytes received before it).
     long Pump(long long waitNs, bool* received);
+    // The receive of Pump alone: the answers are queued in the link. Never
+    // sends, so nothing it calls receives again.
+    long ReceiveOnce(long long waitNs, bool* received);
+    // Sends the queued answers.
+    void SendReplies();
     // Pumps until done() or the deadline; 0, kErrTimedOut or the error.
     template <class Done>
     long PumpUntil(Done done, long long deadline);
@@ -381,6 +485,8 @@ private:
     // kErrIo, latched.
     long SendControl(const unsigned char* bytes, size_t len, long long deadline);
     long SendOption(unsigned char verb, unsigned char option);
+    // Queues an answer of the decode for SendReplies.
+    void QueueOption(unsigned char verb, unsigned char option);
     // A COM port control message (at most kMaxComPortMessage bytes) into
     // out; its length.
     static size_t ComPortMessage(unsigned char command, const unsigned char* value, size_t len, unsigned char* out);
@@ -389,8 +495,12 @@ private:
     // client away, busy or without its device.
     long TurnedAway() const;
     // Reads, without waiting, what the server said before a send found the
-    // connection closed, so that TurnedAway sees it.
+    // connection closed, so that TurnedAway sees it. The answers its
+    // decodes decide are dropped: the connection takes no more.
     void ReadWhatWasSaid();
+    // The time the last try's server took to be heard, from the start of
+    // the connection: its round trip, as far as this client can see it.
+    long long HeardAfterNs() const;
     // TurnedAway for a connection that broke while fresh, the bytes it
     // brought dropped; when the open had already taken it, the server is
     // noted as one that refuses late, and its close is no leave.
@@ -412,12 +522,14 @@ private:
     // The connection the open took was turned away by its server since, as
     // busy.
     std::atomic<bool> m_lateRefusal{false};
-    Link* m_link = nullptr;  // the connection's state; made at the first Open
+    bool m_dropReplies = false;  // ReadWhatWasSaid is reading: answers are not queued
+    Link* m_link = nullptr;      // the connection's state; made at the first Open
 };
 
 long NetTransport::TakeName(const char* name) {
     const char* address = AfterScheme(name, m_scheme);
-    if (address == nullptr || !ParseNetAddress(address, &m_name)) return kErrInvalid;
+    if (address == nullptr || std::strlen(name) > kMaxNameLength || !ParseNetAddress(address, &m_name))
+        return kErrInvalid;
     m_name.rfc2217 = m_rfc2217;
     m_key = ServerKey(m_rfc2217, m_name);
     return 0;
@@ -452,7 +564,16 @@ long NetTransport::Connect() {
     long long retryUntil = start + kBusyRetryNs;
     if (left != 0 && left + kAfterOwnLeaveNs > retryUntil) retryUntil = left + kAfterOwnLeaveNs;
     long rc = ConnectOnce(kConnectLimitMs, false);
-    while (rc == kErrBusy && MonotonicNs() < retryUntil) {
+    for (;;) {
+        if (rc != kErrBusy) break;
+        // A busy answer tells how the server was when the try reached it, and
+        // a retry reaches it as late: a server whose answer took long gets
+        // the window stretched by twice that time, so that it still sees the
+        // tries its window was meant for once the previous client's close
+        // has reached it.
+        const long long stretched = start + kBusyRetryNs + 2 * HeardAfterNs();
+        if (stretched > retryUntil) retryUntil = stretched;
+        if (MonotonicNs() >= retryUntil) break;
         qx::SleepMs(kBusyRetryPauseMs);
         // The server has turned this client away: each try after is watched
         // the full time, so that a refusal sent a little late is not taken
@@ -464,14 +585,14 @@ long NetTransport::Connect() {
 
 long NetTransport::ConnectOnce(unsigned long timeoutMs, bool longWatch) {
     Disconnect();
-    if (m_link == nullptr) {
-        m_link = new (std::nothrow) Link;
-        if (m_link == nullptr) return kErrNoMemory;
-    } else {
-        *m_link = Link();
-    }
+    // A new link for each try (a fresh one is too large to be made on the
+    // stack and copied).
+    delete m_link;
+    m_link = new (std::nothrow) Link;
+    if (m_link == nullptr) return kErrNoMemory;
     Link& l = *m_link;
     long long connectNs = 0;
+    l.startedNs = MonotonicNs();
     long rc = net::Connect(m_name.host, m_name.port, timeoutMs, &l.sock, &connectNs);
     if (rc != 0) return rc;
     l.connectedNs = MonotonicNs();
@@ -483,7 +604,8 @@ long NetTransport::ConnectOnce(unsigned long timeoutMs, bool longWatch) {
             rc = PumpUntil(
                 [this] {
                     const Link& k = *m_link;
-                    return (k.comPort && k.weBinary && k.theyBinary) || k.comPortRefused || k.comPortMirrored;
+                    return ((k.comPort || k.comPortThem) && k.weBinary && k.theyBinary) || k.comPortRefused ||
+                           k.comPortMirrored;
                 },
                 l.connectedNs + static_cast<long long>(kAgreementLimitMs) * kNsPerMs);
         if (rc == 0 && l.comPortRefused) rc = kErrNotSerial;
@@ -496,7 +618,7 @@ long NetTransport::ConnectOnce(unsigned long timeoutMs, bool longWatch) {
             // talks Telnet, not RFC 2217. One that gave no Telnet answer at
             // all accepted the connection and said nothing: a raw accepter
             // (whose line has now received the offers) or a server that hangs.
-            rc = l.weBinary && l.theyBinary && !l.comPort ? kErrNotSerial : kErrNoTelnet;
+            rc = l.weBinary && l.theyBinary && !l.comPort && !l.comPortThem ? kErrNotSerial : kErrNoTelnet;
         }
         if (rc == kErrNoTelnet) {
             char line[400];
@@ -523,6 +645,11 @@ long NetTransport::ConnectOnce(unsigned long timeoutMs, bool longWatch) {
     if (rc != 0) Disconnect();
     l.served = rc == 0;
     return rc;
+}
+
+long long NetTransport::HeardAfterNs() const {
+    if (m_link == nullptr || m_link->heardNs == 0) return 0;
+    return m_link->heardNs - m_link->startedNs;
 }
 
 long NetTransport::TurnedAway() const {
@@ -555,10 +682,13 @@ void NetTransport::ReadWhatWasSaid() {
     // to its end.
     Link& l = *m_link;
     l.sockError = 0;
+    l.replyLen = 0;
+    m_dropReplies = true;
     bool received = true;
     for (int i = 0; i < kMaxReadsAfterClose && received; ++i) {
-        if (Pump(0, &received) != 0) break;
+        if (ReceiveOnce(0, &received) != 0) break;
     }
+    m_dropReplies = false;
 }
 
 void NetTransport::Disconnect() {
@@ -580,6 +710,23 @@ long NetTransport::Close() {
 }
 
 long NetTransport::Pump(long long waitNs, bool* received) {
+    const long rc = ReceiveOnce(waitNs, received);
+    if (rc == 0) SendReplies();
+    return rc;
+}
+
+void NetTransport::SendReplies() {
+    Link& l = *m_link;
+    if (l.replyLen == 0) return;
+    // Sent from the link's queue: nothing is queued while it goes out (a
+    // failure reads what was said with answers dropped). A failure stays
+    // latched; the bytes already received are handed out before it.
+    const size_t n = l.replyLen;
+    l.replyLen = 0;
+    SendControl(l.replies, n, MonotonicNs() + WriteBoundNs(n, m_baud));
+}
+
+long NetTransport::ReceiveOnce(long long waitNs, bool* received) {
     *received = false;
     Link& l = *m_link;
     if (l.sockError != 0) return l.sockError;
@@ -597,6 +744,7 @@ long NetTransport::Pump(long long waitNs, bool* received) {
     unsigned char raw[sizeof l.pending];
     size_t n = 0;
     rc = net::Receive(l.sock, raw, sizeof l.pending - l.pendingTail, &n);
+    if (l.heardNs == 0 && (rc != 0 || n > 0)) l.heardNs = MonotonicNs();
     if (rc != 0) {
         // A server that closes a connection soon after it was made, before
         // any answer came through it, or later with its refusal's words,
@@ -638,7 +786,25 @@ long NetTransport::PumpUntil(Done done, long long deadline) {
 long NetTransport::SendControl(const unsigned char* bytes, size_t len, long long deadline) {
     Link& l = *m_link;
     if (l.sockError != 0) return l.sockError;
-    long rc = net::SendAll(l.sock, bytes, len, deadline - MonotonicNs(), nullptr);
+    // Sent in waits of kSendSliceNs, so that a server that takes no byte for
+    // kSendStallNs fails the send long before a slow line's bound.
+    size_t done = 0;
+    long long movedNs = MonotonicNs();
+    long rc = 0;
+    while (done < len) {
+        const long long now = MonotonicNs();
+        const long long left = deadline - now;
+        if (left <= 0 || now - movedNs >= kSendStallNs) {
+            rc = kErrTimedOut;
+            break;
+        }
+        size_t sent = 0;
+        rc = net::SendAll(l.sock, bytes + done, len - done, left < kSendSliceNs ? left : kSendSliceNs, &sent);
+        done += sent;
+        if (sent > 0) movedNs = MonotonicNs();
+        if (rc != kErrTimedOut) break;
+        rc = 0;
+    }
     // A send cut short leaves the stream in the middle of a command: the
     // connection is given up.
     if (rc == kErrTimedOut) rc = kErrIo;
@@ -680,42 +846,67 @@ long NetTransport::SendComPort(unsigned char command, const unsigned char* value
     return SendControl(msg, n, MonotonicNs() + WriteBoundNs(n, m_baud));
 }
 
-// The options this client takes: binary transmission and suppressed
-// go-ahead both ways, and the COM port option on its own side. Everything
-// else is refused, once per connection: a server that repeats an offer is
+// The options this client takes: binary transmission, suppressed go-ahead
+// and the COM port option, both ways. Everything else is refused, once per
+// connection: a server that repeats an offer is
 // not answered again, so that one that floods offers and reads nothing
 // cannot fill the connection with refusals. A request answers only a
 // change, so agreements do not echo back and forth (RFC 854).
 void NetTransport::OnOption(unsigned char verb, unsigned char option) {
     Link& l = *m_link;
     l.telnetHeard = true;
+    // Our own three offers coming back as the first commands, in the order
+    // they went, are an echo: the bytes reached a raw accepter's line, not a
+    // Telnet server. The echo is not answered.
+    static const unsigned char kOffer[3][2] = {
+        {net::kTelnetWill, net::kOptBinary}, {net::kTelnetDo, net::kOptBinary}, {net::kTelnetWill, net::kOptComPort}};
+    if (l.optionsHeard < 3) {
+        const unsigned i = l.optionsHeard++;
+        if (verb == kOffer[i][0] && option == kOffer[i][1]) ++l.offersMirrored;
+        if (i == 2 && l.offersMirrored == 3) {
+            l.comPortMirrored = true;
+            return;
+        }
+    }
     const bool them = verb == net::kTelnetWill || verb == net::kTelnetWont;
     const bool on = verb == net::kTelnetWill || verb == net::kTelnetDo;
     bool* state = nullptr;
     if (option == net::kOptBinary) state = them ? &l.theyBinary : &l.weBinary;
     if (option == net::kOptSuppressGoAhead) state = them ? &l.sgaThem : &l.sgaUs;
-    if (option == net::kOptComPort && !them) state = &l.comPort;
-    if (option == net::kOptComPort && them && on) l.comPortMirrored = true;
+    // The server may offer the COM port option itself before it answers
+    // ours (either order is Telnet's): its WILL is its agreement, and is
+    // accepted.
+    if (option == net::kOptComPort) state = them ? &l.comPortThem : &l.comPort;
     if (state == nullptr) {
         if (!on) return;
         std::bitset<256>& refused = them ? l.refusedThem : l.refusedUs;
         if (refused.test(option)) return;
         refused.set(option);
-        SendOption(them ? net::kTelnetDont : net::kTelnetWont, option);
+        QueueOption(them ? net::kTelnetDont : net::kTelnetWont, option);
         return;
     }
     if (*state == on) return;
     *state = on;
-    if (option == net::kOptComPort) {
+    if (option == net::kOptComPort && !them) {
         // We offered it at the start: a DO agrees, a DONT refuses.
         if (!on) l.comPortRefused = true;
         return;
     }
     if (option == net::kOptBinary && on) return;  // we asked for it at the start
     if (them)
-        SendOption(on ? net::kTelnetDo : net::kTelnetDont, option);
+        QueueOption(on ? net::kTelnetDo : net::kTelnetDont, option);
     else
-        SendOption(on ? net::kTelnetWill : net::kTelnetWont, option);
+        QueueOption(on ? net::kTelnetWill : net::kTelnetWont, option);
+}
+
+void NetTransport::QueueOption(unsigned char verb, unsigned char option) {
+    Link& l = *m_link;
+    // kReplyRoom holds the answers of a whole receive; a full queue cannot
+    // happen, and would only drop the answer.
+    if (m_dropReplies || l.replyLen + 3 > sizeof l.replies) return;
+    l.replies[l.replyLen++] = net::kTelnetIac;
+    l.replies[l.replyLen++] = verb;
+    l.replies[l.replyLen++] = option;
 }
 
 void NetTransport::OnSubnegotiation(const unsigned char* bytes, size_t len) {
@@ -1023,12 +1214,12 @@ Transport* CreateRfc2217Transport() { return new (std::nothrow) NetTransport(kRf
 bool WellFormedTcpName(const char* name) {
     NetPortName parsed;
     const char* address = AfterScheme(name, kTcpPrefix);
-    return address != nullptr && ParseNetAddress(address, &parsed);
+    return address != nullptr && std::strlen(name) <= kMaxNameLength && ParseNetAddress(address, &parsed);
 }
 bool WellFormedRfc2217Name(const char* name) {
     NetPortName parsed;
     const char* address = AfterScheme(name, kRfc2217Prefix);
-    return address != nullptr && ParseNetAddress(address, &parsed);
+    return address != nullptr && std::strlen(name) <= kMaxNameLength && ParseNetAddress(address, &parsed);
 }
 
 int CheckTcpPort(const char* name) {

@@ -8,26 +8,28 @@
 //
 // Results. Every long result is 0 on success, otherwise an error number of
 // qxport_transport.h (POSIX number / Windows number):
-//   Open     kErrInvalid 22/87       the name is malformed: no port, a port
-//                                    out of range, an unclosed bracket, an
-//                                    IPv6 address without brackets, or a
-//                                    host holding anything but letters,
-//                                    digits, '-', '.' and '_' (control
-//                                    bytes, blanks and '%' never reach the
-//                                    resolver; a bracketed address holds
-//                                    hex digits, ':' and '.', and may end in
-//                                    a '%' zone)
+//   Open     kErrInvalid 22/87       the name is malformed: longer than 63
+//                                    characters (the device record's field),
+//                                    no port, a port out of range, an unclosed
+//                                    bracket, an IPv6 address without
+//                                    brackets, or a host holding anything but
+//                                    letters, digits, '-', '.' and '_'
+//                                    (control bytes, blanks and '%' never
+//                                    reach the resolver; a bracketed address
+//                                    holds hex digits, ':' and '.', and may
+//                                    end in a '%' zone)
 //            kErrNoDevice 2/2        the host name does not resolve
 //            kErrRefused 111/10061   nothing listens at the address
 //            kErrTimedOut 110/10060  no connection within 3 s
-//            kErrNoTelnet 71/58      (rfc2217) the server took the
-//                                    connection but gave no Telnet answer
-//                                    within 3 s, or echoed the offer back: a
-//                                    raw TCP port (whose line has received
-//                                    the 9 bytes of the Telnet offer: flush
-//                                    the camera's input, e.g. by a tcp://
-//                                    exchange or a power cycle), or a server
-//                                    that hangs. A debug line says so.
+//            kErrNoTelnet 71/58      (rfc2217) the server took the connection
+//                                    but gave no Telnet answer within 3 s, or
+//                                    sent the client's own three offers back
+//                                    as its first commands (an echo): a raw
+//                                    TCP port (whose line has received the 9
+//                                    bytes of the Telnet offer: flush the
+//                                    camera's input, e.g. by a tcp:// exchange
+//                                    or a power cycle), or a server that
+//                                    hangs. A debug line says so.
 //            kErrBusy 16/5           the server took the connection and
 //                                    closed it at once: it serves another
 //                                    client (ser2net says "Port already in
@@ -72,13 +74,16 @@
 // Blocking. Open waits for the connection (at most 3 s), then briefly for a
 // server that closes at once (twice the connection's time plus 1 ms, at
 // most 250 ms) and, for rfc2217, for the Telnet agreement (at most 3 s
-// more); a busy answer is tried again for up to 0.5 s, since a server may
-// still be ending the previous client's connection, and up to 2 s after this
-// process last left the same server (some free a line a second late). Setup
-// (rfc2217) waits for the server's four answers, at most 3 s. Every send is
-// bounded: a write by twice its bytes' time on the line at the Setup's rate
-// plus 2 s, as a serial port's write; a Telnet answer or COM port request
-// by 2 s. A send the server does not take in time fails with kErrIo. Read
+// more); a busy answer is tried again for up to 0.5 s plus twice the time
+// the server's answer took to come (a server far away learns late that the
+// previous client has gone), since a server may still be ending the
+// previous client's connection, and up to 2 s after this process last left
+// the same server (some free a line a second late). Setup (rfc2217) waits
+// for the server's four answers, at most 3 s. Every send is bounded: a
+// write by twice its bytes' time on the line at the Setup's rate plus 2 s,
+// as a serial port's write; a Telnet answer or COM port request by 2 s; and
+// any send once no byte of it has moved for 5 s (a server that stopped
+// reading). A send the server does not take in time fails with kErrIo. Read
 // waits up to its limit and returns as soon as an answer is complete (the
 // read rule, read_rule.h, with no settle time: a TCP stream has no line
 // timing of its own). Purge drops what has arrived and, for rfc2217, has the
@@ -89,16 +94,21 @@
 // the bytes that come before that answer; nothing that arrives after the
 // command was written is ever dropped. A server that leaves a purge
 // unanswered is not asked again on that connection. Refused Telnet options
-// are answered once per connection. Close does not wait. A dead server that
-// sends nothing is found by TCP keep-alive (probes after 10 s of silence,
-// 5 s apart, 3 of them).
+// are answered once per connection; the answers to the commands of a
+// receive go out after it has been decoded, never from inside the decode.
+// The server may offer the COM port option itself, before or after it
+// answers the client's offer: its offer is its agreement. Close does not
+// wait. A dead server that sends nothing is found by TCP keep-alive (probes
+// after 10 s of silence, 5 s apart, 3 of them).
 //
 // One connection per operation. The port check makes the connection an
 // open would (the same steps and answers) and leaves it, or the reason it
 // failed, for the open of the same name that follows within 1 s: a probe
-// connects once. A check's connection that no open takes is closed by the
-// next network port check or open of the process after that second (or
-// when the process ends): until then the server counts it as a client.
+// connects once. A check's connection that no open takes is closed when
+// that second has passed, by a thread of its own that ends then (or, when
+// no thread can be had, by the next network port check or open of the
+// process): until then the server counts it as a client. A name too long
+// for the device record is refused before anything connects.
 //
 // Threads. No two calls on one object may overlap.
 #ifndef QX_PORT_NET_TRANSPORT_H
