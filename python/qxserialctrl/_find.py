@@ -12,11 +12,16 @@ DLLs it needs."""
 from __future__ import annotations
 
 import ctypes
+import errno
 import queue
+import sys
 import threading
+import time
 from dataclasses import dataclass, field
-from typing import Any, Dict, Iterator, List, Optional, Sequence, Tuple
+from typing import Any, Callable, Dict, Iterator, List, NamedTuple, Optional, Sequence, Tuple
 
+from . import _calls
+from ._errors import E_NO_RESPONSE, Status
 from ._native import Record, library_candidates, uses_stdcall
 
 ENV_FIND_LIBRARY = "QXSERIALCTRL_FIND_LIBRARY"
@@ -225,9 +230,38 @@ def list_ports(dev_dir: Optional[str] = None, sys_dir: Optional[str] = None) -> 
         lib.QX_FIND_FreePortList(handle)
 
 
-def check_port(port: str) -> Tuple[str, int]:
-    """What a port name is (QX_FIND_CheckPort): one of KINDS, and the
-    system's error number behind it (0 when usable)."""
+class PortCheck(NamedTuple):
+    """What check_port() found: `kind`, one of KINDS, and `error`, the
+    error number that an open of the port by the library gives for it (0
+    when usable). It compares equal to, and prints as, the pair (kind,
+    error)."""
+
+    kind: str
+    error: int
+
+    def __repr__(self) -> str:
+        return tuple.__repr__(self)
+
+
+# The number an open of the port by the library gives for each kind the
+# check tells by a number of its own: a port another opener holds is EBUSY
+# (the check may see a lock's EWOULDBLOCK) or Windows' 5, a name that is no
+# serial port ENOTTY or Windows' 6, a missing name Windows' 2. Other kinds
+# keep the check's number, which is the library's already.
+KIND_ERRORS = {
+    "posix": {"busy": errno.EBUSY, "not_serial": errno.ENOTTY},
+    "win32": {"missing": 2, "busy": 5, "not_serial": 6},
+}
+
+
+def _library_number(kind: str, number: int, platform: str = sys.platform) -> int:
+    if kind == "usable":
+        return 0
+    return KIND_ERRORS["win32" if platform == "win32" else "posix"].get(kind, number)
+
+
+def check_now(port: str) -> PortCheck:
+    """QX_FIND_CheckPort on this thread, without the port's gate."""
     from ._errors import error_for
 
     lib = load_find_library()
@@ -235,19 +269,81 @@ def check_port(port: str) -> Tuple[str, int]:
     status = lib.QX_FIND_CheckPort(port.encode("utf-8", "surrogateescape"), ctypes.byref(kind), ctypes.byref(error))
     if status != 0:
         raise error_for(status, "check port", port)
-    return KINDS[kind.value] if kind.value < len(KINDS) else "unknown", error.value
+    name = KINDS[kind.value] if kind.value < len(KINDS) else "unknown"
+    return PortCheck(name, _library_number(name, error.value))
+
+
+def _check_job(job: _calls.Job, port: str) -> PortCheck:
+    with _calls.gates.held(port, job):
+        return check_now(port)
+
+
+def check_port(port: Any, timeout: Optional[float] = None) -> PortCheck:
+    """What a port name is (QX_FIND_CheckPort): a PortCheck of its kind,
+    one of KINDS, and the error number the library's open of the port
+    gives for it (0 when usable), the same number the package's exception
+    for that port carries. A local name is opened and closed again, a
+    network name connected to. With `timeout` (seconds) a check that takes
+    longer (a network name whose server does not answer) raises
+    NoResponseError; the check ends on its own thread."""
+    from . import _port_arg
+
+    name = _port_arg(port)
+    limit = _calls.timeout_arg(timeout)
+    load_find_library()
+    job = _calls.Job(_check_job, (name,), limit, "check port", name)
+    if limit is None:
+        return job()
+    return _calls.wait(_calls.start_alone(job, "qxserialctrl-check"))
+
+
+def quick_ask(port: str, rate: int) -> Optional[Tuple[int, Optional[Record]]]:
+    """Whether a camera answers on a port at a rate, through the scan of the
+    one port at the one rate: the port is asked for its serial number and
+    given about 150 ms to begin an answer, and only where one began is the
+    camera identified (QX_SERIAL_EnumDevice). (QX_SERIAL_OK, the record)
+    for a camera; otherwise (status, None), the status as a scan's
+    NO_CAMERA event tells it: QX_SERIAL_E_NO_RESPONSE when nothing began an
+    answer in time, the port's error number when it did not open. None when
+    the scan could not be run (no companion, or a rate it refuses)."""
+    lib = find_library_or_none()
+    if lib is None:
+        return None
+    ports = (ctypes.c_char_p * 1)(port.encode("utf-8", "surrogateescape"))
+    rates = (ctypes.c_int32 * 1)(rate)
+    seen: List[Tuple[int, Optional[Record]]] = []
+
+    def on_event(event_p, _user) -> int:
+        e = event_p.contents
+        if e.nKind == _EVENT_CAMERA and e.pstDevice:
+            seen.append((0, Record.from_buffer_copy(ctypes.string_at(e.pstDevice, ctypes.sizeof(Record)))))
+        elif e.nKind == _EVENT_NO_CAMERA:
+            seen.append((e.nStatus, None))
+        return 0
+
+    status = lib.QX_FIND_Scan(ports, 1, rates, 1, lib.callback_type(on_event), None)
+    if status != 0 or not seen:
+        return None
+    return seen[0]
 
 
 @dataclass
 class ScanResult:
     """One port's end in a scan: a camera (`device` set, at `baudrate`), or
     none (`device` None; `status` says why: QX_SERIAL_E_NO_RESPONSE when
-    nothing answered, the port's error number when it did not open)."""
+    nothing answered, the port's error number when it did not open).
+    `status` is a Status: the number, with its `.name` and `.meaning`.
+    `timed_out` is set for a port whose scan the time limit ended."""
 
     port: str
     baudrate: int
-    status: int
+    status: Status
     device: Any = None  # a DeviceInfo when a camera answered
+    timed_out: bool = False
+
+    def __post_init__(self) -> None:
+        if not isinstance(self.status, Status):
+            self.status = Status(self.status)
 
     @property
     def found(self) -> bool:
@@ -261,12 +357,17 @@ def scan(
     ports: Optional[Sequence[str]] = None,
     rates: Optional[Sequence[int]] = None,
     include_empty: bool = False,
+    timeout: Optional[float] = None,
 ) -> Iterator[ScanResult]:
     """Look for cameras on many ports at once (QX_FIND_Scan) and yield each
     as it is found: a generator of ScanResult. `ports` defaults to every
     usable port of list_ports(), `rates` to 115200, 57600, 38400, 19200,
     9600. With `include_empty` the ports where no camera answered are
-    yielded too. Closing the generator early stops the scan."""
+    yielded too. Closing the generator early stops the scan. With `timeout`
+    (seconds, counted from the first result asked for) the scan stops then:
+    the ports it had not finished are yielded with `timed_out` set when
+    `include_empty` is, and the scan's last steps end on its own thread,
+    which holds the ports' gates (a probe of one of them waits for it)."""
     from . import DeviceInfo, _port_arg
     from ._errors import error_for
 
@@ -279,40 +380,82 @@ def scan(
         if isinstance(r, bool) or not isinstance(r, int) or not 0 < r < 2**31:
             raise ValueError(f"a rate must be a positive 32-bit integer, not {r!r}")
     rate_array = (ctypes.c_int32 * len(rate_list))(*rate_list) if rate_list else None
+    limit = _calls.timeout_arg(timeout)
     if ports is not None and not raw:
         return
 
     events: "queue.Queue[Any]" = queue.Queue()
     stop = threading.Event()
+    # The ports not finished yet, for a scan the time limit ends: index ->
+    # [name, the rate being asked (0 before the first)].
+    unfinished: Dict[int, List[Any]] = {i: [n, 0] for i, n in enumerate(names or ())}
+    unfinished_lock = threading.Lock()
 
     def on_event(event_p, _user) -> int:  # runs on the scanning thread, one event at a time
         e = event_p.contents
-        if e.nKind == _EVENT_CAMERA or (include_empty and e.nKind == _EVENT_NO_CAMERA):
-            device = DeviceInfo.from_record(e.pstDevice.contents) if e.pstDevice else None
-            events.put(ScanResult(_text(e.pszPort), e.nBaudrate, e.nStatus, device))
-        return 1 if stop.is_set() else 0
+        with unfinished_lock:  # what was queued and what is unfinished agree when the scan is stopped
+            if stop.is_set():
+                return 1
+            if e.nKind == _EVENT_TRYING:
+                unfinished[e.nPortIndex] = [_text(e.pszPort), e.nBaudrate]
+            else:
+                unfinished.pop(e.nPortIndex, None)
+            if e.nKind == _EVENT_CAMERA or (include_empty and e.nKind == _EVENT_NO_CAMERA):
+                device = DeviceInfo.from_record(e.pstDevice.contents) if e.pstDevice else None
+                events.put(ScanResult(_text(e.pszPort), e.nBaudrate, Status(e.nStatus), device))
+        return 0
 
     callback = lib.callback_type(on_event)
     outcome: List[int] = []
+    # The ports' gates that are free now: a probe of one of them waits for
+    # the scan to end; a port whose gate another call holds is scanned all
+    # the same (it may answer busy).
+    held: List[Callable[[], None]] = []
+    for name in sorted(set(names or ())):
+        give_back = _calls.gates.take(name, 0)
+        if give_back is not None:
+            held.append(give_back)
 
     def run() -> None:
         try:
-            outcome.append(
-                lib.QX_FIND_Scan(port_array, len(raw), rate_array, len(rate_list), callback, None)
-            )
+            outcome.append(lib.QX_FIND_Scan(port_array, len(raw), rate_array, len(rate_list), callback, None))
         finally:
+            for give_back in held:
+                give_back()
             events.put(_DONE)
 
+    deadline = _calls.deadline_for(limit)
     worker = threading.Thread(target=run, name="qxserialctrl-scan", daemon=True)
     worker.start()
+    ended_by_time = False
     try:
         while True:
-            item = events.get()
+            try:
+                item = events.get(timeout=None if deadline is None else max(0.0, deadline - time.monotonic()))
+            except queue.Empty:
+                ended_by_time = True
+                break
             if item is _DONE:
                 break
             yield item
     finally:
-        stop.set()
-        worker.join()
+        with unfinished_lock:
+            stop.set()
+        if not ended_by_time:
+            worker.join()
+    if ended_by_time:
+        with unfinished_lock:
+            left = sorted(unfinished.items())
+        while True:  # what came in before the scan was stopped
+            try:
+                item = events.get_nowait()
+            except queue.Empty:
+                break
+            if item is not _DONE:
+                yield item
+        if include_empty:
+            for _, (name, rate) in left:
+                yield ScanResult(name, rate, Status(E_NO_RESPONSE), None, timed_out=True)
+        return
     if outcome and outcome[0] != 0:
         raise error_for(outcome[0], "scan")

@@ -21,6 +21,14 @@ def library_file() -> str:
 
 
 @pytest.fixture
+def find_library():
+    path = os.environ.get("QXSERIALCTRL_FIND_LIBRARY")
+    if not path:
+        pytest.skip("QXSERIALCTRL_FIND_LIBRARY does not name a built QxSerialFind (scripts/test.d/40-python sets it)")
+    return path
+
+
+@pytest.fixture
 def sim_port(request, library_file):
     """A factory of sim: port names no other test uses: sim_port("serial=SN")."""
 

@@ -73,14 +73,14 @@ def failure(fn):
 
 @pytest.mark.parametrize("how", ["open", "probe"])
 @pytest.mark.parametrize(
-    "port, cls, number",
+    "port, cls, number, happened, to_try",
     [
-        ("/dev/qx-no-such-port", qx.PortNotFoundError, errno.ENOENT),
-        ("/dev/null", qx.NotASerialPortError, errno.ENOTTY),
-        ("tcp://127.0.0.1:1", qx.PortError, errno.ECONNREFUSED),
+        ("/dev/qx-no-such-port", qx.PortNotFoundError, errno.ENOENT, "there is no such port", "list_ports()"),
+        ("/dev/null", qx.NotASerialPortError, errno.ENOTTY, "is not a serial port", "/dev/ttyUSB0"),
+        ("tcp://127.0.0.1:1", qx.PortError, errno.ECONNREFUSED, "could not be used", "server"),
     ],
 )
-def test_port_errors_from_the_library(library_file, how, port, cls, number):
+def test_port_errors_from_the_library(library_file, how, port, cls, number, happened, to_try):
     if how == "open":
         e = failure(lambda: qx.Camera(qx.DeviceInfo(port=port)).open())
         assert e.status == number and e.is_port_error
@@ -90,14 +90,21 @@ def test_port_errors_from_the_library(library_file, how, port, cls, number):
     assert type(e) is cls and isinstance(e, OSError)
     assert (e.errno, e.filename, e.port) == (number, port, port)
     assert os.strerror(number) in str(e)
+    # The first line says what happened to which port, the second what to try.
+    first, hint = str(e).splitlines()
+    assert first.startswith(f"{how} {port}: ") and happened in first
+    assert "memory" not in first and to_try in hint and hint == e.hint
 
 
-def test_busy_port(library_file, pty_path):
+def test_busy_port(library_file, find_library, pty_path):
     path, slave = pty_path
     fcntl.flock(slave, fcntl.LOCK_EX | fcntl.LOCK_NB)  # another opener holds the port
     for fn in (lambda: qx.Camera(qx.DeviceInfo(port=path)).open(), lambda: qx.probe(path)):
         e = failure(fn)
         assert type(e) is qx.PortBusyError and e.errno == errno.EBUSY and e.filename == path
+        assert "holds the port" in str(e).splitlines()[0]
+    # The check tells the number the exceptions carry.
+    assert qx.check_port(path) == ("busy", errno.EBUSY)
 
 
 def test_permission_denied(library_file, pty_path, tmp_path):
@@ -211,3 +218,100 @@ def test_raw_sizes_are_checked_before_the_buffer_is_made(sim_port, size):
         with pytest.raises(ValueError, match="size"):
             cam.write_mem(b"w Width 640\r", size=size)
         assert cam.read_mem(b"r Width\r", size=2**16).endswith(b"Value Width:1920.\r\n")
+
+
+# ---------------------------------------------------------------- refusals
+
+
+@pytest.mark.parametrize(
+    "call, key, value, value_type, said",
+    [
+        (lambda cam: cam.set("Width", 99999), "Width", 99999, qx.ValueType.INT, ["99999 (int)", "holds '1920'"]),
+        (lambda cam: cam.set("NoSuchKey", 1), "NoSuchKey", 1, qx.ValueType.INT, ["1 (int)", "does not know"]),
+        (lambda cam: cam.set("DeviceTemperature", 3.0), "DeviceTemperature", 3.0, qx.ValueType.FLOAT,
+         ["3.0 (float)", "holds '42.5'"]),
+        (lambda cam: cam.set("PixelFormat", "Mono16"), "PixelFormat", "Mono16", qx.ValueType.STRING,
+         ["'Mono16' (str)", "holds 'Mono8'"]),
+        (lambda cam: cam.get("NoSuchKey", int), "NoSuchKey", None, qx.ValueType.INT,
+         ["does not know the key NoSuchKey", "as int"]),
+    ],
+)
+def test_the_cameras_refusals_name_key_value_and_type(sim_port, call, key, value, value_type, said):
+    with qx.Camera(sim_port("serial=RF1")) as cam:
+        e = failure(lambda: call(cam))
+        assert type(e) is qx.CameraRefusedError and isinstance(e, ValueError)
+        assert (e.status, e.name, e.key, e.value, e.value_type) == (
+            qx.E_INVALID_PARAM, "QX_SERIAL_E_INVALID_PARAM", key, value, value_type)
+        first, hint = str(e).splitlines()
+        assert first.startswith(f"{'get' if value is None else 'set'} {key} on {cam.device.port}: ")
+        for words in said:
+            assert words in first
+        assert hint == e.hint and "key" in hint
+        assert cam.get("Width", int) == 1920  # the camera goes on
+
+
+@pytest.mark.parametrize(
+    "call, said",
+    [
+        (lambda cam: cam.set("Width Height", 1), "holds a blank or a control character"),
+        (lambda cam: cam.get("Width\t", int), "holds a blank or a control character"),
+        (lambda cam: cam.get("", int), "the key is empty"),
+        (lambda cam: cam.set("DeviceUserID", ""), "empty text"),
+        (lambda cam: cam.set("DeviceUserID", "two\r\nlines"), "carriage return or a line feed"),
+        (lambda cam: cam.set("DeviceUserID", "x" * 65), "at most 64 characters"),
+    ],
+)
+def test_the_librarys_own_refusals_say_nothing_was_sent(sim_port, call, said):
+    with qx.Camera(sim_port("serial=RF2")) as cam:
+        e = failure(lambda: call(cam))
+        assert type(e) is qx.QxSerialError and e.status == qx.E_INVALID_PARAM
+        first, hint = str(e).splitlines()
+        assert "refused it before sending" in first and said in first and hint
+        assert cam.get("DeviceUserID") == "Camera1"  # nothing was written
+
+
+@pytest.mark.parametrize("key, text, as_type", [
+    ("PixelFormat", "Mono8", int),
+    ("PixelFormat", "Mono8", float),
+    ("PixelFormat", "Mono8", bool),
+    ("DeviceUserID", "on", bool),
+])
+def test_text_read_as_a_number_is_refused(sim_port, key, text, as_type):
+    with qx.Camera(sim_port("serial=NN1")) as cam:
+        cam.set(key, text)
+        with pytest.raises(qx.NotANumberError) as caught:
+            cam.get(key, as_type)
+        e = caught.value
+        assert isinstance(e, ValueError) and (e.key, e.text, e.value_type) == (key, text, qx.ValueType(
+            {int: 0, float: 1, bool: 2}[as_type]))
+        first, hint = str(e).splitlines()
+        assert repr(text) in first and as_type.__name__ in first and f"get({key!r})" in hint
+        assert cam.get(key) == text
+
+
+@pytest.mark.parametrize("key, written, as_type", [
+    ("OffsetX", 0, int),
+    ("Gain", 0.0, float),
+    ("TriggerMode", False, bool),
+    ("DeviceUserID", "-0.0", float),
+    ("DeviceUserID", "0abc", int),  # the library reads the leading number
+])
+def test_zeros_the_camera_holds_read_as_zeros(sim_port, key, written, as_type):
+    with qx.Camera(sim_port("serial=NN2")) as cam:
+        cam.set(key, written)
+        value = cam.get(key, as_type)
+        assert value == 0 and type(value) is as_type
+
+
+@pytest.mark.parametrize("make", [
+    lambda: qx.CameraRefusedError(call="set Width", port="sim:x", key="Width", value=99999,
+                                  value_type=qx.ValueType.INT, current="1920"),
+    lambda: qx.CameraRefusedError(call="get Nope", port="sim:x", key="Nope", value_type=qx.ValueType.STRING,
+                                  reason="unknown"),
+    lambda: qx.NotANumberError("PixelFormat", "Mono8", qx.ValueType.INT, "sim:x"),
+    lambda: qx.NoResponseError(qx.E_NO_RESPONSE, "probe sim:x", "sim:x", timeout=0.5, happened="no answer"),
+])
+def test_the_new_errors_survive_pickling(make):
+    e = make()
+    back = pickle.loads(pickle.dumps(e))
+    assert type(back) is type(e) and str(back) == str(e) and vars(back) == vars(e)

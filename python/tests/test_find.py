@@ -17,14 +17,6 @@ WAIT_S = 30  # a generous bound that only catches a hang
 
 
 @pytest.fixture
-def find_library():
-    path = os.environ.get("QXSERIALCTRL_FIND_LIBRARY")
-    if not path:
-        pytest.skip("QXSERIALCTRL_FIND_LIBRARY does not name a built QxSerialFind (scripts/test.d/40-python sets it)")
-    return path
-
-
-@pytest.fixture
 def ptys():
     """Pseudo-terminals with nothing behind them: their slaves' paths."""
     opened = []
@@ -134,6 +126,23 @@ def test_scan_yields_each_camera_as_it_is_found(find_library, ptys, sim_port):
     # asked at all five.
     order = [r.port for r, _ in seen]
     assert order.index(camera) < min(order.index(p) for p in silent)
+
+
+def test_a_scans_statuses_have_names(find_library, sim_port):
+    import pickle
+
+    missing, silent = "/dev/qx-no-such-port", sim_port("silent=1")
+    by_port = {r.port: r for r in qx.scan([missing, silent], rates=[115200], include_empty=True)}
+    quiet = by_port[silent].status
+    # The number it always was, with its name.
+    assert (quiet, int(quiet), str(quiet), f"{quiet}") == (qx.E_NO_RESPONSE, 2147483655, "2147483655", "2147483655")
+    assert (quiet.name, quiet.meaning, quiet.is_port_error) == (
+        "QX_SERIAL_E_NO_RESPONSE", _errors.status_rows()[qx.E_NO_RESPONSE][1], False)
+    assert "QX_SERIAL_E_NO_RESPONSE" in repr(by_port[silent])
+    gone = by_port[missing].status
+    assert (gone, gone.name, gone.is_port_error) == (errno.ENOENT, qx.status_name(errno.ENOENT), True)
+    back = pickle.loads(pickle.dumps(quiet))
+    assert type(back) is qx.Status and back == quiet
 
 
 def test_scan_without_empty_ports_yields_cameras_only(find_library, ptys, sim_port):
