@@ -47,6 +47,26 @@ enum class Hostile {
     kEchoes,              // sends back every byte it receives (a raw accepter whose line echoes)
 };
 
+// 127.0.0.1 at port.
+inline struct sockaddr_in LoopbackAddress(unsigned port) {
+    struct sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    return a;
+}
+
+// Binds the socket fd to 127.0.0.1 at a port the kernel picks and listens:
+// the port, or 0 when it could not.
+inline unsigned ListenOnLoopback(int fd, int backlog) {
+    struct sockaddr_in a = LoopbackAddress(0);
+    socklen_t len = sizeof a;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0 || listen(fd, backlog) != 0)
+        return 0;
+    return ntohs(a.sin_port);
+}
+
 inline const char* HostileName(Hostile h) {
     switch (h) {
     case Hostile::kCamera:
@@ -92,13 +112,7 @@ public:
             int small = 4096;
             setsockopt(m_listener, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
         }
-        struct sockaddr_in a = {};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        if (bind(m_listener, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-            getsockname(m_listener, reinterpret_cast<sockaddr*>(&a), &len) == 0 && listen(m_listener, 8) == 0)
-            m_port = ntohs(a.sin_port);
+        m_port = ListenOnLoopback(m_listener, 8);
         m_thread = std::thread([this] { Run(); });
     }
     ~HostileServer() { Stop(); }
@@ -378,13 +392,7 @@ public:
         m_listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         int one = 1;
         setsockopt(m_listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        struct sockaddr_in a = {};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        if (bind(m_listener, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-            getsockname(m_listener, reinterpret_cast<sockaddr*>(&a), &len) == 0 && listen(m_listener, 8) == 0)
-            m_port = ntohs(a.sin_port);
+        m_port = ListenOnLoopback(m_listener, 8);
         m_thread = std::thread([this] { Run(); });
     }
     ~CountingProxy() {
@@ -407,10 +415,7 @@ private:
             if (client < 0) continue;
             ++m_accepts;
             int server = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            struct sockaddr_in a = {};
-            a.sin_family = AF_INET;
-            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            a.sin_port = htons(static_cast<uint16_t>(m_target));
+            struct sockaddr_in a = LoopbackAddress(m_target);
             int one = 1;
             setsockopt(server, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
             setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -450,13 +455,7 @@ public:
         m_listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         int one = 1;
         setsockopt(m_listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        struct sockaddr_in a = {};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        if (bind(m_listener, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-            getsockname(m_listener, reinterpret_cast<sockaddr*>(&a), &len) == 0 && listen(m_listener, 8) == 0)
-            m_port = ntohs(a.sin_port);
+        m_port = ListenOnLoopback(m_listener, 8);
         m_thread = std::thread([this] { Run(); });
     }
     ~DelayProxy() {
@@ -480,10 +479,7 @@ private:
             int client = accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC);
             if (client < 0) continue;
             int server = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            struct sockaddr_in a = {};
-            a.sin_family = AF_INET;
-            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            a.sin_port = htons(static_cast<uint16_t>(m_target));
+            struct sockaddr_in a = LoopbackAddress(m_target);
             if (connect(server, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
                 close(server);
                 close(client);

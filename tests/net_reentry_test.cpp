@@ -31,10 +31,13 @@
 
 #include "QxSerial.h"
 #include "QxSerialCtrl.h"
+#include "net_hostile.h"
 #include "qxplatform/platform.h"
 #include "qxport_transport.h"
 
 namespace {
+
+using qxtest::ListenOnLoopback;
 
 using Clock = std::chrono::steady_clock;
 
@@ -129,13 +132,7 @@ public:
         m_listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         int one = 1;
         setsockopt(m_listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        struct sockaddr_in a = {};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        if (bind(m_listener, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-            getsockname(m_listener, reinterpret_cast<sockaddr*>(&a), &len) == 0 && listen(m_listener, 4) == 0)
-            m_port = ntohs(a.sin_port);
+        m_port = ListenOnLoopback(m_listener, 4);
         m_thread = std::thread([this] { Run(); });
     }
     ~BurstServer() {

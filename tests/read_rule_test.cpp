@@ -146,6 +146,20 @@ AnswerWatch WatchFor(const std::string& written) {
     return watch;
 }
 
+// Reads each row once with a fresh watch: what it returns and when.
+void ExpectEachRow(const std::vector<Row>& rows) {
+    for (const Row& row : rows) {
+        ScriptedLine line(row.events);
+        AnswerWatch watch = WatchFor(row.written);
+        long pending = 0;
+        Outcome o = ReadOnce(line, watch, row.settleNs, row.cap, row.limitMs, &pending);
+        EXPECT_EQ(0, o.result) << row.name;
+        EXPECT_EQ(row.bytes, o.bytes) << row.name;
+        EXPECT_EQ(row.returnedAtNs, o.returnedAtNs) << row.name;
+        EXPECT_EQ(0, o.pending) << row.name;
+    }
+}
+
 const char kEchoBang[] = "w DeviceUserID cam!\r\n";
 const char kEchoDot[] = "w DeviceUserID v1.\r\n";
 const char kReadEcho[] = "r Width\r\n";
@@ -322,16 +336,7 @@ TEST(ReadRule, EndsOneReadWhereTheAnswerEnds) {
          kReadEcho,
          800 * kMs},
     };
-    for (const Row& row : rows) {
-        ScriptedLine line(row.events);
-        AnswerWatch watch = WatchFor(row.written);
-        long pending = 0;
-        Outcome o = ReadOnce(line, watch, row.settleNs, row.cap, row.limitMs, &pending);
-        EXPECT_EQ(0, o.result) << row.name;
-        EXPECT_EQ(row.bytes, o.bytes) << row.name;
-        EXPECT_EQ(row.returnedAtNs, o.returnedAtNs) << row.name;
-        EXPECT_EQ(0, o.pending) << row.name;
-    }
+    ExpectEachRow(rows);
 }
 
 // With the command known, its echo is told from an answer that has none.
@@ -431,15 +436,7 @@ TEST(ReadRule, TheCommandWrittenTellsItsEchoFromTheAnswer) {
          174 * kUs,
          "q1\r"},
     };
-    for (const Row& row : rows) {
-        ScriptedLine line(row.events);
-        AnswerWatch watch = WatchFor(row.written);
-        long pending = 0;
-        Outcome o = ReadOnce(line, watch, row.settleNs, row.cap, row.limitMs, &pending);
-        EXPECT_EQ(0, o.result) << row.name;
-        EXPECT_EQ(row.bytes, o.bytes) << row.name;
-        EXPECT_EQ(row.returnedAtNs, o.returnedAtNs) << row.name;
-    }
+    ExpectEachRow(rows);
 }
 
 // The answer to a command whose reader gave up on it (a link monitor's poll
@@ -493,15 +490,7 @@ TEST(ReadRule, AStaleExchangeBeforeTheAnswerIsLeftOut) {
          "r Width\r"},
         {"a raw request of another kind keeps every line", {{0, stale}}, 0, 1023, 800, stale, 0, "q1\r"},
     };
-    for (const Row& row : rows) {
-        ScriptedLine line(row.events);
-        AnswerWatch watch = WatchFor(row.written);
-        long pending = 0;
-        Outcome o = ReadOnce(line, watch, row.settleNs, row.cap, row.limitMs, &pending);
-        EXPECT_EQ(0, o.result) << row.name;
-        EXPECT_EQ(row.bytes, o.bytes) << row.name;
-        EXPECT_EQ(row.returnedAtNs, o.returnedAtNs) << row.name;
-    }
+    ExpectEachRow(rows);
 }
 
 // Where nothing is to be waited for after a complete answer, the Read
@@ -769,15 +758,7 @@ TEST(ReadRule, AKeyAnswerIsToldByWhatItSaysNotByItsEcho) {
          0,
          "r Width\r"},
     };
-    for (const Row& row : rows) {
-        ScriptedLine line(row.events);
-        AnswerWatch watch = WatchFor(row.written);
-        long pending = 0;
-        Outcome o = ReadOnce(line, watch, row.settleNs, row.cap, row.limitMs, &pending);
-        EXPECT_EQ(0, o.result) << row.name;
-        EXPECT_EQ(row.bytes, o.bytes) << row.name;
-        EXPECT_EQ(row.returnedAtNs, o.returnedAtNs) << row.name;
-    }
+    ExpectEachRow(rows);
 }
 
 // A reader that looks only at the end of what it collected (the control
