@@ -1,14 +1,16 @@
 #!/usr/bin/env python3
 """qxserial.exe under Wine, run as a field engineer runs it on Windows.
 
-    cli_win32.py QXSERIAL_EXE [COM_PORT]
+    cli_win32.py QXSERIAL_EXE [COM_PORT [LINKED_PORT]]
 
 Runs every command against the in-process virtual camera (sim:), and with
 COM_PORT (a COM port that Wine maps to a camera, as scripts/test-windows
 maps COM5 to a qxserial-sim pseudo-terminal) probe, get, --baud auto and
 list on it, list from the serial-port registry key with entries changed here (Wine
 does not keep another program out of an open serial port, so the busy state
-is not tested). JSON output is read
+is not tested). With LINKED_PORT (a port Wine opens through a link in the
+prefix's dosdevices folder only, which neither the registry key nor
+QueryDosDevice knows), list names it beside COM_PORT. JSON output is read
 with Python's json module. WINEPREFIX and the other Wine variables come
 from the caller. Exit status 0 when every check passed.
 """
@@ -21,6 +23,7 @@ import time
 
 EXE = sys.argv[1]
 COM = sys.argv[2] if len(sys.argv) > 2 else None
+LINKED = sys.argv[3] if len(sys.argv) > 3 else None
 WAIT = 120  # seconds before a run counts as hung
 
 failures = []
@@ -223,6 +226,16 @@ if COM:
     check(rc == 0 and isinstance(doc.get("value"), int), f"get Width on {COM}", doc)
     rc, doc, _ = run_json("probe", COM, "--baud", "auto")
     check(rc == 0 and doc.get("baud") == 115200, f"--baud auto on {COM}", doc)
+
+    # A port mapped through a dosdevices link only is listed as well, by its
+    # COM name, in the JSON and in the text.
+    if LINKED:
+        rc, doc, _ = run_json("list")
+        by_path = {p.get("path"): p for p in doc.get("ports", [])}
+        for port in (COM, LINKED):
+            check(rc == 0 and by_path.get(port, {}).get("state") == "usable", f"list shows {port}", doc)
+        rc, out, _ = run("list")
+        check(rc == 0 and LINKED in out.splitlines(), f"list's text names {LINKED}", out)
 
     # list reads the ports from the registry key: with Wine's own entry for
     # the port replaced by one made here, the port is listed under the new

@@ -40,8 +40,13 @@ TEST(Win32DevicePath, NamesAndTheirPaths) {
         {"COM256", true, "\\\\.\\COM256"},
         {"\\\\.\\COM12", true, "\\\\.\\COM12"},
         {"\\\\.\\CNCA0", true, "\\\\.\\CNCA0"},
-        {"COM257", false, nullptr},
-        {"COM1000", false, nullptr},
+        // Numbers past 256 (the COM name arbiter gives them on a machine
+        // that had that many ports) open only in the \\.\ form.
+        {"COM257", true, "\\\\.\\COM257"},
+        {"COM1000", true, "\\\\.\\COM1000"},
+        {"com9999", true, "\\\\.\\com9999"},
+        {"COM999999999", true, "\\\\.\\COM999999999"},
+        {"COM1000000000", false, nullptr},
         {"COM0", false, nullptr},
         {"COM05", false, nullptr},
         {"COM", false, nullptr},
@@ -75,27 +80,30 @@ TEST(Win32DevicePath, ThePathMustFitWithItsTerminator) {
     EXPECT_FALSE(qxport::Win32DevicePath("COM5", out, 0));
 }
 
-TEST(LineKindForTarget, DosDeviceTargets) {
+TEST(LineKindForInstance, OnlyAnAcpiUartIsTheMachines) {
     struct Row {
-        const char* target;
+        const char* instanceId;
         qxport::Win32LineKind kind;
     };
     const Row rows[] = {
-        {"\\Device\\Serial0", qxport::kWinLineLocal},
-        {"\\Device\\Serial4", qxport::kWinLineLocal},
-        {"\\Device\\VCP0", qxport::kWinLineUsb},
-        {"\\Device\\USBSER000", qxport::kWinLineUsb},
-        {"\\Device\\Silabser0", qxport::kWinLineUsb},
-        {"\\Device\\ProlificSerial0", qxport::kWinLineUsb},
-        {"\\Device\\Serial", qxport::kWinLineLocal},
-        {"Device\\Serial0", qxport::kWinLineUsb},
+        {"ACPI\\PNP0501\\1", qxport::kWinLineLocal},
+        {"acpi\\pnp0501\\0", qxport::kWinLineLocal},
+        {"ACPI\\PNP0500\\2", qxport::kWinLineLocal},
+        // USB drivers whose device is \Device\SerialN (and every other one).
+        {"USB\\VID_067B&PID_2303\\5&1A2B3C&0&2", qxport::kWinLineUsb},
+        {"FTDIBUS\\VID_0403+PID_6001+A50285BIA\\0000", qxport::kWinLineUsb},
+        {"USB\\VID_1A86&PID_7523\\5&2C3D&0&1", qxport::kWinLineUsb},
+        {"PCI\\VEN_1415&DEV_C158\\4&1&0", qxport::kWinLineUsb},
+        {"ACPI\\PNP0501\\", qxport::kWinLineUsb},
+        {"ACPI\\PNP0501", qxport::kWinLineUsb},
+        {"\\Device\\Serial0", qxport::kWinLineUsb},
         {"", qxport::kWinLineUsb},
     };
     for (const Row& row : rows) {
-        SCOPED_TRACE(row.target);
-        EXPECT_EQ(row.kind, qxport::LineKindForTarget(row.target));
+        SCOPED_TRACE(row.instanceId);
+        EXPECT_EQ(row.kind, qxport::LineKindForInstance(row.instanceId));
     }
-    EXPECT_EQ(qxport::kWinLineUsb, qxport::LineKindForTarget(nullptr));
+    EXPECT_EQ(qxport::kWinLineUsb, qxport::LineKindForInstance(nullptr));
 }
 
 TEST(LineKindForUnixDevice, WinePortMappings) {

@@ -3,7 +3,11 @@
 // Ports class adds what the Device Manager shows about each (its friendly
 // name, maker, driver, and for USB adapters the VID, PID, serial number and
 // interface from the device's instance id). Where SetupAPI tells nothing,
-// the registry alone names the ports.
+// the registry alone names the ports. Under Wine, a port mapped by hand
+// through a link in the prefix's dosdevices folder (dosdevices/com6 ->
+// /dev/ttyUSB0) opens as COM6, but neither that key (which Wine fills at
+// start from the ports it finds itself and HKLM\Software\Wine\Ports) nor
+// QueryDosDevice knows it: those links are read from the folder too.
 #include <windows.h>
 
 #include <devguid.h>
@@ -138,6 +142,59 @@ std::map<std::string, std::string> RegistryPorts() {
     return ports;
 }
 
+// "COM" and a number from 1 to 999999999 without leading zeros, any letter
+// case, as the control library takes them.
+bool IsComName(const std::string& name) {
+    if (name.size() < 4 || name.size() > 12 || Upper(name.substr(0, 3)) != "COM" || name[3] == '0') return false;
+    return std::all_of(name.begin() + 3, name.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// Under Wine: the COM names of the prefix's dosdevices links that
+// QueryDosDevice does not know (links made by hand; Wine's own ports are in
+// the registry key). Empty on Windows.
+std::vector<std::string> WineLinkedPorts() {
+    std::vector<std::string> ports;
+    HMODULE ntdll = GetModuleHandleA("ntdll.dll");
+    HMODULE kernel = GetModuleHandleA("kernel32.dll");
+    if (ntdll == nullptr || kernel == nullptr || GetProcAddress(ntdll, "wine_get_version") == nullptr) return ports;
+    using UnixName = char*(CDECL*)(LPCWSTR);
+    using DosName = WCHAR*(CDECL*)(LPCSTR);
+    auto toUnix =
+        reinterpret_cast<UnixName>(reinterpret_cast<void*>(GetProcAddress(kernel, "wine_get_unix_file_name")));
+    auto toDos = reinterpret_cast<DosName>(reinterpret_cast<void*>(GetProcAddress(kernel, "wine_get_dos_file_name")));
+    if (toUnix == nullptr || toDos == nullptr) return ports;
+    // C:\ is <prefix>/dosdevices/c:/ (the link), or the folder it leads to.
+    char* drive = toUnix(L"C:\\");
+    if (drive == nullptr) return ports;
+    std::string folder = drive;
+    HeapFree(GetProcessHeap(), 0, drive);
+    size_t at = folder.rfind("/dosdevices/");
+    if (at != std::string::npos) {
+        folder.resize(at + std::strlen("/dosdevices/"));
+    } else if ((at = folder.rfind("/drive_c/")) != std::string::npos) {
+        folder = folder.substr(0, at) + "/dosdevices/";
+    } else {
+        return ports;
+    }
+    WCHAR* dos = toDos(folder.c_str());
+    if (dos == nullptr) return ports;
+    std::wstring pattern = std::wstring(dos) + L"*";
+    HeapFree(GetProcessHeap(), 0, dos);
+    WIN32_FIND_DATAW entry;
+    HANDLE find = FindFirstFileW(pattern.c_str(), &entry);
+    if (find == INVALID_HANDLE_VALUE) return ports;
+    do {
+        std::string name;
+        for (const WCHAR* c = entry.cFileName; *c != 0; ++c) name.push_back(*c < 128 ? static_cast<char>(*c) : '?');
+        if (!IsComName(name)) continue;
+        name = Upper(name);
+        char target[256];
+        if (QueryDosDeviceA(name.c_str(), target, sizeof target) == 0) ports.push_back(name);
+    } while (FindNextFileW(find, &entry));
+    FindClose(find);
+    return ports;
+}
+
 // What the Device Manager knows of each present port, by its COM name.
 std::map<std::string, PortRecord> SetupApiPorts() {
     std::map<std::string, PortRecord> found;
@@ -187,6 +244,12 @@ std::vector<PortRecord> ListSystemPorts(const char* /*devDir*/, const char* /*sy
         PortRecord& entry = byName[Upper(port)];
         entry.Text(QX_FIND_PORT_PATH) = port;
         entry.Text(QX_FIND_PORT_NAME) = device;
+    }
+    for (const std::string& port : WineLinkedPorts()) {
+        PortRecord& entry = byName[port];
+        if (!entry.Text(QX_FIND_PORT_PATH).empty()) continue;
+        entry.Text(QX_FIND_PORT_PATH) = port;
+        entry.Text(QX_FIND_PORT_NAME) = port;
     }
     for (auto& [port, hw] : SetupApiPorts()) {
         PortRecord& entry = byName[port];

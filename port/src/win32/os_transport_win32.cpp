@@ -92,20 +92,18 @@ DWORD WaitMs(long long waitNs) {
     return ms >= static_cast<long long>(INFINITE) ? INFINITE - 1 : static_cast<DWORD>(ms);
 }
 
-// "COM" and a port number from 1 to 256 without leading zeros, any letter
-// case: the names Windows gives serial ports.
+// "COM" and a port number from 1 to 999999999 without leading zeros, any
+// letter case: the names Windows gives serial ports (the COM name arbiter
+// hands out numbers past 256 where that many ports were installed).
 bool IsComName(const char* name) {
     if (std::strlen(name) < 4) return false;
     for (int i = 0; i < 3; ++i)
         if (std::toupper(static_cast<unsigned char>(name[i])) != "COM"[i]) return false;
     const char* digits = name + 3;
     if (digits[0] == '0') return false;
-    unsigned n = 0;
-    for (const char* p = digits; *p != '\0'; ++p) {
-        if (*p < '0' || *p > '9' || p - digits >= 3) return false;
-        n = n * 10 + static_cast<unsigned>(*p - '0');
-    }
-    return n >= 1 && n <= 256;
+    for (const char* p = digits; *p != '\0'; ++p)
+        if (*p < '0' || *p > '9' || p - digits >= 9) return false;
+    return true;
 }
 
 // The DOS device name QueryDosDevice knows the port by: "COM5" for "COM5"
@@ -133,13 +131,53 @@ bool WineUnixDevice(const char* dos, char* out, DWORD cap) {
     return out[0] != '\0';
 }
 
+// The instance id of the machine's serial device (a UART that ACPI
+// enumerates: HKLM\SYSTEM\CurrentControlSet\Enum\ACPI\PNP0500 or PNP0501,
+// value PortName of each instance's "Device Parameters") whose port is dos;
+// false where none is.
+bool MachineUartInstance(const char* dos, char* out, size_t cap) {
+    const char* const kUartIds[] = {"PNP0501", "PNP0500"};
+    bool found = false;
+    for (const char* id : kUartIds) {
+        char path[128];
+        std::snprintf(path, sizeof path, "SYSTEM\\CurrentControlSet\\Enum\\ACPI\\%s", id);
+        HKEY dev;
+        if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, path, 0, KEY_ENUMERATE_SUB_KEYS, &dev) != ERROR_SUCCESS) continue;
+        char instance[256];
+        for (DWORD j = 0; !found; ++j) {
+            DWORD ilen = sizeof instance;
+            if (RegEnumKeyExA(dev, j, instance, &ilen, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) break;
+            char sub[320];
+            std::snprintf(sub, sizeof sub, "%s\\Device Parameters", instance);
+            HKEY params;
+            if (RegOpenKeyExA(dev, sub, 0, KEY_QUERY_VALUE, &params) != ERROR_SUCCESS) continue;
+            char port[64];
+            DWORD type = 0, size = sizeof port - 1;
+            if (RegQueryValueExA(params, "PortName", nullptr, &type, reinterpret_cast<BYTE*>(port), &size) ==
+                    ERROR_SUCCESS &&
+                type == REG_SZ) {
+                port[size] = '\0';
+                if (_stricmp(port, dos) == 0) {
+                    std::snprintf(out, cap, "ACPI\\%s\\%s", id, instance);
+                    found = true;
+                }
+            }
+            RegCloseKey(params);
+        }
+        RegCloseKey(dev);
+        if (found) break;
+    }
+    return found;
+}
+
 Win32LineKind FindLineKind(const char* name) {
     char dos[64];
     char target[512];
     if (!DosDeviceName(name, dos, sizeof dos)) return kWinLineUsb;
     if (WineUnixDevice(dos, target, sizeof target)) return LineKindForUnixDevice(target);
-    DWORD n = QueryDosDeviceA(dos, target, sizeof target);
-    return n == 0 ? kWinLineUsb : LineKindForTarget(target);
+    // USB drivers name their devices \Device\SerialN too: only the device
+    // behind the port tells a UART.
+    return MachineUartInstance(dos, target, sizeof target) ? LineKindForInstance(target) : kWinLineUsb;
 }
 
 // The FTDI driver's latency timer for the port, from its device parameters
@@ -210,9 +248,12 @@ bool Win32DevicePath(const char* name, char* out, size_t cap) {
     return n > 0 && static_cast<size_t>(n) < cap;
 }
 
-Win32LineKind LineKindForTarget(const char* target) {
-    if (target == nullptr) return kWinLineUsb;
-    if (std::strncmp(target, "\\Device\\Serial", 14) == 0) return kWinLineLocal;
+Win32LineKind LineKindForInstance(const char* instanceId) {
+    if (instanceId == nullptr) return kWinLineUsb;
+    const char* const kUarts[] = {"ACPI\\PNP0500\\", "ACPI\\PNP0501\\"};
+    for (const char* prefix : kUarts)
+        if (_strnicmp(instanceId, prefix, std::strlen(prefix)) == 0 && instanceId[std::strlen(prefix)] != '\0')
+            return kWinLineLocal;
     return kWinLineUsb;
 }
 

@@ -1,4 +1,4 @@
-// The operating system's serial port on Windows: COM1 ... COM256, or a
+// The operating system's serial port on Windows: COM1, COM2 ..., or a
 // device path in the \\.\ form (\\.\COM12, \\.\CNCA0), opened for
 // overlapped I/O.
 //
@@ -69,22 +69,24 @@ namespace qxport {
 
 // What carries the bytes; it decides how long a pause ends an answer.
 enum Win32LineKind {
-    kWinLineLocal,  // a UART of the machine (\Device\Serial0): FIFO bursts
+    kWinLineLocal,  // a UART of the machine (ACPI\PNP0501): FIFO bursts
     kWinLineUsb,    // a USB adapter or any other driver: its latency timer holds bytes back
     kWinLinePty,    // a pseudo-terminal behind Wine: a writer's bytes arrive together
 };
 
 // The Win32 path CreateFileA is given for a port name: "COMn" (any letter
-// case, n from 1 to 256 without leading zeros) becomes "\\.\COMn"; a name
+// case, n from 1 to 999999999 without leading zeros: COM257 and above open
+// only in the \\.\ form, which this gives) becomes "\\.\COMn"; a name
 // already in the \\.\ form is kept as given. False for every other name and
 // when the result does not fit cap bytes.
 bool Win32DevicePath(const char* name, char* out, size_t cap);
 
-// The line kind for the target QueryDosDevice gives for the port's DOS name:
-// "\Device\Serial..." is a machine UART; every other target
-// (\Device\VCP0, \Device\USBSER000, \Device\Silabser0 ...) or none a USB
-// adapter, the cautious choice.
-Win32LineKind LineKindForTarget(const char* target);
+// The line kind for the instance id of the device behind a port: a UART
+// that ACPI enumerates (ACPI\PNP0501\..., ACPI\PNP0500\...) is the
+// machine's; every other device (USB\..., FTDIBUS\..., a PCI card), and
+// none, a USB adapter, the cautious choice. The port's DOS device target
+// tells nothing: USB drivers name their devices \Device\SerialN too.
+Win32LineKind LineKindForInstance(const char* instanceId);
 
 // The line kind for the Unix device Wine maps a port to (the port's value
 // under HKLM\Software\Wine\Ports): /dev/pts/N a pseudo-terminal; ttyUSB,
