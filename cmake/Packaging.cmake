@@ -56,11 +56,39 @@ write_basic_package_version_file(${PROJECT_BINARY_DIR}/QxSerialCtrlConfigVersion
 install(FILES ${PROJECT_BINARY_DIR}/QxSerialCtrlConfig.cmake ${PROJECT_BINARY_DIR}/QxSerialCtrlConfigVersion.cmake
   DESTINATION ${qx_cmake_dir} COMPONENT development)
 
-# The .pc file finds its prefix from its own place, so an installed tree can
-# be moved (or installed with cmake --install --prefix) as a whole; only
-# absolute install directories are written as they are.
+# Installed into the system's own folders (prefix /usr, as the Debian
+# packages are): the programs find the libraries where the loader looks
+# anyway, so they carry no RUNPATH (every install RPATH is left out, so
+# this comes before the programs' folders are added), and the .pc files
+# name the folders as they are (-I/usr/include, which pkg-config then leaves
+# out as a system folder).
+if(WIN32)
+  set(qx_system_install_default OFF)
+elseif(CMAKE_INSTALL_PREFIX STREQUAL "/usr")
+  set(qx_system_install_default ON)
+else()
+  set(qx_system_install_default OFF)
+endif()
+option(QX_SYSTEM_INSTALL "Install into the system's folders as the Debian packages do (default: ON for prefix /usr): no RUNPATH, absolute .pc folders, a copyright file and changelog for each package"
+       ${qx_system_install_default})
+if(QX_SYSTEM_INSTALL)
+  set(CMAKE_SKIP_INSTALL_RPATH ON)
+endif()
+
+# Elsewhere the .pc file finds its prefix from its own place, so an
+# installed tree can be moved (or installed with cmake --install --prefix)
+# as a whole; only absolute install directories are written as they are.
 set(qx_pc_dir ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
-if(IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}" OR IS_ABSOLUTE "${CMAKE_INSTALL_INCLUDEDIR}")
+if(QX_SYSTEM_INSTALL)
+  set(QX_PC_PREFIX ${CMAKE_INSTALL_PREFIX})
+  foreach(part LIBDIR INCLUDEDIR)
+    if(IS_ABSOLUTE "${CMAKE_INSTALL_${part}}")
+      set(QX_PC_${part} ${CMAKE_INSTALL_${part}})
+    else()
+      set(QX_PC_${part} "\${prefix}/${CMAKE_INSTALL_${part}}")
+    endif()
+  endforeach()
+elseif(IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}" OR IS_ABSOLUTE "${CMAKE_INSTALL_INCLUDEDIR}")
   set(QX_PC_PREFIX ${CMAKE_INSTALL_PREFIX})
   set(QX_PC_LIBDIR ${CMAKE_INSTALL_FULL_LIBDIR})
   set(QX_PC_INCLUDEDIR ${CMAKE_INSTALL_FULL_INCLUDEDIR})

@@ -1,22 +1,38 @@
 # What the release packages hold beyond the library and its development
-# files: the documents, the manual pages and the bash completion of the
-# programs; and the packages themselves (CPack). Included by the top-level
-# CMakeLists.txt after the programs are defined. scripts/release builds every
-# package of a release.
+# files: the documents, the reference pages, the manual pages and the bash
+# completion of the programs; and the packages themselves (CPack). Included
+# by the top-level CMakeLists.txt after the programs are defined.
+# scripts/release builds every package of a release.
 #
 # Install components, which the Debian packages follow:
 #   runtime      the shared library (SONAME file and its link), the documents
 #                (libqxserialctrl1)
-#   development  the header, the unversioned link, the CMake package and the
-#                pkg-config file (libqxserialctrl-dev)
+#   find         the companion library QxSerialFind, which has a SONAME of its
+#                own (libqxserialfind1)
+#   development  both headers, the unversioned links, the CMake package and
+#                the pkg-config files (libqxserialctrl-dev)
 #   tools        qxserial, qxserial-sim, their manual pages and the
 #                completion (qxserial-tools)
+#   doc          the reference pages made by doxygen from the headers
+#                (qxserialctrl-doc), with QX_DOCS
+# With QX_SYSTEM_INSTALL (cmake/Packaging.cmake; the Debian packages) each
+# package also gets its copyright file and changelog (cmake/Debian.cmake).
 include(GNUInstallDirs)
 
 set(QX_MAN_PAGES AUTO CACHE STRING "Write the programs' manual pages with help2man: AUTO (when it is installed), ON, OFF")
 set_property(CACHE QX_MAN_PAGES PROPERTY STRINGS AUTO ON OFF)
 set(QX_PACKAGE_CONTACT "QxSerialCtrl maintainers <maintainers@qxserialctrl.invalid>"
     CACHE STRING "The maintainer named in the Debian packages")
+set(QX_DOCS OFF CACHE STRING "Write the reference pages with doxygen and install them: OFF, ON, AUTO (when it is installed)")
+set_property(CACHE QX_DOCS PROPERTY STRINGS AUTO ON OFF)
+
+# The Debian packages, by component.
+set(qx_deb_runtime libqxserialctrl${PROJECT_VERSION_MAJOR})
+get_target_property(qx_find_soversion QxSerialFind SOVERSION)
+set(qx_deb_find libqxserialfind${qx_find_soversion})
+set(qx_deb_development libqxserialctrl-dev)
+set(qx_deb_tools qxserial-tools)
+set(qx_deb_doc qxserialctrl-doc)
 
 # The documents: under share/doc/qxserialctrl on Linux, beside bin/ and
 # lib/ at the top of the Windows archive.
@@ -61,9 +77,69 @@ if(NOT QX_MAN_PAGES STREQUAL "OFF" AND NOT CMAKE_CROSSCOMPILING AND TARGET qxser
     if(TARGET qxserial-sim)
       qx_man_page(qxserial-sim "a virtual camera on a pseudo-terminal" -DVERSION=${PROJECT_VERSION})
     endif()
-    add_custom_target(qx_man_pages ALL DEPENDS ${qx_pages})
-    install(FILES ${qx_pages} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT tools)
+    # Installed compressed, as man reads them (gzip -9n: the same bytes
+    # from the same page).
+    find_program(QX_GZIP gzip REQUIRED)
+    set(qx_compressed)
+    foreach(page IN LISTS qx_pages)
+      add_custom_command(OUTPUT ${page}.gz
+        COMMAND ${QX_GZIP} -9 -n -k -f ${page}
+        DEPENDS ${page}
+        COMMENT "Compressing ${page}"
+        VERBATIM)
+      list(APPEND qx_compressed ${page}.gz)
+    endforeach()
+    add_custom_target(qx_man_pages ALL DEPENDS ${qx_pages} ${qx_compressed})
+    install(FILES ${qx_compressed} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT tools)
   endif()
+endif()
+
+# The reference pages: doxygen on docs/Doxyfile, written into the build
+# (docs/html) and installed with the documents, for the Debian packages in
+# a package of their own.
+if(NOT QX_DOCS STREQUAL "OFF" AND NOT WIN32)
+  find_program(QX_DOXYGEN doxygen)
+  if(NOT QX_DOXYGEN AND QX_DOCS STREQUAL "ON")
+    message(FATAL_ERROR "QX_DOCS=ON needs doxygen (Debian package doxygen)")
+  endif()
+  if(QX_DOXYGEN)
+    set(qx_html ${PROJECT_BINARY_DIR}/docs/html)
+    file(GLOB qx_doc_examples CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/examples/*)
+    add_custom_command(OUTPUT ${qx_html}/index.html
+      COMMAND ${CMAKE_COMMAND} -DDOXYGEN=${QX_DOXYGEN} -DSOURCE=${PROJECT_SOURCE_DIR}
+              -DOUTPUT=${PROJECT_BINARY_DIR}/docs -DVERSION=${PROJECT_VERSION}
+              -P ${CMAKE_CURRENT_LIST_DIR}/Doxygen.cmake
+      DEPENDS ${CMAKE_CURRENT_LIST_DIR}/Doxygen.cmake ${PROJECT_SOURCE_DIR}/docs/Doxyfile
+              ${PROJECT_SOURCE_DIR}/docs/mainpage.md ${PROJECT_SOURCE_DIR}/include/QxSerialCtrl.h
+              ${PROJECT_SOURCE_DIR}/find/include/QxSerialFind.h ${qx_doc_examples}
+      COMMENT "Writing the reference pages with doxygen"
+      VERBATIM)
+    add_custom_target(qx_docs ALL DEPENDS ${qx_html}/index.html)
+    if(QX_SYSTEM_INSTALL)
+      set(qx_html_dir ${CMAKE_INSTALL_DATAROOTDIR}/doc/${qx_deb_doc})
+    else()
+      set(qx_html_dir ${qx_doc_dir})
+    endif()
+    install(DIRECTORY ${qx_html} DESTINATION ${qx_html_dir} COMPONENT doc)
+    set(qx_with_docs ON)
+  endif()
+endif()
+
+# The copyright file and changelog of each Debian package.
+if(QX_SYSTEM_INSTALL)
+  include(${CMAKE_CURRENT_LIST_DIR}/Debian.cmake)
+  set(qx_deb_components runtime find development)
+  if(TARGET qxserial)
+    list(APPEND qx_deb_components tools)
+  endif()
+  if(qx_with_docs)
+    list(APPEND qx_deb_components doc)
+  endif()
+  qx_debian_package_files(${PROJECT_BINARY_DIR}/debian qx_copyright qx_changelog)
+  foreach(component IN LISTS qx_deb_components)
+    install(FILES ${qx_copyright} ${qx_changelog}
+      DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${qx_deb_${component}} COMPONENT ${component})
+  endforeach()
 endif()
 
 # ---- Packages (cpack in the build directory, or scripts/release).
@@ -102,33 +178,61 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION libs)
 set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "")
 # Dependencies on the system's libraries come from dpkg-shlibdeps; each
-# package that needs the library depends on the runtime package of the same
-# version; the runtime package tells dpkg-shlibdeps of other packages which
-# version of it they need (a shlibs file) and runs ldconfig.
+# package that needs a library of the project depends on its package of the
+# same version; the library packages tell dpkg-shlibdeps of other packages
+# which version of them they need (a shlibs file). The loader's cache is
+# renewed by dpkg's ldconfig trigger (cmake/DebianPostBuild.cmake puts it
+# in the place of CPack's postinst and postrm, which call ldconfig).
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
 set(CPACK_DEBIAN_ENABLE_COMPONENT_DEPENDS ON)
+set(CPACK_POST_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/DebianPostBuild.cmake)
 
-set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME libqxserialctrl${PROJECT_VERSION_MAJOR})
+# Each description: the synopsis, then lines of at most 80 columns (CPack
+# puts a blank before each).
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME ${qx_deb_runtime})
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION libs)
-set(CPACK_COMPONENT_RUNTIME_DESCRIPTION
-    "Control an industrial camera over a serial port\n The QxSerialCtrl shared library: probe a port and identify the camera, open it through handles, read and write its keys, raw transactions, the baud switch, and a callback when the camera is lost. Local ports, ser2net and terminal servers (tcp://, rfc2217://), and a virtual camera (sim:).")
+set(CPACK_COMPONENT_RUNTIME_DESCRIPTION "Control an industrial camera over a serial port
+The QxSerialCtrl shared library: probe a port and identify the camera, open
+it through handles, read and write its keys, raw transactions, the baud
+switch, and a callback when the camera is lost. Local ports, ser2net and
+terminal servers (tcp://, rfc2217://), and a virtual camera (sim:).")
 
-set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME libqxserialctrl-dev)
+set(CPACK_DEBIAN_FIND_PACKAGE_NAME ${qx_deb_find})
+set(CPACK_DEBIAN_FIND_PACKAGE_SECTION libs)
+set(CPACK_COMPONENT_FIND_DEPENDS runtime)
+set(CPACK_COMPONENT_FIND_DESCRIPTION "Find serial ports and the QxSerialCtrl cameras on them
+QxSerialFind, the companion library of QxSerialCtrl: lists the serial ports
+of the machine with their stable names, USB identity, bus and driver, checks
+a port name, and scans ports for cameras at every rate.")
+
+set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME ${qx_deb_development})
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)
-set(CPACK_COMPONENT_DEVELOPMENT_DEPENDS runtime)
-set(CPACK_COMPONENT_DEVELOPMENT_DESCRIPTION
-    "Control an industrial camera over a serial port - development files\n The header QxSerialCtrl.h, the CMake package (find_package(QxSerialCtrl 1)) and the pkg-config file of the QxSerialCtrl library.")
+set(CPACK_COMPONENT_DEVELOPMENT_DEPENDS runtime find)
+set(CPACK_COMPONENT_DEVELOPMENT_DESCRIPTION "Development files of QxSerialCtrl and QxSerialFind
+The headers QxSerialCtrl.h and QxSerialFind.h, the CMake package
+(find_package(QxSerialCtrl 1), with the targets QxSerialCtrl::QxSerialCtrl
+and QxSerialCtrl::QxSerialFind) and the pkg-config files of both libraries.")
 
-set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME qxserial-tools)
+set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME ${qx_deb_tools})
 set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION utils)
-set(CPACK_COMPONENT_TOOLS_DEPENDS runtime)
-set(CPACK_COMPONENT_TOOLS_DESCRIPTION
-    "Control an industrial camera over a serial port - command-line tools\n qxserial lists serial ports, finds cameras, reads and writes their keys and watches for losses; qxserial-sim puts a virtual camera on a pseudo-terminal.")
+set(CPACK_COMPONENT_TOOLS_DEPENDS runtime find)
+set(CPACK_COMPONENT_TOOLS_DESCRIPTION "Command-line tools for cameras on serial ports
+qxserial lists serial ports, finds cameras, reads and writes their keys and
+watches for losses; qxserial-sim puts a virtual camera on a pseudo-terminal.")
 
-# The tools link the library of the runtime package, which dpkg-shlibdeps
-# finds in that package's staging tree.
+set(CPACK_DEBIAN_DOC_PACKAGE_NAME ${qx_deb_doc})
+set(CPACK_DEBIAN_DOC_PACKAGE_SECTION doc)
+set(CPACK_DEBIAN_DOC_PACKAGE_ARCHITECTURE all)
+set(CPACK_DEBIAN_DOC_PACKAGE_SHLIBDEPS OFF)
+set(CPACK_COMPONENT_DOC_DESCRIPTION "Reference pages of QxSerialCtrl and QxSerialFind
+The interfaces of both libraries as HTML pages: each function with its
+parameters and every status it returns, the status table, the types and the
+calls of a program.")
+
+# The tools link the libraries of the runtime and find packages, which
+# dpkg-shlibdeps finds in the folders they were built in.
 set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_CURRENT_LIST_DIR}/ReleaseCPackConfig.cmake)
 # The companion library sits in its own folder of the build.
 set(CPACK_QX_LIBRARY_DIR ${PROJECT_BINARY_DIR} ${PROJECT_BINARY_DIR}/find)

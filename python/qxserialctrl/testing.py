@@ -47,11 +47,19 @@ _names = itertools.count()
 
 def sim_program(program: Optional[str] = None) -> str:
     """The qxserial-sim program to run: the one given, the one
-    QXSERIAL_SIM_PROGRAM names, or the one on PATH."""
-    found = program or os.environ.get(SIM_PROGRAM_VARIABLE) or shutil.which("qxserial-sim")
+    QXSERIAL_SIM_PROGRAM names, the one a Linux wheel carries beside this
+    package, or the one on PATH."""
+    found = program or os.environ.get(SIM_PROGRAM_VARIABLE) or _carried_sim_program() or shutil.which("qxserial-sim")
     if not found:
         raise FileNotFoundError("qxserial-sim not found: pass program= or set " + SIM_PROGRAM_VARIABLE)
     return found
+
+
+def _carried_sim_program() -> Optional[str]:
+    """The qxserial-sim beside this package (where a Linux wheel puts it),
+    or None."""
+    carried = Path(__file__).resolve().with_name("qxserial-sim")
+    return str(carried) if carried.is_file() and os.access(carried, os.X_OK) else None
 
 
 def _timing_option(timing: bool, time_scale: Optional[float]) -> str:

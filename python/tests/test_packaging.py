@@ -21,7 +21,7 @@ from conftest import PACKAGE_TREE, SOURCE_DIR, WAIT_S, clean_environment, interp
 
 sys.path.insert(0, str(PACKAGE_TREE / "_build_backend"))
 import qxserialctrl_build as backend  # noqa: E402
-from qxserialctrl_build import binaries, pyproject  # noqa: E402
+from qxserialctrl_build import binaries, native, pyproject  # noqa: E402
 
 WHEEL_DIR = os.environ.get("QX_WHEEL_DIR")  # the stage's scripts/wheels output
 # The release's version, which the package and its files carry.
@@ -402,6 +402,92 @@ def test_platform_wheel_of_the_native_library(tmp_path, library_file):
         backend.library_wheel(str(tmp_path), str(PACKAGE_TREE / "pyproject.toml"))
 
 
+def fake_cmake(folder, version):
+    """A cmake that only tells its version."""
+    folder.mkdir(parents=True, exist_ok=True)
+    program = folder / "cmake"
+    program.write_text(f"#!/bin/sh\necho 'cmake version {version}'\n")
+    program.chmod(0o755)
+    return str(program)
+
+
+# What a wheel's settings ask for that the backend refuses, before anything
+# is built: (settings, where the sources are, which cmake, the refusal).
+PLAN_REFUSALS = [
+    ({"find_library": "/x/libQxSerialFind.so.1"}, "checkout", None, "without the main library"),
+    ({"sim_program": "/x/qxserial-sim"}, "checkout", None, "without the main library"),
+    ({"pure": "true", "library": "/x/libQxSerialCtrl.so.1"}, "checkout", None, "pure wheel"),
+    ({"pure": "true", "plat": "manylinux_2_30_x86_64"}, "checkout", None, "pure wheel"),
+    ({"pure": "maybe"}, "checkout", None, "true or false"),
+    ({}, "alone", None, "without the library's sources"),
+    ({}, "checkout", "none", "no cmake was found"),
+    ({}, "checkout", "3.18.4", "need CMake 3.25 or later"),
+]
+
+
+@pytest.mark.parametrize("settings, sources, cmake, refusal", PLAN_REFUSALS)
+def test_wheel_settings_that_are_refused(tmp_path, monkeypatch, settings, sources, cmake, refusal):
+    for variable in backend.ENV_SETTINGS:
+        monkeypatch.delenv(variable, raising=False)
+    if sources == "checkout":
+        tree = checkout_copy(tmp_path / "checkout")
+    else:
+        tree = tmp_path / "python"
+        shutil.copytree(PACKAGE_TREE, tree, ignore=shutil.ignore_patterns("__pycache__", "*.so*", "*.dll"))
+    monkeypatch.delenv("CMAKE", raising=False)
+    if cmake == "none":
+        monkeypatch.setenv("PATH", str(tmp_path / "empty"))
+    elif cmake:
+        monkeypatch.setenv("CMAKE", fake_cmake(tmp_path / "bin", cmake))
+    with pytest.raises(ValueError, match=re.escape(refusal)):
+        backend._plan(settings, backend.Project(tree))
+
+
+def test_wheel_settings_that_are_taken(tmp_path, monkeypatch):
+    for variable in backend.ENV_SETTINGS:
+        monkeypatch.delenv(variable, raising=False)
+    tree = checkout_copy(tmp_path / "checkout")
+    assert backend._plan({"pure": "true"}, backend.Project(tree)).kind == "pure"
+    assert backend._plan({"library": "/x/libQxSerialCtrl.so.1"}, backend.Project(tree)).kind == "files"
+    if shutil.which("cmake"):
+        plan = backend._plan({"sysroot": "/r", "build_dir": "/b"}, backend.Project(tree))
+        assert (plan.kind, plan.source, plan.sysroot, plan.build_dir) == ("build", tree.parent, "/r", "/b")
+    monkeypatch.setenv(backend.ENV_WHEEL_PURE, "1")
+    assert backend._plan({}, backend.Project(tree)).kind == "pure"
+
+
+def test_a_program_or_library_in_the_wrong_place_is_refused(tmp_path, library_file):
+    with pytest.raises(binaries.UnfitLibrary, match="a library, not the program"):
+        backend.library_wheel(str(tmp_path), library_file, sim_program=library_file)
+    assert not list(tmp_path.glob("*.whl"))
+
+
+# Roots that cannot serve as a sysroot: (what is made in the root, the refusal).
+SYSROOT_REFUSALS = [
+    ([], "no C library"),
+    (["usr/include/stdio.h", "usr/lib/x86_64-linux-gnu/libc.so"], "no libgcc_eh.a"),
+    (["usr/include/stdio.h", "usr/lib/x86_64-linux-gnu/libc.so", "usr/lib/gcc/x86_64-linux-gnu/10/libgcc_eh.a",
+      "usr/lib/gcc/x86_64-linux-gnu/10/libgcc.a", "lib64/ld-linux-x86-64.so.2 -> /lib/x86_64-linux-gnu/ld-2.31.so"],
+     "outside the root"),
+]
+
+
+@pytest.mark.parametrize("made, refusal", SYSROOT_REFUSALS)
+def test_sysroots_that_are_refused(tmp_path, made, refusal):
+    root = tmp_path / "root"
+    root.mkdir()
+    for entry in made:
+        name, _, target = entry.partition(" -> ")
+        path = root / name
+        path.parent.mkdir(parents=True, exist_ok=True)
+        if target:
+            path.symlink_to(target)
+        else:
+            path.write_text("")
+    with pytest.raises(native.CannotBuild, match=re.escape(refusal)):
+        native.check_sysroot(root)
+
+
 def test_release_wheels_carry_what_their_tags_say(tmp_path):
     if not WHEEL_DIR:
         pytest.skip("QX_WHEEL_DIR names no scripts/wheels output (scripts/test.d/40-python sets it)")
@@ -415,8 +501,19 @@ def test_release_wheels_carry_what_their_tags_say(tmp_path):
         # Both libraries, under the names the package looks for beside itself.
         if tag.startswith("win"):
             assert libs == ["qxserialctrl/QxSerialCtrl.dll", "qxserialctrl/QxSerialFind.dll"], names
+            assert not [n for n in names if "qxserial-sim" in n], names
         else:
             assert libs == ["qxserialctrl/libQxSerialCtrl.so.1", "qxserialctrl/libQxSerialFind.so.1"], names
+            # The virtual camera, executable, and its launcher among the scripts.
+            launcher = f"qxserialctrl-{PROJECT_VERSION}.data/scripts/qxserial-sim"
+            assert {"qxserialctrl/qxserial-sim", launcher} <= set(names), names
+            with zipfile.ZipFile(path) as z:
+                for member in ("qxserialctrl/qxserial-sim", launcher):
+                    assert z.getinfo(member).external_attr >> 16 & 0o111, member
+                assert z.read(launcher).startswith(b"#!python\n")
+                (tmp_path / "sim").write_bytes(z.read("qxserialctrl/qxserial-sim"))
+            sim = binaries.inspect(str(tmp_path / "sim"))
+            assert set(sim.needed) <= binaries.GLIBC_LIBRARIES and sim.runpath == [], (sim.needed, sim.runpath)
         carried = []
         for member in libs:
             with zipfile.ZipFile(path) as z:
@@ -435,6 +532,8 @@ def test_release_wheels_carry_what_their_tags_say(tmp_path):
         assert {e for e in main[1].exports if e.startswith("QX_SERIAL_")} == set(CALLED)
         assert {e for e in companion[1].exports if e.startswith("QX_FIND_")} >= set(FIND_CALLED)
         assert main[0] in {n.lower() for n in companion[1].needed} | set(companion[1].needed)
+        if not tag.startswith("win"):
+            carried.append(("qxserial-sim", sim))
         assert binaries.wheel_tag(carried) == tag
 
 
@@ -474,18 +573,75 @@ FIND_AND_PROBE = (
 )
 
 
+def checkout_copy(where):
+    """A copy of the checkout as a build reads it: the package tree, and the
+    library's sources beside it (what a clone holds, without its builds);
+    returns the package tree's copy."""
+    for rel, path in native.source_files(SOURCE_DIR):
+        target = where / rel
+        target.parent.mkdir(parents=True, exist_ok=True)
+        shutil.copy2(path, target)
+    tree = where / "python"
+    shutil.copytree(PACKAGE_TREE, tree, ignore=shutil.ignore_patterns("__pycache__", "*.so*", "*.dll", "qxserial-sim"))
+    return tree
+
+
+def scripts_dir(python):
+    return Path(python).parent
+
+
 def test_pip_install_of_the_source_tree(fresh_venv, tmp_path, library_file):
-    tree = tmp_path / "python"
-    shutil.copytree(PACKAGE_TREE, tree, ignore=shutil.ignore_patterns("__pycache__", "*.so*", "*.dll"))
+    """`pip install ./python` in a checkout builds the libraries and
+    qxserial-sim with CMake into a platform wheel: the package finds its
+    library with nothing set."""
+    tree = checkout_copy(tmp_path / "checkout")
     installed(fresh_venv, str(tree), cwd=tmp_path)
     try:
-        # Nothing set: no library beside a pure package, and the error names the variable.
+        lines = check([fresh_venv, "-c", FIND_AND_PROBE], cwd=tmp_path).splitlines()
+        assert lines[0] == "beside the package" and lines[2] == "FRESH1", lines
+        assert Path(lines[1]).parent == Path(lines[3]).parent
+        assert not lines[3].startswith(str(tree))
+        # The companion came along, and the virtual camera with its launcher.
+        code = "from qxserialctrl import _find; print(_find.load_find_library().how)"
+        assert check([fresh_venv, "-c", code], cwd=tmp_path).strip() == "beside the package"
+        helped = run([scripts_dir(fresh_venv) / "qxserial-sim", "--help"], cwd=tmp_path)
+        assert "usage: qxserial-sim" in (helped.stdout + helped.stderr).lower(), helped
+        # QXSERIALCTRL_LIBRARY still names another library.
+        lines = check([fresh_venv, "-c", FIND_AND_PROBE], cwd=tmp_path,
+                      env=clean_environment(QXSERIALCTRL_LIBRARY=library_file)).splitlines()
+        assert lines[0] == "QXSERIALCTRL_LIBRARY" and lines[1] == library_file and lines[2] == "FRESH1"
+    finally:
+        uninstall(fresh_venv, tmp_path)
+    assert not (scripts_dir(fresh_venv) / "qxserial-sim").exists(), "pip uninstall left the launcher behind"
+
+
+def test_pip_install_of_a_package_tree_alone_is_refused(fresh_venv, tmp_path):
+    """A package tree without the library's sources gives no package that
+    fails at its first call: pip refuses, and says what to do."""
+    tree = tmp_path / "python"
+    shutil.copytree(PACKAGE_TREE, tree, ignore=shutil.ignore_patterns("__pycache__", "*.so*", "*.dll", "qxserial-sim"))
+    out = run([fresh_venv, "-m", "pip", "install", "--no-index", str(tree)], cwd=tmp_path)
+    assert out.returncode != 0, out.stdout
+    said = " ".join((out.stdout + out.stderr).split())
+    for advice in ("without the library's sources", "release wheel", "library=", "pure=true"):
+        assert advice in said, said
+    assert "Traceback" not in out.stdout + out.stderr
+    assert site_leftovers(fresh_venv) == []
+
+
+def test_pure_install_when_asked_for(fresh_venv, tmp_path, library_file):
+    """`--config-settings pure=true`: a package without libraries, for a
+    machine that has one installed or names it; with none, the first call
+    names the variable."""
+    tree = tmp_path / "python"
+    shutil.copytree(PACKAGE_TREE, tree, ignore=shutil.ignore_patterns("__pycache__", "*.so*", "*.dll", "qxserial-sim"))
+    installed(fresh_venv, "--config-settings", "pure=true", str(tree), cwd=tmp_path)
+    try:
         out = run([fresh_venv, "-c", "import qxserialctrl as q; q.library()"], cwd=tmp_path)
         assert out.returncode != 0 and "QXSERIALCTRL_LIBRARY" in out.stderr
         lines = check([fresh_venv, "-c", FIND_AND_PROBE], cwd=tmp_path,
                       env=clean_environment(QXSERIALCTRL_LIBRARY=library_file)).splitlines()
         assert lines[0] == "QXSERIALCTRL_LIBRARY" and lines[2] == "FRESH1"
-        assert not lines[3].startswith(str(tree))
     finally:
         uninstall(fresh_venv, tmp_path)
 
@@ -573,18 +729,24 @@ def test_platform_wheel_carries_the_companion_with_nothing_set(fresh_venv, tmp_p
 
 
 def test_sdist_installs_on_its_own(fresh_venv, tmp_path):
+    """The source archive carries the library's sources: pip builds them
+    into a platform wheel, and the package finds its library with nothing set."""
     name = backend.build_sdist(str(tmp_path))
     with tarfile.open(tmp_path / name) as tar:
         members = tar.getnames()
     base = name[: -len(".tar.gz")]
     for member in ("pyproject.toml", "PKG-INFO", "LICENSE", "README.md", "qxserialctrl/__init__.py",
-                   "qxserialctrl/aio.py", "_build_backend/qxserialctrl_build/__init__.py"):
+                   "qxserialctrl/aio.py", "_build_backend/qxserialctrl_build/__init__.py",
+                   "_build_backend/qxserialctrl_build/glibc_compat.c", "native/CMakeLists.txt",
+                   "native/include/QxSerialCtrl.h", "native/find/include/QxSerialFind.h", "native/sim/CMakeLists.txt"):
         assert f"{base}/{member}" in members
-    assert not [m for m in members if "__pycache__" in m]
+    assert not [m for m in members if "__pycache__" in m or "/native/tests/" in m or "/native/build" in m]
     installed(fresh_venv, str(tmp_path / name), cwd=tmp_path)
     try:
         out = check([fresh_venv, "-c", "import qxserialctrl as q; print(q.__version__)"], cwd=tmp_path)
         assert out.strip() == PROJECT_VERSION
+        lines = check([fresh_venv, "-c", FIND_AND_PROBE], cwd=tmp_path).splitlines()
+        assert lines[0] == "beside the package" and lines[2] == "FRESH1", lines
     finally:
         uninstall(fresh_venv, tmp_path)
 

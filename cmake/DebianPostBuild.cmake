@@ -1,0 +1,45 @@
+# Run by cpack after it has made the packages and before it copies them to
+# their folder (CPACK_POST_BUILD_SCRIPTS, from cmake/Release.cmake). CPack gives a package that installs a shared library
+# into /usr/lib a postinst and a postrm that run ldconfig; dpkg renews the
+# loader's cache itself when the package says so with an ldconfig trigger,
+# as Debian's policy asks. Each such package is made again with the trigger
+# in the place of those two scripts, its files unchanged.
+if(NOT CPACK_GENERATOR STREQUAL "DEB")
+  return()
+endif()
+find_program(QX_DPKG_DEB dpkg-deb REQUIRED)
+# CPack's scripts, as it writes them for ldconfig and nothing else.
+set(qx_cpack_postinst "#!/bin/sh\n\nset -e\n\nif [ \"$1\" = \"configure\" ]; then\n\tldconfig\nfi\n")
+set(qx_cpack_postrm "#!/bin/sh\n\nset -e\n\nif [ \"$1\" = \"remove\" ]; then\n\tldconfig\nfi\n")
+foreach(deb IN LISTS CPACK_PACKAGE_FILES)
+  if(NOT deb MATCHES "\\.deb$")
+    continue()
+  endif()
+  get_filename_component(name ${deb} NAME)
+  set(tree ${CPACK_TOPLEVEL_DIRECTORY}/ldconfig-trigger/${name})
+  file(REMOVE_RECURSE ${tree})
+  file(MAKE_DIRECTORY ${CPACK_TOPLEVEL_DIRECTORY}/ldconfig-trigger)
+  execute_process(COMMAND ${QX_DPKG_DEB} --raw-extract ${deb} ${tree} RESULT_VARIABLE rc)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "dpkg-deb --raw-extract ${deb} failed (${rc})")
+  endif()
+  if(NOT EXISTS ${tree}/DEBIAN/postinst AND NOT EXISTS ${tree}/DEBIAN/postrm)
+    file(REMOVE_RECURSE ${tree})
+    continue()
+  endif()
+  foreach(script postinst postrm)
+    file(READ ${tree}/DEBIAN/${script} text)
+    if(NOT text STREQUAL qx_cpack_${script})
+      message(FATAL_ERROR "${name}: its ${script} is not CPack's ldconfig call, which this script replaces:\n${text}")
+    endif()
+    file(REMOVE ${tree}/DEBIAN/${script})
+  endforeach()
+  file(WRITE ${tree}/DEBIAN/triggers "activate-noawait ldconfig\n")
+  execute_process(COMMAND ${QX_DPKG_DEB} --root-owner-group --build ${tree} ${deb}
+    OUTPUT_QUIET RESULT_VARIABLE rc)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "dpkg-deb --build ${tree} failed (${rc})")
+  endif()
+  file(REMOVE_RECURSE ${tree})
+  message(STATUS "${name}: an ldconfig trigger in the place of its postinst and postrm")
+endforeach()
