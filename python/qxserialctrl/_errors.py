@@ -232,7 +232,10 @@ class PortError(QxSerialError, OSError):
             if number == status:
                 happened = f"{status_name(number)} (0x{status:08X}): {self.happened}"
             else:  # the probe's refusal of the port, and the reason behind it
-                happened = f"{self.happened}: {status_name(number)} (the probe's status: {status_name(status)})"
+                happened = (
+                    f"{self.happened}: {status_name(number)} "
+                    f"(the probe's status: {status_name(status)}, 0x{status:08X})"
+                )
         QxSerialError.__init__(self, status, call, port, happened=happened, hint=hint)
         text = port_error_text(number)
         if sys.platform == "win32":
