@@ -202,7 +202,9 @@ void AnswerWatch::EndKeyLine() {
             RestartExchange(m_fed);
             return;
         }
-        complete = endsBang;
+        // A refusal may say why on a line of its own ("Error KEY:...."):
+        // once the write's answer came, a full-stop line ends it again.
+        complete = endsBang || (m_answered && endsDot);
     }
     if (!complete) return;
     m_complete = true;

@@ -26,8 +26,9 @@
 //     this exchange's echo. When the first line is byte for byte the echo, a
 //     full-stop line that names no key is this answer all the same (the
 //     answer's parser then tells what is wrong with it).
-//   - A key write's answer ends in exclamation mark CR LF only, on a line
-//     after the first. A first line in the form of a key read's echo
+//   - A key write's answer ends in exclamation mark CR LF, on a line after
+//     the first (and again on a full-stop line after that: a refusal may say
+//     why on a line of its own, "Error KEY:..."). A first line in the form of a key read's echo
 //     ("r ..."), or of another key's write ("w OTHER ..."; keys compared
 //     without letter case), begins another command's exchange, which runs to
 //     its own terminator and is left out; so is a value line ("WORD KEY:...",
