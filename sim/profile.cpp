@@ -1,5 +1,8 @@
 #include "profile.h"
 
+#include <charconv>
+#include <system_error>
+
 #include "file_fields.h"
 #include "json_writer.h"
 
@@ -37,8 +40,12 @@ bool ReadValueKind(const std::string& text, ValueKind* out) {
 }
 
 // Reads one key's entry: "read" or "refused", and the rest.
-bool ReadKey(FieldReader& r, const JsonValue& v, const std::string& field, const std::string& name, ProfileKey* key) {
-    if (!r.Object(v, field, {"read", "refused", "type", "writable", "write", "rates"})) return false;
+bool ReadKey(FieldReader& r, const JsonValue& v, const std::string& field, const std::string& name, unsigned minor,
+             ProfileKey* key) {
+    if (minor >= 1 ? !r.Object(v, field,
+                               {"read", "refused", "type", "writable", "write", "rates", "accepted", "write_refused"})
+                   : !r.Object(v, field, {"read", "refused", "type", "writable", "write", "rates"}))
+        return false;
     key->name = name;
     const JsonValue* read = v.Find("read");
     const JsonValue* refused = v.Find("refused");
@@ -72,6 +79,30 @@ bool ReadKey(FieldReader& r, const JsonValue& v, const std::string& field, const
             key->rates.push_back(static_cast<int>(rate));
         }
     }
+    const JsonValue* accepted = minor >= 1 ? v.Find("accepted") : nullptr;
+    const JsonValue* writeRefused = minor >= 1 ? v.Find("write_refused") : nullptr;
+    for (const JsonValue* learned : {accepted, writeRefused})
+        if (learned != nullptr && !key->writable)
+            return r.Fail(learned->line, FieldReader::Member(field, learned == accepted ? "accepted" : "write_refused"),
+                          "only a writable key has it (\"writable\": true)");
+    if (accepted != nullptr) {
+        const std::string acceptedField = FieldReader::Member(field, "accepted");
+        if (!r.Kind(*accepted, acceptedField, JsonValue::Kind::kArray)) return false;
+        if (accepted->items.empty())
+            return r.Fail(accepted->line, acceptedField, "empty: a writable key took at least one value");
+        for (size_t i = 0; i < accepted->items.size(); ++i) {
+            std::string value;
+            if (!r.String(accepted->items[i], FieldReader::Item(acceptedField, i), false, &value)) return false;
+            if (!ValueFits(key->type, value))
+                return r.Fail(accepted->items[i].line, FieldReader::Item(acceptedField, i),
+                              "the value \"" + value + "\" is not " + ValueKindName(key->type));
+            key->accepted.push_back(value);
+        }
+        key->writesLearned = true;
+    }
+    if (writeRefused != nullptr &&
+        !r.Lines(*writeRefused, FieldReader::Member(field, "write_refused"), &key->writeRefusal))
+        return false;
     if (!key->refused) {
         std::string bytes = JoinLines(key->answer);
         size_t begin = 0, end = 0;
@@ -154,7 +185,24 @@ void WriteKey(JsonWriter& w, const ProfileKey& key) {
         for (int rate : key.rates) w.Integer(rate);
         w.EndArray();
     }
+    if (key.writable && key.writesLearned && !key.accepted.empty()) {
+        w.Key("accepted");
+        WriteLines(w, key.accepted);
+    }
+    if (key.writable && !key.writeRefusal.empty()) {
+        w.Key("write_refused");
+        WriteLines(w, key.writeRefusal);
+    }
     w.EndObject();
+}
+
+// Whether the file needs 1.1: a key with its writes learned.
+bool NeedsLearnedWrites(const Profile& profile) {
+    for (const std::vector<ProfileKey>* keys : {&profile.identity, &profile.keys})
+        for (const ProfileKey& key : *keys)
+            if (key.writable && ((key.writesLearned && !key.accepted.empty()) || !key.writeRefusal.empty()))
+                return true;
+    return false;
 }
 
 }  // namespace
@@ -202,6 +250,23 @@ bool ValueFits(ValueKind kind, const std::string& text) {
     return false;
 }
 
+bool SameValue(ValueKind kind, const std::string& a, const std::string& b) {
+    if (a == b) return true;
+    if ((kind != ValueKind::kInt && kind != ValueKind::kFloat) || !ValueFits(kind, a) || !ValueFits(kind, b))
+        return false;
+    // Both are plain decimal numbers: the same value reads as the same
+    // double (from_chars reads the C form whatever the locale; it takes no
+    // '+').
+    auto number = [](const std::string& text, double* out) {
+        const char* first = text.data() + (text[0] == '+' ? 1 : 0);
+        const char* last = text.data() + text.size();
+        std::from_chars_result r = std::from_chars(first, last, *out);
+        return r.ec == std::errc() && r.ptr == last;
+    };
+    double x = 0, y = 0;
+    return number(a, &x) && number(b, &y) && x == y;
+}
+
 std::string JoinLines(const std::vector<std::string>& lines) {
     std::string bytes;
     for (const std::string& line : lines) bytes += line + "\r\n";
@@ -242,7 +307,7 @@ bool ReadProfile(const std::string& text, const std::string& file, Profile* out,
         const JsonValue* entry = identity->Find(name);
         if (entry == nullptr) return r.Fail(identity->line, field, "missing");
         ProfileKey key;
-        if (!ReadKey(r, *entry, field, name, &key)) return false;
+        if (!ReadKey(r, *entry, field, name, out->minor, &key)) return false;
         out->identity.push_back(key);
     }
 
@@ -257,7 +322,7 @@ bool ReadProfile(const std::string& text, const std::string& file, Profile* out,
             if (IsIdentityKey(name))
                 return r.Fail(keys->memberLines[i], field, "an identity key belongs under \"identity\"");
             ProfileKey key;
-            if (!ReadKey(r, keys->members[i].second, field, name, &key)) return false;
+            if (!ReadKey(r, keys->members[i].second, field, name, out->minor, &key)) return false;
             out->keys.push_back(key);
         }
     }
@@ -279,7 +344,7 @@ std::string WriteProfile(const Profile& profile) {
     JsonWriter w;
     w.BeginObject();
     w.Key("format");
-    w.String(std::to_string(kProfileMajor) + "." + std::to_string(kProfileMinor));
+    w.String(std::to_string(kProfileMajor) + (NeedsLearnedWrites(profile) ? ".1" : ".0"));
     w.Key("identity");
     w.BeginObject();
     for (const ProfileKey& key : profile.identity) WriteKey(w, key);

@@ -18,8 +18,11 @@ namespace qxsim {
 
 // The format this code reads and writes. A file of a newer minor version
 // is read, its unknown fields skipped; a newer major version is refused.
+// 1.1 added the writes a camera was seen to take ("accepted",
+// "write_refused"); a profile without them is written as 1.0, which every
+// reader of 1.x takes as it is.
 const unsigned kProfileMajor = 1;
-const unsigned kProfileMinor = 0;
+const unsigned kProfileMinor = 1;
 
 const unsigned kProfileMaxPieces = 64;
 const double kProfileMaxMs = 3600000;
@@ -33,6 +36,9 @@ const char* ValueKindName(ValueKind kind);  // "int", "float", "bool", "text"
 // number with an optional exponent; bool 0 or 1; text anything of 1 to
 // 1000 bytes without CR or LF.
 bool ValueFits(ValueKind kind, const std::string& text);
+// Whether two values of kind are the same value: the same number for int
+// and float ("+5" is "5", "2.50" is "2.5"), the same bytes otherwise.
+bool SameValue(ValueKind kind, const std::string& a, const std::string& b);
 
 struct ProfileKey {
     std::string name;
@@ -41,7 +47,13 @@ struct ProfileKey {
     ValueKind type = ValueKind::kText;     // how the value looked
     bool writable = false;                 // the camera took a write of the key
     std::vector<std::string> writeAnswer;  // the answer to a write; empty: "OK!" or "Failed!"
-    std::vector<int> rates;                // the line rates the camera answered the key at
+    // A writable key's writes as they were learned (1.1): the values the
+    // camera was seen to take. When learned, a replayed write of any other
+    // value is refused; when not, any value of the key's type is taken.
+    bool writesLearned = false;
+    std::vector<std::string> accepted;
+    std::vector<std::string> writeRefusal;  // a writable key's answer to a write it refused; empty: "Failed!"
+    std::vector<int> rates;                 // the line rates the camera answered the key at
 };
 
 struct ProfileTiming {

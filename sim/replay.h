@@ -18,6 +18,7 @@ struct ReplaySetup {
     std::string profileFile;     // "": the built-in camera
     std::string transcriptFile;  // "": no transcript
     double timeScale = 1;        // the recorded times are multiplied by this
+    bool strict = false;         // a command the transcript lacks is refused, and fails the run
     std::shared_ptr<const Profile> profile;
     std::shared_ptr<const Transcript> transcript;
 };

@@ -142,9 +142,12 @@ void Camera::AddRecordedKey(const ProfileKey& recorded) {
         key.value = answer.substr(begin, end - begin);
         key.readTail = answer.substr(end);
     }
+    key.writesLearned = recorded.writable && recorded.writesLearned;
+    key.accepted = recorded.accepted;
     const std::string write = recorded.writeAnswer.empty() ? std::string() : JoinLines(recorded.writeAnswer);
     key.writeTaken = recorded.writable && !write.empty() ? write : "OK!\r\n";
     key.writeRefused = !recorded.writable && !write.empty() ? write : "Failed!\r\n";
+    if (recorded.writable && !recorded.writeRefusal.empty()) key.writeRefused = JoinLines(recorded.writeRefusal);
     m_keys.push_back(key);
 }
 
@@ -479,8 +482,9 @@ int Camera::LastHostRate() {
     return m_lastHostRate;
 }
 
-void Camera::SetTranscript(std::shared_ptr<const Transcript> transcript, double timeScale) {
+void Camera::SetTranscript(std::shared_ptr<const Transcript> transcript, double timeScale, bool strict) {
     std::lock_guard<std::mutex> lock(m_mutex);
+    m_transcriptStrict = strict;
     m_cursor.reset();
     m_transcript = std::move(transcript);
     if (m_transcript) m_cursor.reset(new TranscriptCursor(*m_transcript));
@@ -505,10 +509,13 @@ void Camera::HearLine(std::string line) {
     ++m_commands;
     m_lastCommand = line;
     int newRate = 0;
-    // The camera's own answer: its keys follow the command even when the
-    // transcript answers it.
-    std::string answer = Answer(line, &newRate);
     const TranscriptExchange* recorded = m_cursor ? m_cursor->Match(line) : nullptr;
+    // The camera's own answer: its keys follow the command even when the
+    // transcript answers it. A strict replay refuses a command the
+    // transcript lacks, as a camera refuses one it does not know, and the
+    // keys stay as they were.
+    std::string answer =
+        recorded == nullptr && m_cursor && m_transcriptStrict ? line + "\r\nFailed!\r\n" : Answer(line, &newRate);
     if (recorded != nullptr) {
         ++m_transcriptMatches;
         SendRecorded(*recorded);
@@ -553,6 +560,12 @@ std::string Camera::AnswerWrite(const std::string& echo, const std::string& rest
     Key* key = FindKey(name);
     if (key == nullptr) return echo + "Failed!\r\n";
     if (key->readOnly || !Normalize(*key, text, true, &value)) return echo + key->writeRefused;
+    // A recorded camera whose writes were learned takes only what it was
+    // seen to take: its ranges are not known beyond that.
+    if (key->type == Type::kRecorded && key->writesLearned &&
+        std::none_of(key->accepted.begin(), key->accepted.end(),
+                     [&](const std::string& a) { return SameValue(key->recordedKind, a, value); }))
+        return echo + key->writeRefused;
     key->value = value;
     return echo + key->writeTaken;
 }

@@ -26,10 +26,12 @@
 // the recorded lines byte for byte: a read with the recorded answer (the
 // current value in the recorded value's place), a refused read with the
 // recorded refusal, a write with the recorded answer to a write. A key that
-// took a write takes any value of its recorded type and reads it back as
-// written; a key that refused stays refused. Keys the profile lacks and
-// other commands are answered as above. A transcript (SetTranscript)
-// answers the command lines it holds with their recorded bytes and times.
+// took a write takes a value it was seen to take (any value of its recorded
+// type when its writes were not learned) and reads it back as written; any
+// other value gets the recorded refusal of a write, and a key that refused
+// stays refused. Keys the profile lacks and other commands are answered as
+// above. A transcript (SetTranscript) answers the command lines it holds
+// with their recorded bytes and times.
 #ifndef QX_SIM_CAMERA_H
 #define QX_SIM_CAMERA_H
 
@@ -144,8 +146,10 @@ public:
     // (times timeScale); the camera's keys still take what the command does
     // (a write changes the key, a setbaud the rate). Every other line is
     // answered by the camera and kept as unmatched: its line with the CR,
-    // and the answer given as one piece.
-    void SetTranscript(std::shared_ptr<const Transcript> transcript, double timeScale);
+    // and the answer given as one piece. Strict: every other line is
+    // refused as a camera refuses a command it does not know (its echo and
+    // "Failed!") and changes nothing, and is kept as unmatched all the same.
+    void SetTranscript(std::shared_ptr<const Transcript> transcript, double timeScale, bool strict = false);
     unsigned long TranscriptMatches();
     std::vector<TranscriptExchange> Unmatched();
 
@@ -165,6 +169,8 @@ private:
         std::vector<std::string> choices;           // kChoice
         std::string value;                          // as the camera prints it
         ValueKind recordedKind = ValueKind::kText;  // kRecorded: what a write must look like
+        bool writesLearned = false;                 // kRecorded: a host write must be one of accepted
+        std::vector<std::string> accepted;          // the values the recorded camera was seen to take
         // The answers after the echo line.
         bool readRefused = false;
         std::string readHead, readTail;  // a read's answer: readHead + value + readTail
@@ -218,6 +224,7 @@ private:
     std::shared_ptr<const Transcript> m_transcript;
     std::unique_ptr<TranscriptCursor> m_cursor;  // over m_transcript
     double m_transcriptScale = 1;
+    bool m_transcriptStrict = false;
     Clock::time_point m_transcriptStart;
     unsigned long m_transcriptMatches = 0;
     std::vector<TranscriptExchange> m_unmatched;

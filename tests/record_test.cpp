@@ -327,6 +327,9 @@ void ExpectSameKeys(const qxsim::Profile& a, const qxsim::Profile& b) {
             EXPECT_EQ(x[i].type, y[i].type);
             EXPECT_EQ(x[i].writable, y[i].writable);
             EXPECT_EQ(x[i].writeAnswer, y[i].writeAnswer);
+            EXPECT_EQ(x[i].writesLearned, y[i].writesLearned);
+            EXPECT_EQ(x[i].accepted, y[i].accepted);
+            EXPECT_EQ(x[i].writeRefusal, y[i].writeRefusal);
         }
     };
     same(a.identity, b.identity);
@@ -704,10 +707,31 @@ TEST(RecordRoundTrip, APtyCameraRecordedReplaysAsItself) {
         EXPECT_EQ(width->answer[1], "Value Width:1600.");
         EXPECT_EQ(width->type, qxsim::ValueKind::kInt);
         EXPECT_TRUE(width->writable);
+        // The writes seen taken: the value read, and one more where the camera's range has room.
+        const struct {
+            const char* key;
+            std::vector<std::string> accepted;
+        } learned[] = {{"Width", {"1600", "1601"}},
+                       {"Height", {"1200"}},
+                       {"OffsetX", {"0", "1"}},
+                       {"DeviceUserID", {"bay-7"}},
+                       {"Gain", {"3.5"}}};
+        for (const auto& l : learned) {
+            const qxsim::ProfileKey* k = FindKey(recorded, l.key);
+            ASSERT_NE(k, nullptr) << l.key;
+            EXPECT_TRUE(k->writesLearned) << l.key;
+            EXPECT_EQ(k->accepted, l.accepted) << l.key;
+        }
+        // Each probed key was given back the value it had.
+        for (const char* given : {"Width = 1600\n", "OffsetX = 0\n"}) {
+            const std::string key = std::string(given).substr(0, std::string(given).find(' '));
+            EXPECT_EQ(Cli({"get", camera.SlavePath(), key, "--type", "int", "--baud", rate}).out, given);
+        }
         const qxsim::ProfileKey* temperature = FindKey(recorded, "DeviceTemperature");
         ASSERT_NE(temperature, nullptr);
         EXPECT_EQ(temperature->type, qxsim::ValueKind::kFloat);
         EXPECT_FALSE(temperature->writable);
+        EXPECT_FALSE(temperature->writesLearned);
         for (const char* unknown : {"NoSuchKey", "Zoom"}) {
             const qxsim::ProfileKey* k = FindKey(recorded, unknown);
             ASSERT_NE(k, nullptr) << unknown;
@@ -741,12 +765,32 @@ TEST(RecordRoundTrip, APtyCameraRecordedReplaysAsItself) {
         EXPECT_NEAR(replayed.timing.firstByteMs, t.firstByteMs, kDelayToleranceMs);
         EXPECT_NEAR(replayed.timing.echoGapMs, t.echoGapMs, kDelayToleranceMs);
 
-        // A key that took a write takes another and reads it back; a read-only key stays as it was.
+        // A key takes the values the camera was seen to take and reads them
+        // back; a value it was not seen to take (out of the camera's range,
+        // or never tried) is refused, and a read-only key stays as it was.
         const std::string port = replay.SlavePath();
-        EXPECT_EQ(Cli({"set", port, "Width", "1280", "--type", "int", "--baud", rate}).code, 0);
-        EXPECT_EQ(Cli({"get", port, "Width", "--type", "int", "--baud", rate}).out, "Width = 1280\n");
-        EXPECT_EQ(Cli({"set", port, "DeviceTemperature", "20", "--type", "float", "--baud", rate}).code, 1);
-        EXPECT_EQ(Cli({"get", port, "DeviceTemperature", "--baud", rate}).out, "DeviceTemperature = 51.25\n");
+        struct Write {
+            const char* key;
+            const char* value;
+            const char* type;
+            int code;
+            const char* reads;
+        };
+        const Write writes[] = {
+            {"Width", "1601", "int", 0, "Width = 1601\n"},
+            {"Width", "99999", "int", 1, "Width = 1601\n"},
+            {"Width", "-5", "int", 1, "Width = 1601\n"},
+            {"Width", "1280", "int", 1, "Width = 1601\n"},
+            {"Width", "1600", "int", 0, "Width = 1600\n"},
+            {"Height", "1201", "int", 1, "Height = 1200\n"},  // the camera refused it
+            {"OffsetX", "1", "int", 0, "OffsetX = 1\n"},
+            {"DeviceTemperature", "20", "float", 1, "DeviceTemperature = 51.25\n"},
+        };
+        for (const Write& w : writes) {
+            SCOPED_TRACE(std::string(w.key) + " " + w.value);
+            EXPECT_EQ(Cli({"set", port, w.key, w.value, "--type", w.type, "--baud", rate}).code, w.code);
+            EXPECT_EQ(Cli({"get", port, w.key, "--type", w.type, "--baud", rate}).out, w.reads);
+        }
         EXPECT_EQ(Cli({"get", port, "Zoom", "--baud", rate}).code, 1);
     }
 }

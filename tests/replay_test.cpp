@@ -80,6 +80,9 @@ const char kProfile[] = R"({
              "usb_latency_ms": 16, "raw": {"first_byte_ms": [17.5, 18.5]}}
 })";
 
+// Where a profile's Width entry takes further members.
+const char kWidthWritable[] = "\"type\": \"int\", \"writable\": true";
+
 // A folder of its own for one test's files, removed with what is in it.
 class TempDir {
 public:
@@ -140,6 +143,7 @@ struct BadFile {
 
 TEST(ProfileFile, RefusesABadProfileWithItsLineAndField) {
     const std::string p = kProfile;
+    const std::string p11 = Edit(p, "\"1.0\"", "\"1.1\"");
     const int widthLine = LineOf(p, "\"Width\"");
     const int timingLine = LineOf(p, "\"timing\"");
     const BadFile rows[] = {
@@ -187,6 +191,26 @@ TEST(ProfileFile, RefusesABadProfileWithItsLineAndField) {
          "a byte above 0x7F: the file must be ASCII (write such bytes as \\u0080 to \\u00ff)"},
         {"an empty answer", Edit(p, "{\"refused\": [\"Failed!\", \"Error Secret:denied.\"]}", "{\"refused\": []}"),
          LineOf(p, "\"Secret\""), "keys.Secret.refused", "must hold at least one line"},
+        // The writes seen taken came with 1.1.
+        {"accepted in a file of 1.0",
+         Edit(p, kWidthWritable, kWidthWritable + std::string(", \"accepted\": [\"2448\"]")), widthLine,
+         "keys.Width.accepted", "unknown field"},
+        {"accepted by a key that took no write",
+         Edit(p11, "\"writable\": false,\n              \"write\"",
+              "\"writable\": false, \"accepted\": [\"x\"],\n              \"write\""),
+         LineOf(p, "\"Model\""), "keys.Model.accepted", "only a writable key has it (\"writable\": true)"},
+        {"a refused write of a key that took no write",
+         Edit(p11, "\"writable\": false,\n              \"write\"",
+              "\"writable\": false, \"write_refused\": [\"No!\"],\n              \"write\""),
+         LineOf(p, "\"Model\""), "keys.Model.write_refused", "only a writable key has it (\"writable\": true)"},
+        {"an accepted value that is not its type",
+         Edit(p11, kWidthWritable, kWidthWritable + std::string(", \"accepted\": [\"2448\", \"12x\"]")), widthLine,
+         "keys.Width.accepted[1]", "the value \"12x\" is not int"},
+        {"no accepted value", Edit(p11, kWidthWritable, kWidthWritable + std::string(", \"accepted\": []")), widthLine,
+         "keys.Width.accepted", "empty: a writable key took at least one value"},
+        {"a refused write of no line",
+         Edit(p11, kWidthWritable, kWidthWritable + std::string(", \"accepted\": [\"1\"], \"write_refused\": []")),
+         widthLine, "keys.Width.write_refused", "must hold at least one line"},
     };
     TempDir dir;
     for (const BadFile& row : rows) {
@@ -448,12 +472,18 @@ TEST(ProfileFile, TheDocumentedExampleAndTheSchemaAgreeWithTheReader) {
     const std::string files[] = {
         example,
         dir.Write("good.json", p),
+        dir.Write("learned.json", Edit(Edit(p, "\"1.0\"", "\"1.1\""), kWidthWritable,
+                                       kWidthWritable + std::string(", \"accepted\": [\"2448\"], \"write_refused\": "
+                                                                    "[\"Range!\"]"))),
         dir.Write("crlf.json", Edit(p, "Value Width:2448.", "Value Width:24\\r48.")),
         dir.Write("unknown.json", Edit(p, "\"type\": \"int\",", "\"type\": \"int\", \"colour\": 1,")),
         dir.Write("type.json", Edit(p, "\"int\", \"writable\": true", "\"int\", \"writable\": \"yes\"")),
         dir.Write("both.json",
                   Edit(p, "{\"refused\": [\"Failed!\"", "{\"read\": [\"OK!\"], \"refused\": [\"Failed!\"")),
         dir.Write("major.json", Edit(p, "\"1.0\"", "\"2.0\"")),
+        dir.Write("learned-readonly.json",
+                  Edit(Edit(p, "\"1.0\"", "\"1.1\""), "\"writable\": false,\n              \"write\"",
+                       "\"writable\": false, \"accepted\": [\"x\"],\n              \"write\"")),
     };
     std::string out = dir.Path() + "/py.txt";
     dir.Forget(out);
@@ -463,8 +493,8 @@ TEST(ProfileFile, TheDocumentedExampleAndTheSchemaAgreeWithTheReader) {
         schema;
     for (const std::string& f : files) cmd += " " + f;
     ASSERT_EQ(std::system((cmd + " > " + out).c_str()), 0);
-    EXPECT_EQ(ReadFile(out), "valid\nvalid\ninvalid\ninvalid\ninvalid\ninvalid\ninvalid\n");
-    for (size_t i = 2; i < sizeof files / sizeof files[0]; ++i)
+    EXPECT_EQ(ReadFile(out), "valid\nvalid\nvalid\ninvalid\ninvalid\ninvalid\ninvalid\ninvalid\ninvalid\n");
+    for (size_t i = 3; i < sizeof files / sizeof files[0]; ++i)
         EXPECT_FALSE(qxsim::LoadProfile(files[i], &profile, &error)) << files[i];
 }
 
@@ -600,6 +630,80 @@ TEST_F(Replay, AnswersAsTheRecordedCameraByteForByte) {
     EXPECT_EQ(QX_SERIAL_SetValue(m_handle, "Gain", QX_SERIAL_VALUE_STRING, "8", 2), QX_SERIAL_E_INVALID_PARAM);
     EXPECT_EQ(QX_SERIAL_SetValue(m_handle, "Model", QX_SERIAL_VALUE_STRING, "y", 2), QX_SERIAL_E_INVALID_PARAM);
     EXPECT_EQ(Text("Model"), "x");
+}
+
+// A camera whose writes were learned takes only the values it was seen to
+// take, and refuses the others as it refused them; a key whose writes were
+// not learned takes any value of its type, as a profile of 1.0 does.
+TEST_F(Replay, RefusesAWriteOfAValueTheCameraWasNotSeenToTake) {
+    const std::string learned = Edit(
+        Edit(kProfile, "\"1.0\"", "\"1.1\""), kWidthWritable,
+        kWidthWritable + std::string(", \"accepted\": [\"2448\", \"2464\"], \"write_refused\": [\"Out of range!\"]"));
+    m_dir.Write("learned.json", learned);
+    Open("sim:rpLearned?profile=learned.json&timing=0");
+    struct Row {
+        const char* request;
+        bool write;
+        const char* answer;
+    };
+    const char kRefused[] = "\r\nOut of range!\r\n";
+    const Row rows[] = {
+        {"w Width 99999\r", true, "w Width 99999"},
+        {"w Width -5\r", true, "w Width -5"},
+        {"w Width 2449\r", true, "w Width 2449"},
+        {"w Width 12x\r", true, "w Width 12x"},  // not an int: the same refusal
+        {"r Width\r", false, "r Width\r\nOK!\r\nValue Width:2448.\r\n"},
+        {"w Width 2464\r", true, "w Width 2464\r\nOK!\r\n"},
+        {"r Width\r", false, "r Width\r\nOK!\r\nValue Width:2464.\r\n"},
+        {"w Width 99999\r", true, "w Width 99999"},
+        {"r Width\r", false, "r Width\r\nOK!\r\nValue Width:2464.\r\n"},
+        // The same number in another form is a value seen taken, read back as written.
+        {"w Width +2448\r", true, "w Width +2448\r\nOK!\r\n"},
+        {"r Width\r", false, "r Width\r\nOK!\r\nValue Width:+2448.\r\n"},
+        // Gain's writes were not learned: any value of its type, as before.
+        {"w Gain 99999\r", true, "w Gain 99999\r\nDone!\r\n"},
+        {"w Model y\r", true, "w Model y\r\nRead only!\r\n"},
+    };
+    for (const Row& row : rows) {
+        std::string answer = row.answer;
+        if (answer.find('\r') == std::string::npos) answer += kRefused;
+        EXPECT_EQ(Visible(Raw(row.request, row.write)), Visible(answer)) << row.request;
+    }
+    int32_t width = 99999;
+    EXPECT_EQ(QX_SERIAL_SetValue(m_handle, "Width", QX_SERIAL_VALUE_INT, &width, sizeof width),
+              QX_SERIAL_E_INVALID_PARAM);
+    width = 2464;
+    EXPECT_EQ(QX_SERIAL_SetValue(m_handle, "Width", QX_SERIAL_VALUE_INT, &width, sizeof width), QX_SERIAL_OK);
+    EXPECT_EQ(Text("Width"), "2464");
+
+    // Written as 1.1, and read back the same.
+    qxsim::Profile profile, again;
+    qxsim::FileError error;
+    ASSERT_TRUE(qxsim::ReadProfile(learned, "l.json", &profile, &error)) << error.Message();
+    EXPECT_EQ(profile.keys[0].accepted, (std::vector<std::string>{"2448", "2464"}));
+    EXPECT_FALSE(profile.keys[1].writesLearned);
+    const std::string written = qxsim::WriteProfile(profile);
+    EXPECT_NE(written.find("\"format\": \"1.1\""), std::string::npos) << written;
+    ASSERT_TRUE(qxsim::ReadProfile(written, "w.json", &again, &error)) << error.Message() << "\n" << written;
+    EXPECT_EQ(qxsim::WriteProfile(again), written);
+    EXPECT_TRUE(again.keys[0].writesLearned);
+    EXPECT_EQ(again.keys[0].writeRefusal, std::vector<std::string>{"Out of range!"});
+}
+
+TEST(ProfileFile, NumbersAreTheSameValueInAnyOfTheirForms) {
+    struct Row {
+        qxsim::ValueKind kind;
+        const char *a, *b;
+        bool same;
+    };
+    const Row rows[] = {
+        {qxsim::ValueKind::kInt, "5", "+5", true},       {qxsim::ValueKind::kInt, "0640", "640", true},
+        {qxsim::ValueKind::kInt, "-0", "0", true},       {qxsim::ValueKind::kInt, "5", "6", false},
+        {qxsim::ValueKind::kFloat, "2.50", "2.5", true}, {qxsim::ValueKind::kFloat, "1e3", "1000", true},
+        {qxsim::ValueKind::kFloat, "2.5", "2.6", false}, {qxsim::ValueKind::kText, "0640", "640", false},
+        {qxsim::ValueKind::kBool, "1", "1", true},       {qxsim::ValueKind::kInt, "5x", "5", false},
+    };
+    for (const Row& row : rows) EXPECT_EQ(qxsim::SameValue(row.kind, row.a, row.b), row.same) << row.a << " " << row.b;
 }
 
 TEST_F(Replay, TakesTheRecordedTimingScaledOrOff) {
@@ -943,6 +1047,72 @@ TEST_F(ReplayPty, ReplaysATranscriptAndReportsWhatItLacks) {
     ASSERT_EQ(report.exchanges[0].answer.size(), 1u);
     EXPECT_EQ(report.exchanges[0].answer[0].bytes, "r Height\r\nSuccess!\r\nValue Height:1200.\r\n");
     EXPECT_EQ(report.exchanges[1].sent, "w Width 640\r");
+}
+
+// --strict: a command the session did not have is refused as a camera
+// refuses a command it does not know, changes nothing, and fails the run
+// with the list on standard error; the session as recorded passes.
+TEST_F(ReplayPty, AStrictReplayRefusesWhatTheSessionLacksAndFails) {
+    struct Exchange {
+        const char* command;
+        const char* answer;
+    };
+    struct Row {
+        const char* name;
+        std::vector<Exchange> exchanges;
+        int exitCode;
+        std::vector<std::string> errLines;  // what standard error must hold, in order
+    };
+    const std::string report = "qxserial-sim: transcript " + m_transcript + ": ";
+    const Row rows[] = {
+        {"the session as recorded",
+         {{"r DeviceSerialNumber\r", "r DeviceSerialNumber\r\nSuccess!\r\nValue DeviceSerialNumber:TAPE-1.\r\n"},
+          {"w Width 800\r", "w Width 800\r\nOK!\r\n"}},
+         0,
+         {report + "2 commands answered from it, 0 unmatched"}},
+        {"a changed application",
+         {{"r DeviceSerialNumber\r", "r DeviceSerialNumber\r\nSuccess!\r\nValue DeviceSerialNumber:TAPE-1.\r\n"},
+          {"r Height\r", "r Height\r\nFailed!\r\n"},
+          {"setbaud 1 19200\r", "setbaud 1 19200\r\nFailed!\r\n"},
+          {"w Width 800\r", "w Width 800\r\nOK!\r\n"}},
+         1,
+         {report + "2 commands answered from it, 2 unmatched:", "qxserial-sim:   r Height",
+          "qxserial-sim:   setbaud 1 19200",
+          "qxserial-sim: --strict: 2 commands the transcript does not have were refused: the replay fails"}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string err = m_dir.Path() + "/err.txt";
+        m_dir.Forget(err);
+        qxtest::SimProgram program("/bin/sh");
+        ASSERT_EQ(program.Start({"-c", "exec \"$0\" \"$@\" 2>" + err, QX_SIM_PROGRAM, "--transcript", m_transcript,
+                                 "--strict", "--no-timing"}),
+                  "");
+        int host = OpenHost(program.SlavePath(), B115200);
+        ASSERT_GE(host, 0) << strerror(errno);
+        for (const Exchange& e : row.exchanges) {
+            const std::string answer = e.answer;
+            EXPECT_EQ(Visible(PtyExchange(host, e.command, answer.substr(answer.size() - 3))), Visible(answer))
+                << e.command;
+        }
+        // The refused setbaud left the camera at its rate.
+        EXPECT_EQ(program.Send("status"),
+                  "plugged=1 rate=115200 host_rate=115200 commands=" + std::to_string(row.exchanges.size()));
+        EXPECT_EQ(program.Line(), "ok");
+        close(host);
+        const int status = program.Stop();
+        ASSERT_TRUE(WIFEXITED(status)) << status;
+        EXPECT_EQ(WEXITSTATUS(status), row.exitCode);
+        std::istringstream lines(ReadFile(err));
+        std::vector<std::string> got;
+        for (std::string line; std::getline(lines, line);) got.push_back(line);
+        EXPECT_EQ(got, row.errLines);
+    }
+    // Strict is for a transcript.
+    EXPECT_NE(m_program.Start({"--strict"}), "");
+    const int status = m_program.Stop();
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 2);
 }
 
 TEST_F(ReplayPty, AnEmptyReportWhenTheSessionIsTheSame) {

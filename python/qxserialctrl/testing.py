@@ -112,8 +112,22 @@ def _read_line(stream, deadline: float) -> str:
 
 
 @contextlib.contextmanager
-def _on_pty(profile: Path, timing: bool, time_scale: Optional[float], args, program: Optional[str]) -> Iterator[str]:
-    command = [sim_program(program), "--profile", str(profile)]
+def _on_pty(
+    profile: Optional[Path],
+    timing: bool,
+    time_scale: Optional[float],
+    args,
+    program: Optional[str],
+    transcript: Optional[Path] = None,
+    strict: bool = True,
+) -> Iterator[str]:
+    command = [sim_program(program)]
+    if profile is not None:
+        command += ["--profile", str(profile)]
+    if transcript is not None:
+        command += ["--transcript", str(transcript)]
+        if strict:
+            command.append("--strict")
     if not timing:
         command.append("--no-timing")
     elif time_scale is not None:
@@ -135,14 +149,21 @@ def _on_pty(profile: Path, timing: bool, time_scale: Optional[float], args, prog
             except subprocess.TimeoutExpired:
                 proc.kill()
                 proc.wait()
+        err = proc.stderr.read().decode(errors="replace")
         for stream in (proc.stdout, proc.stderr):
             stream.close()
+    # A strict replay that heard commands its transcript does not have fails
+    # the block: what passes on the replay must not fail on the camera.
+    if transcript is not None and strict and proc.returncode not in (0, None):
+        raise AssertionError("the replay heard commands its transcript does not have:\n" + err.strip())
 
 
 @contextlib.contextmanager
 def replayed_camera(
-    profile: Union[str, os.PathLike],
+    profile: Optional[Union[str, os.PathLike]] = None,
     *,
+    transcript: Optional[Union[str, os.PathLike]] = None,
+    strict: bool = True,
     pty: bool = False,
     timing: bool = True,
     time_scale: Optional[float] = None,
@@ -156,13 +177,25 @@ def replayed_camera(
     timing=False answers at once; time_scale multiplies the recorded timing.
     In-process, options are further "sim:" options ("pieces=3&serial=SN");
     on a pty (pty=True) args are further qxserial-sim arguments and program
-    the qxserial-sim to run.
+    the qxserial-sim to run. With transcript=, the recorded session is
+    replayed (on a pty: a "sim:" name takes no transcript) with --strict
+    unless strict=False: a command the transcript does not have is refused
+    as a camera refuses an unknown command, and the block then fails with
+    AssertionError listing those commands.
     """
-    path = Path(profile).resolve()
-    if not path.is_file():
+    if profile is None and transcript is None:
+        raise TypeError("replayed_camera() needs a profile or a transcript")
+    tpath = None
+    if transcript is not None:
+        tpath = Path(transcript).resolve()
+        if not tpath.is_file():
+            raise FileNotFoundError(f"no transcript {tpath}")
+        pty = True
+    path = Path(profile).resolve() if profile is not None else None
+    if path is not None and not path.is_file():
         raise FileNotFoundError(f"no profile {path}")
     if pty:
-        with _on_pty(path, timing, time_scale, args, program) as port:
+        with _on_pty(path, timing, time_scale, args, program, tpath, strict) as port:
             yield port
         return
     extra = "&".join(o for o in (_timing_option(timing, time_scale), options) if o)

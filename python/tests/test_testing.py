@@ -145,3 +145,66 @@ example_port = testing.profiled_camera_fixture(EXAMPLE, timing=False)
 def test_a_fixture_gives_each_test_its_camera(library_file, example_port):
     assert example_port.startswith("sim:replay")
     assert qx.probe(example_port, 9600).model == "ACME-2448C"
+
+
+def open_raw(path):
+    """The pty at the transcript's rate, raw."""
+    fd = os.open(path, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
+    attrs = termios.tcgetattr(fd)
+    attrs[0] = attrs[1] = attrs[3] = 0
+    attrs[2] = termios.CS8 | termios.CREAD | termios.CLOCAL
+    attrs[4] = attrs[5] = termios.B115200
+    termios.tcsetattr(fd, termios.TCSANOW, attrs)
+    return fd
+
+
+TRANSCRIPT = {
+    "format": "1.0",
+    "rate": 115200,
+    "exchanges": [
+        {
+            "at_ms": 0,
+            "sent": "r DeviceSerialNumber\r",
+            "answer": [{"after_ms": 0, "bytes": "r DeviceSerialNumber\r\nSuccess!\r\nValue DeviceSerialNumber:TAPE-1.\r\n"}],
+        }
+    ],
+}
+
+
+@pytest.mark.parametrize(
+    "sent, strict, fails",
+    [
+        (b"r DeviceSerialNumber\r", True, False),  # the recorded session passes
+        (b"w Width 99999\r", True, True),  # a command it lacks fails the block
+        (b"w Width 99999\r", False, False),  # unless strictness is turned off
+    ],
+)
+def test_a_transcript_replay_is_strict_unless_told(library_file, tmp_path, sent, strict, fails):
+    program = sim_program(library_file)
+    transcript = tmp_path / "session.json"
+    transcript.write_text(json.dumps(TRANSCRIPT))
+
+    def session():
+        with testing.replayed_camera(transcript=transcript, strict=strict, timing=False, program=program) as path:
+            fd = open_raw(path)
+            try:
+                got = raw_exchange(fd, sent, b"!\r\n" if sent.startswith(b"w") else b".\r\n")
+            finally:
+                os.close(fd)
+            if sent.startswith(b"r"):
+                assert got == TRANSCRIPT["exchanges"][0]["answer"][0]["bytes"].encode()
+            elif strict:
+                # Refused as a camera refuses a command it does not know.
+                assert got == sent + b"\nFailed!\r\n"
+
+    if fails:
+        with pytest.raises(AssertionError, match="does not have"):
+            session()
+    else:
+        session()
+
+
+def test_a_replay_needs_a_profile_or_a_transcript():
+    with pytest.raises(TypeError):
+        with testing.replayed_camera():
+            pass

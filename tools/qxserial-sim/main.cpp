@@ -20,7 +20,9 @@
 // With --profile FILE the camera replays a recorded camera; with
 // --transcript FILE it answers the commands of a recorded session as they
 // were answered, and at the end reports the ones the session did not have
-// on standard error (and in the transcript --unmatched FILE names).
+// on standard error (and in the transcript --unmatched FILE names). With
+// --strict those are refused (their echo and "Failed!", as a camera answers
+// a command it does not know) and the program exits with 1 when any came.
 // The camera hears and answers only while the host's line is set to the
 // camera's rate, which it reads from the master before every exchange.
 #include <errno.h>
@@ -295,7 +297,7 @@ void Usage(FILE* to) {
     // help2man reads this for the manual page: the one usage line becomes
     // its SYNOPSIS, the Options: block its OPTIONS.
     std::fprintf(to,
-                 "Usage: qxserial-sim [OPTION]... [--profile FILE] [--transcript FILE]\n"
+                 "Usage: qxserial-sim [OPTION]... [--profile FILE] [--transcript FILE [--strict]]\n"
                  "\n"
                  "Puts a virtual camera on a pseudo-terminal and prints the terminal's path on the first line.\n"
                  "The camera answers only a host whose line is set to its rate. Control lines on standard\n"
@@ -318,6 +320,9 @@ void Usage(FILE* to) {
                  "                        file) as they were answered; the commands it did not have are\n"
                  "                        reported at the end\n"
                  "  --unmatched FILE      with --transcript: also write those commands to FILE\n"
+                 "  --strict              with --transcript: refuse those commands (echo and Failed!, as a\n"
+                 "                        camera answers a command it does not know) and exit with 1 if any\n"
+                 "                        came\n"
                  "  --time-scale X        multiply the recorded timing by X (0 to 100)\n"
                  "  --no-timing           replay without the recorded timing\n"
                  "  --help, -h            show this help\n");
@@ -346,6 +351,8 @@ bool TakeReplayArguments(int* argc, char** argv, qxsim::ReplaySetup* replay, std
             ++i;
         } else if (arg == "--no-timing") {
             replay->timeScale = 0;
+        } else if (arg == "--strict") {
+            replay->strict = true;
         } else {
             argv[kept++] = argv[i];
         }
@@ -353,6 +360,10 @@ bool TakeReplayArguments(int* argc, char** argv, qxsim::ReplaySetup* replay, std
     *argc = kept;
     if (!unmatchedFile->empty() && replay->transcriptFile.empty()) {
         std::fprintf(stderr, "qxserial-sim: --unmatched needs --transcript\n");
+        return false;
+    }
+    if (replay->strict && replay->transcriptFile.empty()) {
+        std::fprintf(stderr, "qxserial-sim: --strict needs --transcript\n");
         return false;
     }
     std::string message;
@@ -418,7 +429,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "qxserial-sim: bad serial number: %s\n", knobs.serial.c_str());
         return 2;
     }
-    if (replay.transcript) camera.SetTranscript(replay.transcript, replay.timeScale);
+    if (replay.transcript) camera.SetTranscript(replay.transcript, replay.timeScale, replay.strict);
     PtyServer server(camera, replay);
     if (!server.OpenPty()) {
         std::fprintf(stderr, "qxserial-sim: cannot open a pseudo-terminal: %s\n", strerror(errno));
@@ -434,6 +445,14 @@ int main(int argc, char** argv) {
         if (!unmatchedFile.empty() &&
             !qxsim::WriteUnmatched(camera, replay.transcript->rate, unmatchedFile, &message)) {
             std::fprintf(stderr, "qxserial-sim: %s\n", message.c_str());
+            if (status == 0) status = 1;
+        }
+        const size_t refused = replay.strict ? camera.Unmatched().size() : 0;
+        if (refused > 0) {
+            std::fprintf(stderr,
+                         "qxserial-sim: --strict: %zu command%s the transcript does not have %s refused: the replay "
+                         "fails\n",
+                         refused, refused == 1 ? "" : "s", refused == 1 ? "was" : "were");
             if (status == 0) status = 1;
         }
     }

@@ -136,7 +136,8 @@ const Option kKeysFrom = ValueOption("--keys-from", "FILE", nullptr, TakeText<&O
                                      "or lines, '#' to the line's end a comment");
 const Option kLearnWritable =
     SwitchOption("--learn-writable", nullptr, false, TakeSwitch<&Options::learnWritable>,
-                 "write each key back with the value just read, to learn which keys\ntake a write");
+                 "write each key back with the value just read (an int key also that value\nplus one, then the value "
+                 "read), to learn which writes the camera takes");
 const Option kLink = ValueOption("--link", "PATH", nullptr, TakeText<&Options::link>,
                                  "also make PATH a symlink to the pseudo-terminal while the tap runs");
 // Not in the help: prints the version.

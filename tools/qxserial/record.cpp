@@ -1,12 +1,14 @@
 // `qxserial record`: a real camera written down as a profile that the
 // virtual camera replays. It reads every key with a raw transaction, so the
 // profile holds the camera's exact bytes; it writes to the camera only with
-// --learn-writable, and then only the value it has just read.
+// --learn-writable: the value it has just read, and for an int key that took
+// it, that value plus one, then the value read again.
 #include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -173,22 +175,68 @@ void ClassifyRead(KeyRecord* r) {
     r->kept = true;
 }
 
-// Writes the value just read back, and keeps whether the camera took it.
-QX_SERIAL_STATUS LearnWritable(QX_SERIAL_HANDLE h, KeyRecord* r) {
+// Writes value to the key; *lines holds the answer after the echo, empty
+// with *why when the profile cannot hold it.
+QX_SERIAL_STATUS WriteKey(QX_SERIAL_HANDLE h, const std::string& key, const std::string& value,
+                          std::vector<std::string>* lines, std::string* why) {
     std::string answer;
     double ms = 0;
-    const std::string request = "w " + r->key.name + " " + r->value + "\r";
+    const std::string request = "w " + key + " " + value + "\r";
     const QX_SERIAL_STATUS s = Raw(h, true, request, &answer, &ms);
-    if (s != QX_SERIAL_OK) return s;
+    lines->clear();
+    if (s == QX_SERIAL_OK && !ProfileLines(request, answer, lines, why)) lines->clear();
+    return s;
+}
+
+// The value an int key is probed with beside the one read: one more, in
+// the camera's plain form. False when there is none (no int, or no room).
+bool NextInt(const std::string& value, std::string* next) {
+    if (!qxsim::ValueFits(ValueKind::kInt, value) || value.size() > 18) return false;
+    *next = std::to_string(std::strtoll(value.c_str(), nullptr, 10) + 1);
+    return true;
+}
+
+// Writes the value just read back, and keeps whether the camera took it. A
+// key that took it is probed once more, with an int key's value plus one,
+// and given back the value read: the profile keeps the values taken
+// ("accepted") and the answer to a write refused ("write_refused"), so that
+// the replay refuses what the camera would.
+QX_SERIAL_STATUS LearnWritable(QX_SERIAL_HANDLE h, KeyRecord* r) {
+    qxsim::ProfileKey& k = r->key;
     std::vector<std::string> lines;
     std::string why;
-    if (!ProfileLines(request, answer, &lines, &why)) {
+    QX_SERIAL_STATUS s = WriteKey(h, k.name, r->value, &lines, &why);
+    if (s != QX_SERIAL_OK) return s;
+    if (lines.empty()) {
         r->note = "write: " + why;
         return QX_SERIAL_OK;
     }
-    r->key.writable = AcceptedStatus(lines);
-    const char* usual = r->key.writable ? "OK!" : "Failed!";
-    if (!(lines.size() == 1 && lines[0] == usual)) r->key.writeAnswer = lines;
+    k.writable = AcceptedStatus(lines);
+    const char* usual = k.writable ? "OK!" : "Failed!";
+    if (!(lines.size() == 1 && lines[0] == usual)) k.writeAnswer = lines;
+    if (!k.writable) return QX_SERIAL_OK;
+    k.writesLearned = true;
+    k.accepted.push_back(r->value);
+
+    std::string probe;
+    if (k.type != ValueKind::kInt || !NextInt(r->value, &probe)) return QX_SERIAL_OK;
+    s = WriteKey(h, k.name, probe, &lines, &why);
+    if (s != QX_SERIAL_OK) return s;
+    if (lines.empty()) {
+        r->note = "write " + probe + ": " + why;
+    } else if (AcceptedStatus(lines)) {
+        k.accepted.push_back(probe);
+    } else if (!(lines.size() == 1 && lines[0] == "Failed!")) {
+        k.writeRefusal = lines;
+    }
+    // Given back the value it had, whatever the probe did.
+    s = WriteKey(h, k.name, r->value, &lines, &why);
+    if (s != QX_SERIAL_OK) return s;
+    if (lines.empty() || !AcceptedStatus(lines)) {
+        r->note = "the value read, " + r->value + ", did not write back after the probe with " + probe +
+                  (lines.empty() ? ": " + why : ": " + Show(lines)) + ": the camera may hold " + probe;
+        std::fprintf(stderr, "qxserial record: %s: %s\n", k.name.c_str(), r->note.c_str());
+    }
     return QX_SERIAL_OK;
 }
 
@@ -351,7 +399,9 @@ int RunRecord(const Invocation& inv) {
     if (o.learnWritable)
         std::fprintf(stderr,
                      "qxserial record: --learn-writable: every key that answers is written back with the value just "
-                     "read (w KEY VALUE), to learn which keys take a write.\n");
+                     "read (w KEY VALUE), to learn which keys take a write; an int key that takes it is then written "
+                     "that value plus one, to learn whether the camera takes another value, and given back the value "
+                     "read.\n");
     CameraSession camera(inv);
     if (int rc = camera.OpenOrReport(port, members)) return rc;
     const int baud = camera.Baud();
@@ -485,6 +535,7 @@ int RunRecord(const Invocation& inv) {
         if (!p.refused) {
             k.Str("type", KindName(p.type)).Str("value", r.value);
             if (o.learnWritable && !identity) k.Bool("writable", p.writable);
+            if (p.writesLearned) k.StrArr("accepted", p.accepted);
         }
         if (!r.note.empty()) notes.push_back(r.request.name + ": " + r.note);
         keyJson.push_back(k);
