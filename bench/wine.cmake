@@ -8,3 +8,11 @@ if(WIN32)
     COMMAND ${CMAKE_COMMAND} -E copy_if_different $<TARGET_FILE:QxSerialCtrl> $<TARGET_FILE_DIR:qxserial_wine_bench>
     VERBATIM)
 endif()
+
+# The platform layer's timed waits beside the plain Sleep (bench/wine-bench).
+if(WIN32)
+  add_executable(qxserial_wine_waits_bench ${CMAKE_CURRENT_LIST_DIR}/wine_waits_bench.cpp)
+  target_link_libraries(qxserial_wine_waits_bench PRIVATE qxplatform)
+  target_include_directories(qxserial_wine_waits_bench PRIVATE ${PROJECT_SOURCE_DIR}/platform/win32)
+  qx_warnings(qxserial_wine_waits_bench)
+endif()

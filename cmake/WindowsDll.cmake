@@ -21,6 +21,9 @@ endforeach()
 set(qx_def ${PROJECT_BINARY_DIR}/QxSerialCtrl.def)
 file(CONFIGURE OUTPUT ${qx_def} CONTENT "${qx_def_text}" @ONLY)
 target_sources(QxSerialCtrl PRIVATE ${qx_def})
+# The import slots of the winpthreads calls the library never makes
+# (suspending threads, setting the clock or the affinity): see the file.
+target_sources(QxSerialCtrl PRIVATE ${PROJECT_SOURCE_DIR}/platform/win32/unused_imports_win32.cpp)
 target_link_options(QxSerialCtrl PRIVATE -Wl,--kill-at -Wl,--no-undefined)
 set_target_properties(QxSerialCtrl PROPERTIES PREFIX "" IMPORT_PREFIX "" IMPORT_SUFFIX ".lib")
 

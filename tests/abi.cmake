@@ -34,7 +34,7 @@ if(WIN32)
   # an unplug and a camera that stops reading when QX_TEST_RELAY_PORT names
   # one the test steers (tests/sim_relay_win32.h).
   qx_add_test(win32_test port_win32_test.cpp close_win32_test.cpp platform_win32_test.cpp LABELS win32 TIMEOUT 300)
-  target_include_directories(win32_test PRIVATE ${PROJECT_SOURCE_DIR}/port/src)
+  target_include_directories(win32_test PRIVATE ${PROJECT_SOURCE_DIR}/port/src ${PROJECT_SOURCE_DIR}/platform/win32)
 
   # Linked through the import library, as a caller compiling against
   # QxSerialCtrl.h links it. Needs a COM port: run by scripts/test-windows.

@@ -13,6 +13,7 @@
 
 #include "qxplatform/alloc.h"
 #include "qxplatform/platform.h"
+#include "timed_wait_win32.h"
 
 namespace {
 
@@ -104,6 +105,63 @@ TEST(StopEvent, ASetFromAnotherThreadEndsTheWait) {
     EXPECT_TRUE(ev.Wait(kHangMs));
     qx::WaitForThread(t);
     qx::CloseThreadHandle(t);
+}
+
+// The timed waits of the layer (SleepMs, StopEvent::Wait): which handle
+// ends a wait, and that the timer of its limit never stands for a handle.
+struct TimedWaitRow {
+    const char* what;
+    unsigned events;         // how many events are waited for
+    unsigned long long set;  // a bit per event set before the wait
+    unsigned ms;
+    DWORD expected;
+};
+
+const TimedWaitRow kTimedWaitRows[] = {
+    {"a sleep", 0, 0, 2, WAIT_TIMEOUT},
+    {"a look at an unset event", 1, 0, 0, WAIT_TIMEOUT},
+    {"an unset event waits out its limit", 1, 0, 2, WAIT_TIMEOUT},
+    {"a set event ends the wait", 1, 1, kHangMs, WAIT_OBJECT_0},
+    {"a look at a set event", 1, 1, 0, WAIT_OBJECT_0},
+    {"the second of two is set", 2, 2, kHangMs, WAIT_OBJECT_0 + 1},
+    {"both set: the first is told", 2, 3, kHangMs, WAIT_OBJECT_0},
+    {"the last of the most a wait takes", MAXIMUM_WAIT_OBJECTS - 1, 1ull << (MAXIMUM_WAIT_OBJECTS - 2), kHangMs,
+     WAIT_OBJECT_0 + MAXIMUM_WAIT_OBJECTS - 2},
+    {"none of the most a wait takes", MAXIMUM_WAIT_OBJECTS - 1, 0, 1, WAIT_TIMEOUT},
+    {"one more than a wait takes with its timer", MAXIMUM_WAIT_OBJECTS, 0, 1, WAIT_FAILED},
+};
+
+TEST(TimedWait, EachRowEndsWithItsHandleOrItsLimit) {
+    for (const TimedWaitRow& row : kTimedWaitRows) {
+        SCOPED_TRACE(row.what);
+        std::vector<HANDLE> events;
+        for (unsigned i = 0; i < row.events; ++i) {
+            events.push_back(CreateEventA(nullptr, TRUE, (row.set >> i) & 1 ? TRUE : FALSE, nullptr));
+            ASSERT_NE(nullptr, events.back());
+        }
+        const HANDLE* handles = events.empty() ? nullptr : events.data();
+        EXPECT_EQ(row.expected, qx::win32::TimedWait(handles, row.events, row.ms)) << "a timer made per wait";
+        HANDLE timer = qx::win32::CreateHighResolutionTimer();
+        EXPECT_EQ(row.expected, qx::win32::TimedWaitOn(timer, handles, row.events, row.ms)) << "a kept timer";
+        // The kept timer is disarmed or run out: the next wait is its own.
+        if (row.events > 0 && row.expected != WAIT_FAILED) {
+            EXPECT_EQ(row.expected, qx::win32::TimedWaitOn(timer, handles, row.events, row.ms)) << "used again";
+        }
+        if (timer != nullptr) CloseHandle(timer);
+        for (HANDLE h : events) CloseHandle(h);
+    }
+}
+
+TEST(TimedWait, UsesAHighResolutionTimerWhereTheSystemGrantsOne) {
+    // The system's own answer to the flag (Windows 10 1803 and later, and
+    // Wine 8, grant it; older Windows refuses it with 87).
+    HANDLE probe = CreateWaitableTimerExW(nullptr, nullptr, 0x00000002 /* HIGH_RESOLUTION */, TIMER_ALL_ACCESS);
+    const bool granted = probe != nullptr;
+    if (probe != nullptr) CloseHandle(probe);
+    EXPECT_EQ(granted, qx::win32::HighResolutionWaits());
+    HANDLE timer = qx::win32::CreateHighResolutionTimer();
+    EXPECT_EQ(granted, timer != nullptr);
+    if (timer != nullptr) CloseHandle(timer);
 }
 
 struct RunRecord {

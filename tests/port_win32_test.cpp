@@ -97,13 +97,14 @@ TEST(LineKindForInstance, OnlyAnAcpiUartIsTheMachines) {
         {"ACPI\\PNP0501\\", qxport::kWinLineUsb},
         {"ACPI\\PNP0501", qxport::kWinLineUsb},
         {"\\Device\\Serial0", qxport::kWinLineUsb},
-        {"", qxport::kWinLineUsb},
+        {"", qxport::kWinLineUnknown},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.instanceId);
         EXPECT_EQ(row.kind, qxport::LineKindForInstance(row.instanceId));
     }
-    EXPECT_EQ(qxport::kWinLineUsb, qxport::LineKindForInstance(nullptr));
+    // No device behind the port: its kind is unknown.
+    EXPECT_EQ(qxport::kWinLineUnknown, qxport::LineKindForInstance(nullptr));
 }
 
 TEST(LineKindForUnixDevice, WinePortMappings) {
@@ -149,6 +150,9 @@ TEST(Win32SettleNs, ByLineRateAndLatency) {
         {qxport::kWinLineUsb, 115200, 0, 16174000},
         {qxport::kWinLineUsb, 115200, 2, 2174000},
         {qxport::kWinLineUsb, 9600, 1, 3084000},
+        // A port whose device is unknown settles as a UART, latency or not.
+        {qxport::kWinLineUnknown, 115200, 0, 174000},
+        {qxport::kWinLineUnknown, 9600, 16, 2084000},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(testing::Message() << "kind " << row.kind << " baud " << row.baud << " latency " << row.latencyMs);
@@ -573,6 +577,16 @@ protected:
     Win32Transport m_t;
     bool m_plugged = true;
 };
+
+TEST_F(RelayPort, APortOnlyADosdevicesLinkMapsSettlesAsAUart) {
+    // No registry key names COM6's device (Wine resolves the link at each
+    // open): an answer without a named ending waits two character times,
+    // not a USB adapter's 16 ms latency timer.
+    EXPECT_EQ(qxport::kWinLineUnknown, m_t.LineKind());
+    EXPECT_EQ(qxport::Win32SettleNs(qxport::kWinLineLocal, 115200, 0), m_t.SettleNs());
+    ASSERT_EQ(0, m_t.Setup(9600));
+    EXPECT_EQ(qxport::Win32SettleNs(qxport::kWinLineLocal, 9600, 0), m_t.SettleNs());
+}
 
 TEST_F(RelayPort, AnUnplugEndsTheHangUpWaitWithTheIoError) {
     // The camera answers before it goes.

@@ -14,6 +14,7 @@
 
 #include "qxplatform/alloc.h"
 #include "qxplatform/platform.h"
+#include "timed_wait_win32.h"
 
 namespace qx {
 
@@ -38,16 +39,22 @@ void CriticalSection::Enter() { EnterCriticalSection(AsCriticalSection(m_storage
 
 void CriticalSection::Leave() { LeaveCriticalSection(AsCriticalSection(m_storage)); }
 
+// The storage holds the event and the high-resolution timer of its waits
+// (null where the system refuses one).
 StopEvent::StopEvent() {
-    static_assert(sizeof(HANDLE) <= sizeof(m_storage), "event does not fit");
+    static_assert(2 * sizeof(HANDLE) <= sizeof(m_storage), "event does not fit");
     HANDLE ev = CreateEventA(nullptr, TRUE, FALSE, nullptr);
     // Without the event the link monitor could not be stopped; there is no
     // way to report that from a constructor that would leave things sound.
     if (ev == nullptr) abort();
-    *AsEventHandle(m_storage) = ev;
+    AsEventHandle(m_storage)[0] = ev;
+    AsEventHandle(m_storage)[1] = win32::CreateHighResolutionTimer();
 }
 
-StopEvent::~StopEvent() { CloseHandle(*AsEventHandle(m_storage)); }
+StopEvent::~StopEvent() {
+    CloseHandle(AsEventHandle(m_storage)[0]);
+    if (AsEventHandle(m_storage)[1] != nullptr) CloseHandle(AsEventHandle(m_storage)[1]);
+}
 
 void StopEvent::Set() {
     if (!SetEvent(*AsEventHandle(m_storage))) abort();
@@ -61,7 +68,7 @@ bool StopEvent::Wait(unsigned ms) {
     // INFINITE is 0xFFFFFFFF: a wait that long is kept just under it, so that
     // it stays a wait with a limit, as on POSIX.
     DWORD limit = ms == INFINITE ? INFINITE - 1 : ms;
-    DWORD rc = WaitForSingleObject(*AsEventHandle(m_storage), limit);
+    DWORD rc = win32::TimedWaitOn(AsEventHandle(m_storage)[1], AsEventHandle(m_storage), 1, limit);
     if (rc == WAIT_OBJECT_0) return true;
     if (rc == WAIT_TIMEOUT) return false;
     abort();
@@ -132,6 +139,70 @@ void CloseThreadHandle(ThreadHandle thread) {
     CloseHandle(static_cast<HANDLE>(thread));
 }
 
+namespace win32 {
+
+namespace {
+
+#ifndef CREATE_WAITABLE_TIMER_HIGH_RESOLUTION
+#define CREATE_WAITABLE_TIMER_HIGH_RESOLUTION 0x00000002
+#endif
+
+// -1 not yet known, 0 refused, 1 granted.
+std::atomic<int> g_highResolution{-1};
+
+}  // namespace
+
+HANDLE CreateHighResolutionTimer() {
+    if (g_highResolution.load() == 0) return nullptr;
+    HANDLE timer = CreateWaitableTimerExW(nullptr, nullptr, CREATE_WAITABLE_TIMER_HIGH_RESOLUTION,
+                                          TIMER_MODIFY_STATE | SYNCHRONIZE);
+    // Before Windows 10 1803 the flag is refused (ERROR_INVALID_PARAMETER):
+    // the plain waits are used from then on.
+    g_highResolution = timer != nullptr ? 1 : 0;
+    return timer;
+}
+
+bool HighResolutionWaits() {
+    if (g_highResolution.load() < 0) {
+        HANDLE timer = CreateHighResolutionTimer();
+        if (timer != nullptr) CloseHandle(timer);
+    }
+    return g_highResolution.load() == 1;
+}
+
+DWORD TimedWaitOn(HANDLE timer, const HANDLE* handles, DWORD count, unsigned ms) {
+    if (count >= MAXIMUM_WAIT_OBJECTS) return WAIT_FAILED;
+    if (timer != nullptr && ms != 0 && ms != INFINITE) {
+        LARGE_INTEGER due;
+        due.QuadPart = -static_cast<LONGLONG>(ms) * 10000;  // relative, in 100 ns
+        if (SetWaitableTimer(timer, &due, 0, nullptr, nullptr, FALSE)) {
+            HANDLE all[MAXIMUM_WAIT_OBJECTS];
+            for (DWORD i = 0; i < count; ++i) all[i] = handles[i];
+            all[count] = timer;
+            // The handles come first: one signalled with the timer is reported.
+            const DWORD rc = WaitForMultipleObjects(count + 1, all, FALSE, INFINITE);
+            if (rc == WAIT_OBJECT_0 + count) return WAIT_TIMEOUT;
+            CancelWaitableTimer(timer);
+            return rc;
+        }
+    }
+    if (count == 0) {
+        Sleep(ms);
+        return WAIT_TIMEOUT;
+    }
+    return WaitForMultipleObjects(count, handles, FALSE, ms);
+}
+
+DWORD TimedWait(const HANDLE* handles, DWORD count, unsigned ms) {
+    if (ms == 0 || ms == INFINITE) return TimedWaitOn(nullptr, handles, count, ms);
+    HANDLE timer = CreateHighResolutionTimer();
+    const DWORD rc = TimedWaitOn(timer, handles, count, ms);
+    if (timer != nullptr) CloseHandle(timer);
+    return rc;
+}
+
+}  // namespace win32
+
 namespace {
 
 std::atomic<SleepHookFn> g_sleepHook{nullptr};
@@ -144,7 +215,7 @@ void SleepMs(unsigned ms) {
         hook(ms);
         return;
     }
-    Sleep(ms);
+    if (win32::TimedWait(nullptr, 0, ms) == WAIT_FAILED) Sleep(ms);
 }
 
 void SetSleepHook(SleepHookFn fn) { g_sleepHook = fn; }

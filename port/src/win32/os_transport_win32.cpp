@@ -170,14 +170,61 @@ bool MachineUartInstance(const char* dos, char* out, size_t cap) {
     return found;
 }
 
+// The instance id ("USB\VID_...\...") of a device under the enumerator
+// HKLM\SYSTEM\CurrentControlSet\Enum\<bus> whose "Device Parameters" name
+// the port dos (value PortName); false where none does.
+bool BusInstanceForPort(const char* bus, const char* dos, char* out, size_t cap) {
+    char path[96];
+    std::snprintf(path, sizeof path, "SYSTEM\\CurrentControlSet\\Enum\\%s", bus);
+    HKEY root;
+    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, path, 0, KEY_ENUMERATE_SUB_KEYS, &root) != ERROR_SUCCESS) return false;
+    bool found = false;
+    char device[256];
+    for (DWORD i = 0; !found; ++i) {
+        DWORD len = sizeof device;
+        if (RegEnumKeyExA(root, i, device, &len, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) break;
+        HKEY dev;
+        if (RegOpenKeyExA(root, device, 0, KEY_ENUMERATE_SUB_KEYS, &dev) != ERROR_SUCCESS) continue;
+        char instance[256];
+        for (DWORD j = 0; !found; ++j) {
+            DWORD ilen = sizeof instance;
+            if (RegEnumKeyExA(dev, j, instance, &ilen, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) break;
+            char sub[320];
+            std::snprintf(sub, sizeof sub, "%s\\Device Parameters", instance);
+            HKEY params;
+            if (RegOpenKeyExA(dev, sub, 0, KEY_QUERY_VALUE, &params) != ERROR_SUCCESS) continue;
+            char port[64];
+            DWORD type = 0, size = sizeof port - 1;
+            if (RegQueryValueExA(params, "PortName", nullptr, &type, reinterpret_cast<BYTE*>(port), &size) ==
+                    ERROR_SUCCESS &&
+                type == REG_SZ) {
+                port[size < sizeof port ? size : sizeof port - 1] = '\0';
+                if (_stricmp(port, dos) == 0) {
+                    std::snprintf(out, cap, "%s\\%s\\%s", bus, device, instance);
+                    found = true;
+                }
+            }
+            RegCloseKey(params);
+        }
+        RegCloseKey(dev);
+    }
+    RegCloseKey(root);
+    return found;
+}
+
 Win32LineKind FindLineKind(const char* name) {
     char dos[64];
     char target[512];
     if (!DosDeviceName(name, dos, sizeof dos)) return kWinLineUsb;
     if (WineUnixDevice(dos, target, sizeof target)) return LineKindForUnixDevice(target);
     // USB drivers name their devices \Device\SerialN too: only the device
-    // behind the port tells a UART.
-    return MachineUartInstance(dos, target, sizeof target) ? LineKindForInstance(target) : kWinLineUsb;
+    // behind the port tells what it is. A port no known device names (a
+    // virtual port, a dosdevices link under Wine) settles as a UART: the
+    // adapter's 16 ms would be paid by every answer without a named ending.
+    if (MachineUartInstance(dos, target, sizeof target) || BusInstanceForPort("FTDIBUS", dos, target, sizeof target) ||
+        BusInstanceForPort("USB", dos, target, sizeof target))
+        return LineKindForInstance(target);
+    return LineKindForInstance(nullptr);
 }
 
 // The FTDI driver's latency timer for the port, from its device parameters
@@ -249,7 +296,7 @@ bool Win32DevicePath(const char* name, char* out, size_t cap) {
 }
 
 Win32LineKind LineKindForInstance(const char* instanceId) {
-    if (instanceId == nullptr) return kWinLineUsb;
+    if (instanceId == nullptr || instanceId[0] == '\0') return kWinLineUnknown;
     const char* const kUarts[] = {"ACPI\\PNP0500\\", "ACPI\\PNP0501\\"};
     for (const char* prefix : kUarts)
         if (_strnicmp(instanceId, prefix, std::strlen(prefix)) == 0 && instanceId[std::strlen(prefix)] != '\0')
@@ -272,6 +319,7 @@ long long Win32SettleNs(Win32LineKind kind, int baud, unsigned long usbLatencyMs
     case kWinLinePty:
         return 0;
     case kWinLineLocal:
+    case kWinLineUnknown:
         return twoChars;
     case kWinLineUsb:
         return static_cast<long long>(usbLatencyMs > 0 ? usbLatencyMs : kDefaultUsbLatencyMs) * 1000000LL + twoChars;

@@ -72,6 +72,10 @@ enum Win32LineKind {
     kWinLineLocal,  // a UART of the machine (ACPI\PNP0501): FIFO bursts
     kWinLineUsb,    // a USB adapter or any other driver: its latency timer holds bytes back
     kWinLinePty,    // a pseudo-terminal behind Wine: a writer's bytes arrive together
+    // No device is known behind the port (neither an ACPI UART nor a USB or
+    // FTDI bus device names it: a virtual port, a card's own driver, a
+    // dosdevices link under Wine): it settles as a UART does.
+    kWinLineUnknown,
 };
 
 // The Win32 path CreateFileA is given for a port name: "COMn" (any letter
@@ -83,9 +87,10 @@ bool Win32DevicePath(const char* name, char* out, size_t cap);
 
 // The line kind for the instance id of the device behind a port: a UART
 // that ACPI enumerates (ACPI\PNP0501\..., ACPI\PNP0500\...) is the
-// machine's; every other device (USB\..., FTDIBUS\..., a PCI card), and
-// none, a USB adapter, the cautious choice. The port's DOS device target
-// tells nothing: USB drivers name their devices \Device\SerialN too.
+// machine's; every other device (USB\..., FTDIBUS\..., a PCI card) a USB
+// adapter, the cautious choice; none (null or empty) kWinLineUnknown. The
+// port's DOS device target tells nothing: USB drivers name their devices
+// \Device\SerialN too.
 Win32LineKind LineKindForInstance(const char* instanceId);
 
 // The line kind for the Unix device Wine maps a port to (the port's value
@@ -97,9 +102,9 @@ Win32LineKind LineKindForUnixDevice(const char* path);
 
 // How long a Read that holds a complete answer waits for more bytes, in
 // ns: 0 on a pseudo-terminal behind Wine; two character times of 10 bits on
-// a UART; on a USB adapter its latency timer (the FTDI driver's LatencyTimer
-// where the registry has it, else 16 ms) plus two character times. A baud of
-// 0 or less counts as 9600.
+// a UART and on a port whose device is unknown; on a USB adapter its latency
+// timer (the FTDI driver's LatencyTimer where the registry has it, else
+// 16 ms) plus two character times. A baud of 0 or less counts as 9600.
 long long Win32SettleNs(Win32LineKind kind, int baud, unsigned long usbLatencyMs);
 
 // WriteTotalTimeoutMultiplier for a line at baud: twice a byte's 10 bits on
@@ -141,6 +146,11 @@ public:
     long WaitHangUp(unsigned long timeoutMs) override;
     void WakeHangUpWait() override;
     void AbortReads() override;
+
+    // What Open found the port to be, and how long a complete answer waits
+    // for more bytes at the present rate (Win32SettleNs).
+    Win32LineKind LineKind() const { return m_kind; }
+    long long SettleNs() const { return m_timing.settleNs; }
 
 private:
     Win32Transport(const Win32Transport&) = delete;
