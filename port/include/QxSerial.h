@@ -70,7 +70,7 @@ public:
     // moved for 5 s. written may be null.
     virtual long Write(const void* data, unsigned int len, unsigned long* written = nullptr,
                        _QX_OVERLAPPED_* overlapped = nullptr, unsigned long timeoutMs = 0xFFFFFFFFul);
-    // Collects under the read rule (port/src/read_rule.h): returns once the
+    // Collects under the read rule (port/rule/read_rule.h): returns once the
     // camera's answer has ended (its terminator on a line after the echo of
     // the command), cap bytes are in, or at the limit; pauses inside the
     // answer do not end it. *got is set on every 0 result (0 when nothing

@@ -6,9 +6,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "../read_rule.h"
 #include "net_socket.h"
 #include "qxport_transport.h"
+#include "read_rule.h"
 
 namespace qxport {
 namespace net {

@@ -11,10 +11,10 @@
 #include <new>
 #include <string>
 
-#include "../read_rule.h"
 #include "QxSerial.h"
 #include "net_socket.h"
 #include "qxplatform/platform.h"
+#include "read_rule.h"
 #include "telnet_codec.h"
 
 namespace qxport {

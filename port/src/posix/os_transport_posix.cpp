@@ -23,8 +23,8 @@
 #include <new>
 #include <string>
 
-#include "../read_rule.h"
 #include "QxSerial.h"
+#include "read_rule.h"
 #include "termios2_posix.h"
 
 namespace qxport {

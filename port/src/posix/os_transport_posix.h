@@ -52,9 +52,9 @@
 #include <cstddef>
 #include <string>
 
-#include "../read_rule.h"
 #include "../transports.h"
 #include "qxport_transport.h"
+#include "read_rule.h"
 
 namespace qxport {
 

@@ -16,8 +16,8 @@
 
 #include <windows.h>
 
-#include "../read_rule.h"
 #include "QxSerial.h"
+#include "read_rule.h"
 
 #include <cctype>
 #include <cstdio>

@@ -61,9 +61,9 @@
 #include <atomic>
 #include <cstddef>
 
-#include "../read_rule.h"
 #include "../transports.h"
 #include "qxport_transport.h"
+#include "read_rule.h"
 
 namespace qxport {
 

@@ -9,9 +9,9 @@
 
 #include <cstdio>
 
-#include "../../read_rule.h"
 #include "../net_socket.h"
 #include "qxport_transport.h"
+#include "read_rule.h"
 
 #ifndef AI_NUMERICSERV
 #define AI_NUMERICSERV 0x00000008
