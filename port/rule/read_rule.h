@@ -92,8 +92,6 @@ public:
     // read or write): its complete answer is final, and nothing after it is
     // waited for.
     bool EndingKnown() const { return m_ending != 0; }
-    // Bytes fed since the exchange began (Begin or Reset).
-    size_t Fed() const { return m_fed; }
     // Where this exchange's answer begins, in bytes fed: the bytes before it
     // are no part of it (another exchange's, a server's banner). 0 unless a
     // key command's rule left bytes out.

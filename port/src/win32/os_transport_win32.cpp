@@ -131,6 +131,25 @@ bool WineUnixDevice(const char* dos, char* out, DWORD cap) {
     return out[0] != '\0';
 }
 
+// Whether the instance (a subkey of dev) names the port dos in its "Device
+// Parameters" (value PortName).
+bool InstanceNamesPort(HKEY dev, const char* instance, const char* dos) {
+    char sub[320];
+    std::snprintf(sub, sizeof sub, "%s\\Device Parameters", instance);
+    HKEY params;
+    if (RegOpenKeyExA(dev, sub, 0, KEY_QUERY_VALUE, &params) != ERROR_SUCCESS) return false;
+    char port[64];
+    DWORD type = 0, size = sizeof port - 1;
+    bool named = false;
+    if (RegQueryValueExA(params, "PortName", nullptr, &type, reinterpret_cast<BYTE*>(port), &size) == ERROR_SUCCESS &&
+        type == REG_SZ) {
+        port[size < sizeof port ? size : sizeof port - 1] = '\0';
+        named = _stricmp(port, dos) == 0;
+    }
+    RegCloseKey(params);
+    return named;
+}
+
 // The instance id of the machine's serial device (a UART that ACPI
 // enumerates: HKLM\SYSTEM\CurrentControlSet\Enum\ACPI\PNP0500 or PNP0501,
 // value PortName of each instance's "Device Parameters") whose port is dos;
@@ -147,22 +166,10 @@ bool MachineUartInstance(const char* dos, char* out, size_t cap) {
         for (DWORD j = 0; !found; ++j) {
             DWORD ilen = sizeof instance;
             if (RegEnumKeyExA(dev, j, instance, &ilen, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) break;
-            char sub[320];
-            std::snprintf(sub, sizeof sub, "%s\\Device Parameters", instance);
-            HKEY params;
-            if (RegOpenKeyExA(dev, sub, 0, KEY_QUERY_VALUE, &params) != ERROR_SUCCESS) continue;
-            char port[64];
-            DWORD type = 0, size = sizeof port - 1;
-            if (RegQueryValueExA(params, "PortName", nullptr, &type, reinterpret_cast<BYTE*>(port), &size) ==
-                    ERROR_SUCCESS &&
-                type == REG_SZ) {
-                port[size] = '\0';
-                if (_stricmp(port, dos) == 0) {
-                    std::snprintf(out, cap, "ACPI\\%s\\%s", id, instance);
-                    found = true;
-                }
+            if (InstanceNamesPort(dev, instance, dos)) {
+                std::snprintf(out, cap, "ACPI\\%s\\%s", id, instance);
+                found = true;
             }
-            RegCloseKey(params);
         }
         RegCloseKey(dev);
         if (found) break;
@@ -189,22 +196,10 @@ bool BusInstanceForPort(const char* bus, const char* dos, char* out, size_t cap)
         for (DWORD j = 0; !found; ++j) {
             DWORD ilen = sizeof instance;
             if (RegEnumKeyExA(dev, j, instance, &ilen, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) break;
-            char sub[320];
-            std::snprintf(sub, sizeof sub, "%s\\Device Parameters", instance);
-            HKEY params;
-            if (RegOpenKeyExA(dev, sub, 0, KEY_QUERY_VALUE, &params) != ERROR_SUCCESS) continue;
-            char port[64];
-            DWORD type = 0, size = sizeof port - 1;
-            if (RegQueryValueExA(params, "PortName", nullptr, &type, reinterpret_cast<BYTE*>(port), &size) ==
-                    ERROR_SUCCESS &&
-                type == REG_SZ) {
-                port[size < sizeof port ? size : sizeof port - 1] = '\0';
-                if (_stricmp(port, dos) == 0) {
-                    std::snprintf(out, cap, "%s\\%s\\%s", bus, device, instance);
-                    found = true;
-                }
+            if (InstanceNamesPort(dev, instance, dos)) {
+                std::snprintf(out, cap, "%s\\%s\\%s", bus, device, instance);
+                found = true;
             }
-            RegCloseKey(params);
         }
         RegCloseKey(dev);
     }
