@@ -1149,6 +1149,8 @@ protected:
         Link(device + "/subsystem", up + (usbSerial ? "bus/usb-serial" : "bus/usb"));
         Link("sys/class/tty/" + name, "../../" + device.substr(4) + "/tty/" + name);
         Link(device + "/tty/" + name + "/device", "../..");
+        // ftdi_sio's adapters show their latency timer.
+        if (usbSerial) File(device + "/latency_timer", 0644, "16\n");
     }
     // sysfs of a PC port as kernels from 6.5 on show it: the tty's device is
     // a serial-base port under a serial-base controller under the pnp
@@ -1302,6 +1304,7 @@ TEST_F(PortListing, TellsTheHardwareBehindEachPortFromSysfs) {
         EXPECT_EQ(hw.product, row.product) << row.name;
         EXPECT_EQ(hw.interfaceNumber, row.interface) << row.name;
         EXPECT_EQ(hw.usbPath, row.usbPath) << row.name;
+        EXPECT_EQ(hw.latencyTimerMs, std::string(row.driver) == "ftdi_sio" ? 16 : -1) << row.name;
     }
     EXPECT_EQ(ports[4].byId, std::vector<std::string>{byId});
     EXPECT_EQ(ports[4].byPath, std::vector<std::string>{byPath});
@@ -1313,7 +1316,7 @@ TEST_F(PortListing, TellsTheHardwareBehindEachPortFromSysfs) {
     for (const std::string& part :
          {dev +
               "ttyUSB0\n    USB 0403:6001 FTDI FT232R USB UART, serial A50285BI, interface 0, at 1-1.2, driver "
-              "ftdi_sio\n    also " +
+              "ftdi_sio, latency timer 16 ms\n    also " +
               byId + "\n    also " + byPath + "\n",
           dev + "ttyAMA0\n    platform, driver uart-pl011\n", dev + "ttymxc2\n" + dev.substr(0, 0)})
         EXPECT_TRUE(Contains(text.out, part)) << part << "\n" << text.out;
@@ -1324,7 +1327,8 @@ TEST_F(PortListing, TellsTheHardwareBehindEachPortFromSysfs) {
     const std::vector<std::string> fields =
         PythonRead(json.out,
                    {"ports.4.path", "ports.4.name", "ports.4.state", "ports.4.by_id", "ports.4.by_path", "ports.4.bus",
-                    "ports.4.driver", "ports.4.usb", "ports.1.usb", "ports.1.driver", "ports.5.driver", "refused"},
+                    "ports.4.driver", "ports.4.usb", "ports.1.usb", "ports.1.driver", "ports.5.driver", "refused",
+                    "ports.4.latency_timer_ms", "ports.0.latency_timer_ms"},
                    &error);
     const std::vector<std::string> want = {
         PyString(dev + "ttyUSB0"),
@@ -1340,6 +1344,8 @@ TEST_F(PortListing, TellsTheHardwareBehindEachPortFromSysfs) {
         PyString("uart-pl011"),
         "j null",
         "j []",
+        "j 16",
+        "j null",
     };
     EXPECT_EQ(fields, want) << error << json.out;
 }

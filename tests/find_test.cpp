@@ -90,6 +90,7 @@ protected:
         Link(device + "/subsystem", up + "bus/usb-serial");
         Link("sys/class/tty/" + name, "../../" + device.substr(4) + "/tty/" + name);
         Link(device + "/tty/" + name + "/device", "../..");
+        File(device + "/latency_timer", "16\n");
     }
     // sysfs of an on-board UART: a platform device bound to driver.
     void PlatformPort(const std::string& name, const std::string& address, const std::string& driver) {
@@ -195,13 +196,13 @@ TEST_F(FakeTree, ListsThePortsWithTheirHardwareAndStableNames) {
     const struct {
         std::string path, name, bus, driver;
         bool usb;
-        std::string vid, pid, serial, manufacturer, product, interface, interfaceName, usbPath;
+        std::string vid, pid, serial, manufacturer, product, interface, interfaceName, usbPath, latency;
     } rows[] = {
-        {dev + "ttyAMA0", "ttyAMA0", "platform", "uart-pl011", false, "", "", "", "", "", "", "", ""},
-        {dev + "ttyS9", "ttyS9", "", "", false, "", "", "", "", "", "", "", ""},  // 9 before 10
-        {dev + "ttyS10", "ttyS10", "", "", false, "", "", "", "", "", "", "", ""},
+        {dev + "ttyAMA0", "ttyAMA0", "platform", "uart-pl011", false, "", "", "", "", "", "", "", "", ""},
+        {dev + "ttyS9", "ttyS9", "", "", false, "", "", "", "", "", "", "", "", ""},  // 9 before 10
+        {dev + "ttyS10", "ttyS10", "", "", false, "", "", "", "", "", "", "", "", ""},
         {dev + "ttyUSB0", "ttyUSB0", "usb-serial", "ftdi_sio", true, "0403", "6001", "A50285BI", "FTDI",
-         "FT232R USB UART", "00", "Camera link", "1-1.2"},
+         "FT232R USB UART", "00", "Camera link", "1-1.2", "16"},
     };
     for (uint32_t i = 0; i < 4; ++i) {
         const auto& row = rows[i];
@@ -220,6 +221,7 @@ TEST_F(FakeTree, ListsThePortsWithTheirHardwareAndStableNames) {
         EXPECT_EQ(Text(g.list, i, QX_FIND_PORT_USB_INTERFACE), row.interface);
         EXPECT_EQ(Text(g.list, i, QX_FIND_PORT_USB_INTERFACE_NAME), row.interfaceName);
         EXPECT_EQ(Text(g.list, i, QX_FIND_PORT_USB_PATH), row.usbPath);
+        EXPECT_EQ(Text(g.list, i, QX_FIND_PORT_LATENCY_TIMER), row.latency);
         EXPECT_EQ(QX_FIND_GetPortState(g.list, i), static_cast<uint32_t>(QX_FIND_STATE_USABLE));
         EXPECT_EQ(QX_FIND_GetPortError(g.list, i), 0);
         const bool hasAliases = row.name == "ttyUSB0";
@@ -242,11 +244,11 @@ TEST_F(FakeTree, GettersRefuseWhatIsNotThere) {
         uint32_t index, field;
     } bad[] = {{nullptr, 0, QX_FIND_PORT_PATH},
                {g.list, 1, QX_FIND_PORT_PATH},
-               {g.list, 0, QX_FIND_PORT_USB_PATH + 1},
+               {g.list, 0, QX_FIND_PORT_LATENCY_TIMER + 1},
                {g.list, 0xFFFFFFFFu, 0}};
     for (const auto& b : bad) {
         EXPECT_EQ(QX_FIND_GetPortText(b.list, b.index, b.field), nullptr) << b.index << " " << b.field;
-        if (b.field > QX_FIND_PORT_USB_PATH) continue;
+        if (b.field > QX_FIND_PORT_LATENCY_TIMER) continue;
         EXPECT_EQ(QX_FIND_IsUsbPort(b.list, b.index), 0u);
         EXPECT_EQ(QX_FIND_GetPortState(b.list, b.index), static_cast<uint32_t>(QX_FIND_STATE_DENIED));
         EXPECT_EQ(QX_FIND_GetPortError(b.list, b.index), 0);

@@ -588,6 +588,82 @@ TEST_F(RelayPort, APortOnlyADosdevicesLinkMapsSettlesAsAUart) {
     EXPECT_EQ(qxport::Win32SettleNs(qxport::kWinLineLocal, 9600, 0), m_t.SettleNs());
 }
 
+// The FTDI driver's entry for a device behind port, as its installer makes
+// it (HKLM\SYSTEM\CurrentControlSet\Enum\FTDIBUS\...\Device Parameters,
+// with PortName and, when latencyMs is not 0, LatencyTimer); taken away
+// again at the end.
+class FtdiDeviceEntry {
+public:
+    FtdiDeviceEntry(const std::string& port, DWORD latencyMs) {
+        const std::string params = std::string(kDevice) + "\\0000\\Device Parameters";
+        HKEY key;
+        m_made = RegCreateKeyExA(HKEY_LOCAL_MACHINE, params.c_str(), 0, nullptr, 0, KEY_SET_VALUE, nullptr, &key,
+                                 nullptr) == ERROR_SUCCESS;
+        if (!m_made) return;
+        m_made = RegSetValueExA(key, "PortName", 0, REG_SZ, reinterpret_cast<const BYTE*>(port.c_str()),
+                                static_cast<DWORD>(port.size() + 1)) == ERROR_SUCCESS;
+        if (latencyMs != 0)
+            m_made =
+                m_made && RegSetValueExA(key, "LatencyTimer", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&latencyMs),
+                                         sizeof latencyMs) == ERROR_SUCCESS;
+        RegCloseKey(key);
+    }
+    ~FtdiDeviceEntry() { RegDeleteTreeA(HKEY_LOCAL_MACHINE, kDevice); }
+    FtdiDeviceEntry(const FtdiDeviceEntry&) = delete;
+    FtdiDeviceEntry& operator=(const FtdiDeviceEntry&) = delete;
+    bool Made() const { return m_made; }
+
+private:
+    static constexpr const char* kDevice = "SYSTEM\\CurrentControlSet\\Enum\\FTDIBUS\\VID_0403+PID_6001+QXTEST01A";
+    bool m_made = false;
+};
+
+void CaptureLine(const char* line, void* ctx) { static_cast<std::vector<std::string>*>(ctx)->push_back(line); }
+
+TEST_F(RelayPort, AnFtdiAdaptersLatencyTimerSetsTheSettleAndAboveOneMsIsToldAtOpen) {
+    const struct {
+        DWORD registryMs;  // 0: the entry has no LatencyTimer
+        unsigned long settleMs;
+        bool told;
+    } rows[] = {
+        {16, 16, true},
+        {0, 16, true},  // the driver's default
+        {4, 4, true},
+        {1, 1, false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.registryMs);
+        ASSERT_EQ(0, m_t.Close());
+        FtdiDeviceEntry entry(m_relay.Port(), row.registryMs);
+        ASSERT_TRUE(entry.Made()) << "the registry took no FTDI device entry";
+        std::vector<std::string> lines;
+        qx::SetDebugCapture(CaptureLine, &lines);
+        const long rc = m_t.Open(m_relay.Port().c_str());
+        qx::SetDebugCapture(nullptr, nullptr);
+        ASSERT_EQ(0, rc);
+        ASSERT_EQ(0, m_t.Setup(115200));
+        EXPECT_EQ(qxport::kWinLineUsb, m_t.LineKind());
+        EXPECT_EQ(qxport::Win32SettleNs(qxport::kWinLineUsb, 115200, row.settleMs), m_t.SettleNs());
+        std::string told;
+        for (const std::string& line : lines)
+            if (line.find("latency timer") != std::string::npos) told += line;
+        if (!row.told) {
+            EXPECT_EQ("", told);
+            continue;
+        }
+        const std::string expected = "[QxSerial] " + m_relay.Port() + ": the FTDI adapter's latency timer is " +
+                                     std::to_string(row.settleMs) + " ms: it holds what the camera sends up to " +
+                                     std::to_string(row.settleMs) +
+                                     " ms, which each answer can cost; set Latency Timer (msec) to 1 in the Device "
+                                     "Manager, the port's Properties, Port Settings, Advanced\r\n";
+        EXPECT_EQ(expected, told);
+    }
+    // Without the entry the port is unknown again, as before.
+    ASSERT_EQ(0, m_t.Close());
+    ASSERT_EQ(0, m_t.Open(m_relay.Port().c_str()));
+    EXPECT_EQ(qxport::kWinLineUnknown, m_t.LineKind());
+}
+
 TEST_F(RelayPort, AnUnplugEndsTheHangUpWaitWithTheIoError) {
     // The camera answers before it goes.
     ASSERT_EQ(0, m_t.Write(kCommand, std::strlen(kCommand)));

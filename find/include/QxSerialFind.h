@@ -52,12 +52,12 @@
 #define QX_FIND_VERSION_MAJOR 1
 /** The minor version: grows with additions that leave the binary interface
  * as it was. */
-#define QX_FIND_VERSION_MINOR 0
+#define QX_FIND_VERSION_MINOR 1
 /** The patch version: grows with fixes. */
 #define QX_FIND_VERSION_PATCH 0
 /** The version as 0xMMmmpppp: major, minor, patch. QX_FIND_GetVersion()
  * answers the same form for the library that is loaded. */
-#define QX_FIND_VERSION 0x01000000u
+#define QX_FIND_VERSION 0x01010000u
 
 /**
  * @def QX_FIND_CALL
@@ -143,7 +143,13 @@ typedef enum QX_FIND_PORT_FIELD {
     QX_FIND_PORT_USB_PRODUCT = 9,         /**< the product the USB device names */
     QX_FIND_PORT_USB_INTERFACE = 10,      /**< the interface number as the system writes it ("00") */
     QX_FIND_PORT_USB_INTERFACE_NAME = 11, /**< the interface's own name, when the device gives one */
-    QX_FIND_PORT_USB_PATH = 12            /**< the device's place on the buses: "1-1.2" (a location text on Windows) */
+    QX_FIND_PORT_USB_PATH = 12,           /**< the device's place on the buses: "1-1.2" (a location text on Windows) */
+    /** The USB adapter's latency timer in milliseconds, as decimal digits
+     *  ("16"), where its driver has one: ftdi_sio's latency_timer on Linux,
+     *  the FTDI driver's LatencyTimer on Windows (16 where the driver keeps
+     *  its default). The adapter holds received bytes back up to this long.
+     *  Empty for every other port. Since 1.1. */
+    QX_FIND_PORT_LATENCY_TIMER = 13
 } QX_FIND_PORT_FIELD;
 
 /** Whether a listed port opens for this user now (QX_FIND_GetPortState()). */

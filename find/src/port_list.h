@@ -14,7 +14,7 @@
 namespace qxfind {
 
 // The number of QX_FIND_PORT_FIELD values.
-constexpr uint32_t kFieldCount = QX_FIND_PORT_USB_PATH + 1;
+constexpr uint32_t kFieldCount = QX_FIND_PORT_LATENCY_TIMER + 1;
 
 struct PortRecord {
     std::string texts[kFieldCount];  // by QX_FIND_PORT_FIELD; "" where the system tells nothing

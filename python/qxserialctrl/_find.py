@@ -42,6 +42,7 @@ _FIELDS = (
     "interface",
     "interface_name",
     "usb_path",
+    "latency_timer",
 )
 STATES = ("usable", "busy", "denied")
 KINDS = ("usable", "missing", "not_serial", "no_hardware", "denied", "busy", "unreachable")
@@ -181,6 +182,8 @@ class PortInfo:
     usb: Optional[UsbInfo] = None
     by_id: List[str] = field(default_factory=list)
     by_path: List[str] = field(default_factory=list)
+    # An FTDI adapter's latency timer in ms; None where the system tells none.
+    latency_timer_ms: Optional[int] = None
 
     @property
     def usable(self) -> bool:
@@ -223,6 +226,7 @@ def list_ports(dev_dir: Optional[str] = None, sys_dir: Optional[str] = None) -> 
                     usb=usb,
                     by_id=aliases[0],
                     by_path=aliases[1],
+                    latency_timer_ms=int(texts["latency_timer"]) if texts["latency_timer"].isdigit() else None,
                 )
             )
         return ports

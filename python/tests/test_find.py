@@ -67,12 +67,15 @@ def test_list_ports_reads_the_tree_it_is_given(find_library, ptys, tmp_path):
     (sys_dir / "class" / "tty").mkdir(parents=True)
     (sys_dir / "class" / "tty" / "ttyUSB0").symlink_to(port / "tty" / "ttyUSB0")
     (port / "tty" / "ttyUSB0" / "device").symlink_to("../..")
+    (port / "latency_timer").write_text("16\n")
 
     ports = qx.list_ports(str(dev), str(sys_dir))
     assert [p.path for p in ports] == [str(dev / "ttyS3"), str(dev / "ttyUSB0")]
     s, u = ports
-    assert (s.name, s.state, s.error, s.usable, s.usb, s.by_id) == ("ttyS3", "usable", 0, True, None, [])
-    assert (u.bus, u.driver, u.by_id, u.by_path) == ("usb-serial", "ftdi_sio", [str(by_id)], [])
+    assert (s.name, s.state, s.error, s.usable, s.usb, s.by_id, s.latency_timer_ms) == (
+        "ttyS3", "usable", 0, True, None, [], None)
+    assert (u.bus, u.driver, u.by_id, u.by_path, u.latency_timer_ms) == (
+        "usb-serial", "ftdi_sio", [str(by_id)], [], 16)
     assert u.usb == qx.UsbInfo(vid="0403", pid="6001", serial_number="PY0001", manufacturer="FTDI",
                                product="FT232R USB UART", interface="00", interface_name="", usb_path="1-4")
 

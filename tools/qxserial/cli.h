@@ -173,6 +173,9 @@ struct PortHardware {
     std::string interfaceName;    // the interface's own name, when the device gives one
     std::string usbPath;          // the device's place on the buses: "1-1.2" ("Port_#0002.Hub_#0001" on Windows)
     std::string description;      // the name the system shows for the port (Windows' friendly name)
+    // The adapter's latency timer in ms (FTDI adapters), -1 where the system
+    // tells none.
+    int latencyTimerMs = -1;
 };
 
 struct PortEntry {

@@ -38,6 +38,7 @@ std::string HardwareText(const PortHardware& hw) {
         parts.push_back(hw.bus);
     }
     if (!hw.driver.empty()) parts.push_back("driver " + hw.driver);
+    if (hw.latencyTimerMs >= 0) parts.push_back("latency timer " + std::to_string(hw.latencyTimerMs) + " ms");
     std::string out;
     for (const std::string& p : parts) out += (out.empty() ? "" : ", ") + p;
     return out;
@@ -69,6 +70,10 @@ JsonObject PortJson(const PortEntry& p) {
         o.Null("driver");
     else
         o.Str("driver", hw.driver);
+    if (hw.latencyTimerMs < 0)
+        o.Null("latency_timer_ms");
+    else
+        o.Int("latency_timer_ms", hw.latencyTimerMs);
     if (hw.usb) {
         JsonObject usb;
         usb.Str("vid", hw.vid)
@@ -105,6 +110,8 @@ int RunList(const Invocation& inv) {
                 std::printf("%s  (cannot be opened: %s)\n", path.c_str(), TerminalText(RefusalText(p.error)).c_str());
             const std::string hardware = HardwareText(p.hardware);
             if (!hardware.empty()) std::printf("    %s\n", TerminalText(hardware).c_str());
+            const std::string latency = os::LatencyTimerNote(p.hardware.latencyTimerMs);
+            if (!latency.empty()) std::printf("    %s\n", latency.c_str());
             for (const std::string& alias : p.byId) std::printf("    also %s\n", TerminalText(alias).c_str());
             for (const std::string& alias : p.byPath) std::printf("    also %s\n", TerminalText(alias).c_str());
         }

@@ -77,6 +77,9 @@ std::string BusyPortHint(const std::string& port);
 const char* SimRateHint();
 // The help of `list`.
 const char* ListHelp();
+// For `list`: what an adapter's latency timer of ms costs the library on
+// this system, and how to lower it; empty when it costs nothing.
+std::string LatencyTimerNote(int ms);
 
 // The library reads QXSERIAL_DEBUG_OUTPUT when it is loaded, before main,
 // so --trace runs this program again with the variable set ("-": standard

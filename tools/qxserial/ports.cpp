@@ -1,6 +1,7 @@
 // The ports of this machine for `list`, `scan` and the hints of a failed
 // probe, read through the companion library QxSerialFind.
 #include <cerrno>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -54,6 +55,9 @@ std::vector<PortEntry> FindPorts(const PortSources& sources) {
         hw.interfaceNumber = Text(list, i, QX_FIND_PORT_USB_INTERFACE);
         hw.interfaceName = Text(list, i, QX_FIND_PORT_USB_INTERFACE_NAME);
         hw.usbPath = Text(list, i, QX_FIND_PORT_USB_PATH);
+        // Digits only, or empty (also from an older companion library).
+        const std::string latency = Text(list, i, QX_FIND_PORT_LATENCY_TIMER);
+        if (!latency.empty() && latency.size() <= 5) hw.latencyTimerMs = std::atoi(latency.c_str());
         ports.push_back(p);
     }
     QX_FIND_FreePortList(list);

@@ -144,6 +144,12 @@ void ReadHardware(const std::string& sysDir, const std::string& name, PortRecord
         device = parent;
     }
 
+    // ftdi_sio shows its adapter's latency timer on the port's device.
+    const std::string latency = ReadAttribute(device + "/latency_timer");
+    if (!latency.empty() && latency.size() <= 5 &&
+        std::all_of(latency.begin(), latency.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        port->Text(QX_FIND_PORT_LATENCY_TIMER) = latency;
+
     std::string interfaceDir, usbDir;
     for (std::string dir = device; !dir.empty() && dir.size() > root.size(); dir = Parent(dir)) {
         if (interfaceDir.empty() && Exists(dir + "/bInterfaceNumber")) interfaceDir = dir;

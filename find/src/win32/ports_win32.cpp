@@ -206,6 +206,10 @@ std::map<std::string, PortRecord> SetupApiPorts() {
         HKEY key = SetupDiOpenDevRegKey(set, &device, DICS_FLAG_GLOBAL, 0, DIREG_DEV, KEY_READ);
         if (key == INVALID_HANDLE_VALUE) continue;
         const std::string port = RegistryText(key, "PortName");
+        DWORD latency = 0, type = 0, size = sizeof latency;
+        const bool hasLatency = RegQueryValueExA(key, "LatencyTimer", nullptr, &type, reinterpret_cast<BYTE*>(&latency),
+                                                 &size) == ERROR_SUCCESS &&
+                                type == REG_DWORD;
         RegCloseKey(key);
         if (port.empty()) continue;
         char id[512];
@@ -214,6 +218,12 @@ std::map<std::string, PortRecord> SetupApiPorts() {
         hw.Text(QX_FIND_PORT_DESCRIPTION) = DeviceProperty(set, &device, SPDRP_FRIENDLYNAME);
         hw.Text(QX_FIND_PORT_DRIVER) = DeviceProperty(set, &device, SPDRP_SERVICE);
         ReadInstanceId(id, &hw);
+        // The FTDI driver keeps its latency timer in the device's key, and
+        // holds bytes back 16 ms where the key has none.
+        if (hasLatency)
+            hw.Text(QX_FIND_PORT_LATENCY_TIMER) = std::to_string(latency);
+        else if (hw.Text(QX_FIND_PORT_BUS) == "ftdibus")
+            hw.Text(QX_FIND_PORT_LATENCY_TIMER) = "16";
         if (hw.usb) {
             hw.Text(QX_FIND_PORT_USB_MANUFACTURER) = DeviceProperty(set, &device, SPDRP_MFG);
             hw.Text(QX_FIND_PORT_USB_PRODUCT) = DeviceProperty(set, &device, SPDRP_DEVICEDESC);

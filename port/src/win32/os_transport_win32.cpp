@@ -17,6 +17,7 @@
 #include <windows.h>
 
 #include "QxSerial.h"
+#include "qxplatform/platform.h"
 #include "read_rule.h"
 
 #include <cctype>
@@ -207,71 +208,56 @@ bool BusInstanceForPort(const char* bus, const char* dos, char* out, size_t cap)
     return found;
 }
 
-Win32LineKind FindLineKind(const char* name) {
+// The line kind of the port name, and in instance the id of the device
+// found behind it (empty where none is).
+Win32LineKind FindLineKind(const char* name, char* instance, size_t cap) {
     char dos[64];
-    char target[512];
+    instance[0] = '\0';
     if (!DosDeviceName(name, dos, sizeof dos)) return kWinLineUsb;
+    char target[512];
     if (WineUnixDevice(dos, target, sizeof target)) return LineKindForUnixDevice(target);
     // USB drivers name their devices \Device\SerialN too: only the device
     // behind the port tells what it is. A port no known device names (a
     // virtual port, a dosdevices link under Wine) settles as a UART: the
     // adapter's 16 ms would be paid by every answer without a named ending.
-    if (MachineUartInstance(dos, target, sizeof target) || BusInstanceForPort("FTDIBUS", dos, target, sizeof target) ||
-        BusInstanceForPort("USB", dos, target, sizeof target))
-        return LineKindForInstance(target);
+    if (MachineUartInstance(dos, instance, cap) || BusInstanceForPort("FTDIBUS", dos, instance, cap) ||
+        BusInstanceForPort("USB", dos, instance, cap))
+        return LineKindForInstance(instance);
+    instance[0] = '\0';
     return LineKindForInstance(nullptr);
 }
 
-// The FTDI driver's latency timer for the port, from its device parameters
-// in the registry (the key "Device Parameters" of each device instance under
-// HKLM\SYSTEM\CurrentControlSet\Enum\FTDIBUS, values PortName and
-// LatencyTimer); 0 where there is none (another driver, Wine).
-unsigned long FtdiLatencyMs(const char* dos) {
-    HKEY bus;
-    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SYSTEM\\CurrentControlSet\\Enum\\FTDIBUS", 0, KEY_ENUMERATE_SUB_KEYS,
-                      &bus) != ERROR_SUCCESS)
-        return 0;
-    unsigned long found = 0;
-    char device[256];
-    for (DWORD i = 0; found == 0; ++i) {
-        DWORD len = sizeof device;
-        if (RegEnumKeyExA(bus, i, device, &len, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) break;
-        HKEY dev;
-        if (RegOpenKeyExA(bus, device, 0, KEY_ENUMERATE_SUB_KEYS, &dev) != ERROR_SUCCESS) continue;
-        char instance[256];
-        for (DWORD j = 0; found == 0; ++j) {
-            DWORD ilen = sizeof instance;
-            if (RegEnumKeyExA(dev, j, instance, &ilen, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) break;
-            char sub[320];
-            std::snprintf(sub, sizeof sub, "%s\\Device Parameters", instance);
-            HKEY params;
-            if (RegOpenKeyExA(dev, sub, 0, KEY_QUERY_VALUE, &params) != ERROR_SUCCESS) continue;
-            char portName[64];
-            DWORD type = 0, size = sizeof portName - 1;
-            if (RegQueryValueExA(params, "PortName", nullptr, &type, reinterpret_cast<BYTE*>(portName), &size) ==
-                    ERROR_SUCCESS &&
-                type == REG_SZ) {
-                portName[size < sizeof portName ? size : sizeof portName - 1] = '\0';
-                if (lstrcmpiA(portName, dos) == 0) {
-                    DWORD ms = 0;
-                    size = sizeof ms;
-                    if (RegQueryValueExA(params, "LatencyTimer", nullptr, &type, reinterpret_cast<BYTE*>(&ms), &size) ==
-                            ERROR_SUCCESS &&
-                        type == REG_DWORD && ms > 0)
-                        found = ms;
-                }
-            }
-            RegCloseKey(params);
-        }
-        RegCloseKey(dev);
-    }
-    RegCloseKey(bus);
-    return found;
+// The FTDI driver's latency timer for the device instance, from its
+// "Device Parameters" (value LatencyTimer; the driver holds bytes back
+// 16 ms where there is none); 0 for a device of another driver.
+unsigned long FtdiLatencyMs(const char* instance) {
+    if (_strnicmp(instance, "FTDIBUS\\", 8) != 0) return 0;
+    char path[600];
+    std::snprintf(path, sizeof path, "SYSTEM\\CurrentControlSet\\Enum\\%s\\Device Parameters", instance);
+    HKEY params;
+    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, path, 0, KEY_QUERY_VALUE, &params) != ERROR_SUCCESS)
+        return kDefaultUsbLatencyMs;
+    DWORD ms = 0, type = 0, size = sizeof ms;
+    const bool read = RegQueryValueExA(params, "LatencyTimer", nullptr, &type, reinterpret_cast<BYTE*>(&ms), &size) ==
+                          ERROR_SUCCESS &&
+                      type == REG_DWORD && ms > 0;
+    RegCloseKey(params);
+    return read ? ms : kDefaultUsbLatencyMs;
 }
 
-unsigned long PortLatencyMs(const char* name) {
-    char dos[64];
-    return DosDeviceName(name, dos, sizeof dos) ? FtdiLatencyMs(dos) : 0;
+// Tells, on the trace, what an FTDI adapter's latency timer above 1 ms
+// costs and how to lower it: a program cannot change it (the driver reads
+// it when the device starts), and an answer can wait that long for the
+// adapter's last bytes.
+void TraceLatencyTimer(const char* name, unsigned long ms) {
+    if (ms <= 1) return;
+    char line[400];
+    std::snprintf(line, sizeof line,
+                  "[QxSerial] %s: the FTDI adapter's latency timer is %lu ms: it holds what the camera sends up "
+                  "to %lu ms, which each answer can cost; set Latency Timer (msec) to 1 in the Device Manager, "
+                  "the port's Properties, Port Settings, Advanced\r\n",
+                  name, ms, ms);
+    qx::WriteDebugOutput(line);
 }
 
 }  // namespace
@@ -424,8 +410,10 @@ long Win32Transport::Open(const char* name) {
     // A driver without the mask's events only loses the watch's quick
     // notice; ClearCommError still tells a device that has gone.
     m_watchCommEvents = SetCommMask(h, kWatchMask) != FALSE;
-    m_kind = FindLineKind(name);
-    m_usbLatencyMs = m_kind == kWinLineUsb ? PortLatencyMs(name) : 0;
+    char instance[512];
+    m_kind = FindLineKind(name, instance, sizeof instance);
+    m_usbLatencyMs = m_kind == kWinLineUsb ? FtdiLatencyMs(instance) : 0;
+    TraceLatencyTimer(name, m_usbLatencyMs);
     m_baud = dcb.BaudRate > 0 && dcb.BaudRate <= 0x7fffffffUL ? static_cast<int>(dcb.BaudRate) : kDefaultBaud;
     UpdateTiming();
     m_pendingError = 0;

@@ -95,8 +95,14 @@ const char* ListHelp() {
            "the stable names in /dev/serial/by-id and /dev/serial/by-path that lead to it (\"also\"). Each\n"
            "port is opened without changing its settings and closed again. Ports that exist but are busy or\n"
            "denied are listed with the reason. The virtual camera sim:NAME is always there and is not listed.\n"
+           "An FTDI adapter's latency timer is shown as sysfs has it; the library puts the adapter into\n"
+           "low-latency mode (1 ms) while it has the port open.\n"
            "As a test aid, QXSERIAL_DEV_DIR and QXSERIAL_SYS_DIR name folders to read instead of /dev and /sys.\n";
 }
+
+// The library asks the driver for low latency at open, which sets the
+// adapter's timer to 1 ms while the port is open.
+std::string LatencyTimerNote(int /*ms*/) { return ""; }
 
 bool RunAgainForTrace(int /*argc*/, char** argv, int* /*exitCode*/) {
     const char* current = std::getenv("QXSERIAL_DEBUG_OUTPUT");

@@ -129,7 +129,17 @@ const char* ListHelp() {
            "about it (its name, the driver, and for a USB adapter its VID:PID, maker, product, serial\n"
            "number, interface and place on the bus). Each port is opened without changing its settings and\n"
            "closed again. Ports that another program holds are listed with the reason. The virtual camera\n"
-           "sim:NAME is always there and is not listed.\n";
+           "sim:NAME is always there and is not listed. An FTDI adapter's latency timer above 1 ms is\n"
+           "shown with how to lower it: the adapter holds each answer back that long.\n";
+}
+
+// A program cannot change the FTDI driver's latency timer (it is a setting
+// of the device's driver, read when the device starts); the user can.
+std::string LatencyTimerNote(int ms) {
+    if (ms <= 1) return "";
+    return "the adapter holds what the camera sends up to " + std::to_string(ms) +
+           " ms, which each answer can cost: set Latency Timer (msec) to 1 in the Device Manager, the "
+           "port's Properties, Port Settings, Advanced";
 }
 
 namespace {
