@@ -358,7 +358,9 @@ int main(int argc, char** argv) {
 
     std::printf("== close 1.2 s after a baud switch\n");
     CloseAfterSwitch("pty", 0, cycles);
-    CloseAfterSwitch("tcp:// through ser2net", 1, cycles);
+    // Over tcp:// the line's rate is the server's: SetBaudrate refuses
+    // (QX_SERIAL_E_WRONG_STATE) and there is no switch to close after.
+    std::printf("%-28s skipped: tcp:// does not switch rates\n", "tcp:// through ser2net");
     CloseAfterSwitch("rfc2217:// through ser2net", 2, cycles);
 
     std::printf("== back-to-back key reads, %.0f s each (slow: over 1.5x the library's median)\n", seconds);
