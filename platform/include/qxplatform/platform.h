@@ -11,19 +11,21 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "qxplatform/thread_safety.h"
+
 namespace qx {
 
 // A recursive lock with critical-section semantics: the owning thread may
 // enter it again. Enter and Leave cannot fail; an impossible failure aborts.
-class CriticalSection {
+class QX_CAPABILITY("mutex") CriticalSection {
 public:
     CriticalSection();
     ~CriticalSection();
     CriticalSection(const CriticalSection&) = delete;
     CriticalSection& operator=(const CriticalSection&) = delete;
 
-    void Enter();
-    void Leave();
+    void Enter() QX_ACQUIRE();
+    void Leave() QX_RELEASE();
 
 private:
     // Room for the OS object (pthread_mutex_t or CRITICAL_SECTION); each
@@ -32,10 +34,10 @@ private:
 };
 
 // Holds a critical section for the guard's scope, on every way out of it.
-class LockGuard {
+class QX_SCOPED_CAPABILITY LockGuard {
 public:
-    explicit LockGuard(CriticalSection& cs) : m_cs(cs) { m_cs.Enter(); }
-    ~LockGuard() { m_cs.Leave(); }
+    explicit LockGuard(CriticalSection& cs) QX_ACQUIRE(cs) : m_cs(cs) { m_cs.Enter(); }
+    ~LockGuard() QX_RELEASE() { m_cs.Leave(); }
     LockGuard(const LockGuard&) = delete;
     LockGuard& operator=(const LockGuard&) = delete;
 
