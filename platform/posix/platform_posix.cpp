@@ -261,11 +261,13 @@ void SleepMs(unsigned ms) {
 
 void SetSleepHook(SleepHookFn fn) { g_sleepHook = fn; }
 
-int64_t GetTimeUs() {
+int64_t GetTimeNs() {
     struct timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+    return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
+
+int64_t GetTimeUs() { return GetTimeNs() / 1000; }
 
 double GetTimeMs() { return static_cast<double>(GetTimeUs()) / 1000.0; }
 

@@ -222,7 +222,7 @@ void SetSleepHook(SleepHookFn fn) { g_sleepHook = fn; }
 
 // The counter converted with integer arithmetic only: whole seconds and the
 // rest apart, so that neither product can overflow for any counter rate.
-int64_t GetTimeUs() {
+int64_t GetTimeNs() {
     static const int64_t frequency = [] {
         LARGE_INTEGER f;
         QueryPerformanceFrequency(&f);
@@ -231,8 +231,10 @@ int64_t GetTimeUs() {
     LARGE_INTEGER now;
     QueryPerformanceCounter(&now);
     const int64_t count = now.QuadPart;
-    return count / frequency * 1000000 + count % frequency * 1000000 / frequency;
+    return count / frequency * 1000000000 + count % frequency * 1000000000 / frequency;
 }
+
+int64_t GetTimeUs() { return GetTimeNs() / 1000; }
 
 double GetTimeMs() { return static_cast<double>(GetTimeUs()) / 1000.0; }
 

@@ -91,6 +91,9 @@ void SetSleepHook(SleepHookFn fn);
 // goes back. Deadlines and durations are reckoned in it: integer ticks
 // compare the same wherever the compiler keeps them.
 int64_t GetTimeUs();
+// The same clock in nanoseconds (the unit the serial-port component reckons
+// its waits in); GetTimeUs is this divided by 1000.
+int64_t GetTimeNs();
 
 // The same clock in milliseconds as a double, made from the integer count:
 // for durations shown in trace lines, taken as the difference of two
