@@ -22,7 +22,24 @@ With the companion library's header and export list as well:
   that header is documented;
 - the main page shows a program that lists ports and scans for cameras.
 
+The links between the pages, in the pages doxygen wrote: every page is
+reached from the main page, and no link was left unresolved (doxygen turns a
+link to a page of its INPUT into a reference; any other relative link stays
+an address that leads nowhere in the HTML). And in the tree's Markdown
+(README.md, CONTRIBUTING.md, docs/*.md), as GitHub shows it:
+
+- every relative link leads to a file or folder of the tree, and a link
+  into a page (PAGE#anchor) to one of its headings, named as GitHub names
+  them;
+- every page of docs/ is in the Doxyfile's INPUT, and the README and the
+  main page link each one;
+- a page of the INPUT links only other pages of the INPUT, without an
+  anchor: doxygen 1.9.4 resolves a link to a page, not into one.
+
+    check_pages.py [--root DIR]
+        the Markdown links of the tree (DIR, or the one this file is in)
     check_pages.py XML_DIR HEADER EXPORTS_TXT [FIND_HEADER FIND_EXPORTS_TXT]
+        the pages doxygen wrote, and the Markdown links of this file's tree
 
 Prints every problem found; exit status 0 when there is none.
 """
@@ -221,6 +238,131 @@ def check_main_page(xml_dir, problems):
             problems.append(f"the main page does not show {example}")
 
 
+def check_xml_links(xml_dir, problems):
+    """Every page doxygen wrote is reached from the main page, and no page or
+    file page holds a relative address: doxygen leaves a link it could not
+    resolve as one."""
+    index = ET.parse(os.path.join(xml_dir, "index.xml")).getroot()
+    documents = {}
+    for compound in index.findall("compound"):
+        path = os.path.join(xml_dir, compound.get("refid") + ".xml")
+        if compound.get("kind") in ("page", "file") and os.path.exists(path):
+            root = ET.parse(path).getroot()
+            title = text(root.find("compounddef/title")) or text(root.find("compounddef/compoundname"))
+            documents[compound.get("refid")] = (compound.get("kind"), title, root)
+    main = documents.get("indexpage")
+    reached = set()
+    for ref in main[2].iter("ref") if main else ():
+        refid = ref.get("refid", "")
+        reached.update(page for page in documents if refid == page or refid.startswith(page + "_1"))
+    for refid, (kind, title, root) in documents.items():
+        if kind == "page" and refid != "indexpage" and refid not in reached:
+            problems.append(f"the main page does not link the page {title}")
+        for link in root.iter("ulink"):
+            url = link.get("url", "")
+            if not re.match(r"[A-Za-z][A-Za-z0-9+.-]*:", url):
+                problems.append(f"{title}: the link {url} leads to no page")
+
+
+# The tree's Markdown pages whose links are checked, relative to its root.
+MARKDOWN_PAGES = ("README.md", "CONTRIBUTING.md")
+# The reference's main page: it links every other page of docs/, as the
+# README does.
+MAIN_PAGE = "docs/mainpage.md"
+LINK = re.compile(r"(?<!!)\[((?:[^\[\]]|\[[^\]]*\])*)\]\(([^()\s]+)\)")
+
+
+def markdown_lines(content):
+    """(number, line, prose) for each line of a Markdown page outside its
+    code blocks; prose is the line with its code spans taken out."""
+    fence = None
+    for number, line in enumerate(content.split("\n"), 1):
+        stripped = line.strip()
+        if fence:
+            if stripped.startswith(fence):
+                fence = None
+            continue
+        opened = re.match(r"(`{3,}|~{3,})", stripped)
+        if opened:
+            fence = opened.group(1)
+            continue
+        yield number, line, re.sub(r"(`+).*?\1", "", line)
+
+
+def github_anchors(content):
+    """The anchors GitHub gives a page's headings: lower case, punctuation
+    but - and _ dropped, blanks as -, a repeated one with -1, -2 ..."""
+    anchors, seen = set(), {}
+    for _, line, _ in markdown_lines(content):
+        heading = re.match(r"#{1,6}\s+(.*?)\s*#*\s*$", line)
+        if not heading:
+            continue
+        title = re.sub(r"\[([^\]]*)\]\([^)]*\)", r"\1", heading.group(1))
+        slug = re.sub(r"[^\w\- ]", "", title.lower()).replace(" ", "-")
+        count = seen.get(slug, 0)
+        seen[slug] = count + 1
+        anchors.add(slug if count == 0 else f"{slug}-{count}")
+    return anchors
+
+
+def doxyfile_inputs(root):
+    """The files of the Doxyfile's INPUT, relative to the root (the last
+    INPUT line holds them, as doxygen reads it)."""
+    inputs = []
+    with open(os.path.join(root, "docs", "Doxyfile"), encoding="utf-8") as f:
+        for line in f:
+            setting = re.match(r"\s*INPUT\s*=(.*)", line)
+            if setting:
+                inputs = setting.group(1).split()
+    return inputs
+
+
+def check_markdown_links(root, problems):
+    """The links of the tree's Markdown pages, as GitHub and doxygen show
+    them. Returns how many pages were read."""
+    docs = sorted(name for name in os.listdir(os.path.join(root, "docs")) if name.endswith(".md"))
+    pages = [page for page in MARKDOWN_PAGES if os.path.exists(os.path.join(root, page))]
+    pages += ["docs/" + name for name in docs]
+    inputs = {os.path.normpath(path) for path in doxyfile_inputs(root)}
+    linked = {}
+    for page in pages:
+        with open(os.path.join(root, page), encoding="utf-8") as f:
+            content = f.read()
+        in_reference = os.path.normpath(page) in inputs
+        targets = set()
+        for number, _, prose in markdown_lines(content):
+            for match in LINK.finditer(prose):
+                url = match.group(2)
+                if re.match(r"[A-Za-z][A-Za-z0-9+.-]*:", url):
+                    continue
+                path, _, anchor = url.partition("#")
+                target = os.path.normpath(os.path.join(os.path.dirname(page), path)) if path else os.path.normpath(page)
+                where = f"{page}:{number}: the link {url}"
+                targets.add(target)
+                if not os.path.exists(os.path.join(root, target)):
+                    problems.append(f"{where} leads to no file")
+                    continue
+                if anchor and target.endswith(".md"):
+                    with open(os.path.join(root, target), encoding="utf-8") as f:
+                        if anchor not in github_anchors(f.read()):
+                            problems.append(f"{where} names no heading of {target}")
+                if in_reference and target not in inputs:
+                    problems.append(f"{where}: {page} is a page of the reference, {target} is not in the Doxyfile's INPUT")
+                elif in_reference and anchor:
+                    problems.append(f"{where}: doxygen links to a page of the reference, not into it; link {path or page} alone")
+        linked[page] = targets
+    for name in docs:
+        page = "docs/" + name
+        if page not in inputs:
+            problems.append(f"{page} is not in the Doxyfile's INPUT")
+        if page == MAIN_PAGE:
+            continue
+        for linking in ("README.md", MAIN_PAGE):
+            if linking in linked and page not in linked[linking]:
+                problems.append(f"{linking} does not link {page}")
+    return len(pages)
+
+
 def read_exports(exports_txt):
     with open(exports_txt) as f:
         return [line.split()[0] for line in f if re.match(r"[A-Za-z_]", line)]
@@ -237,6 +379,16 @@ def header_page(xml_dir, header):
 
 
 def main(argv):
+    if len(argv) in (1, 3) and argv[1:2] in ([], ["--root"]):
+        root = argv[2] if len(argv) == 3 else os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+        problems = []
+        count = check_markdown_links(root, problems)
+        for problem in problems:
+            print("docs: " + problem)
+        if problems:
+            return 1
+        print(f"docs: the links of {count} Markdown pages lead where they say")
+        return 0
     if len(argv) not in (4, 6):
         print(__doc__, file=sys.stderr)
         return 2
@@ -263,11 +415,13 @@ def main(argv):
         if os.path.exists(os.path.join(xml_dir, "indexpage.xml")):
             check_find_section(xml_dir, problems)
         summary += f", QxSerialFind's {len(find_exports)} functions with its types"
+    check_xml_links(xml_dir, problems)
+    count = check_markdown_links(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), problems)
     for problem in problems:
         print("docs: " + problem)
     if problems:
         return 1
-    print(f"docs: {summary} and the main page are complete")
+    print(f"docs: {summary}, the main page and the links of {count} Markdown pages are complete")
     return 0
 
 

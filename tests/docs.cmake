@@ -1,5 +1,7 @@
 # The check of the reference pages, on pages doxygen writes from the tree and
-# from copies with one comment or export taken away; the main page's program
+# from copies with one comment, export or link taken away; the check of the
+# links between the Markdown pages (README, CONTRIBUTING, docs/), on the tree
+# and on copies with one link or page broken; the main page's program
 # that lists ports and scans for cameras, compiled as strict C and run
 # against virtual cameras (not in the sanitizer builds: a plain compiler
 # call cannot link their libraries).

@@ -3,10 +3,17 @@
 doxygen really writes: from the tree as it is, where the check passes, and
 from copies of the companion library's header, its export list and the main
 page with one thing taken away each, where the check must name what is
-missing. Then the main page's program that lists ports and scans for cameras
-is compiled as strict C and run against virtual cameras.
+missing. The check of the tree's Markdown links, on the tree as it is and on
+a copy with one link, page or INPUT entry broken each. Then the main page's
+program that lists ports and scans for cameras is compiled as strict C and
+run against virtual cameras.
 
     docs_pages_test.py SOURCE_DIR DOXYGEN CC [FIND_LIBRARY CTRL_LIBRARY]
+
+Under pytest, which passes no arguments, SOURCE_DIR is the tree this file
+is in, DOXYGEN the doxygen on the PATH and CC $CC (or cc); the program of
+the main page is built only when QX_DOCS_LIBRARIES names the two libraries
+(FIND_LIBRARY:CTRL_LIBRARY).
 """
 
 import os
@@ -17,8 +24,14 @@ import sys
 import tempfile
 import unittest
 
-SOURCE, DOXYGEN, CC = sys.argv[1:4]
-LIBRARIES = sys.argv[4:6]
+if len(sys.argv) >= 4 and os.path.isdir(sys.argv[1]):
+    SOURCE, DOXYGEN, CC = sys.argv[1:4]
+    LIBRARIES = sys.argv[4:6]
+else:
+    SOURCE = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    DOXYGEN = shutil.which("doxygen") or "doxygen"
+    CC = os.environ.get("CC", "cc")
+    LIBRARIES = [lib for lib in os.environ.get("QX_DOCS_LIBRARIES", "").split(":") if lib]
 FIND_HEADER = os.path.join(SOURCE, "find", "include", "QxSerialFind.h")
 FIND_EXPORTS = os.path.join(SOURCE, "find", "exports.txt")
 MAIN_PAGE = os.path.join(SOURCE, "docs", "mainpage.md")
@@ -42,14 +55,27 @@ def replace_once(content, old, new, flags=0):
 
 
 def build_pages(out, find_header, main_page):
-    """Runs doxygen with docs/Doxyfile's settings on these inputs into out;
-    its warnings are left to the check (the copies with a comment taken away
-    warn). Returns the XML folder."""
-    settings = read(os.path.join(SOURCE, "docs", "Doxyfile")) + "\n".join(
+    """Runs doxygen with docs/Doxyfile's settings on its INPUT, with these
+    copies in the place of QxSerialFind's header and the main page, into
+    out; its warnings are left to the check (the copies with a comment taken
+    away warn). Returns the XML folder."""
+    doxyfile = read(os.path.join(SOURCE, "docs", "Doxyfile"))
+    inputs = re.findall(r"^INPUT\s*=(.*)$", doxyfile, re.M)[-1].split()
+    # Doxygen resolves a page's link to another page in the page's own
+    # folder: the pages of docs/ go into one folder with the main page.
+    pages = os.path.join(out, "pages")
+    os.mkdir(pages)
+    for path in inputs:
+        if path.startswith("docs/"):
+            shutil.copy(main_page if path == "docs/mainpage.md" else os.path.join(SOURCE, path), pages)
+    copies = {"find/include/QxSerialFind.h": find_header}
+    inputs = [copies.get(path, os.path.join(pages, path[len("docs/"):]) if path.startswith("docs/") else path)
+              for path in inputs]
+    settings = doxyfile + "\n".join(
         [
             "",
-            f"INPUT = include/QxSerialCtrl.h {find_header} {main_page}",
-            f"USE_MDFILE_AS_MAINPAGE = {main_page}",
+            "INPUT = " + " ".join(inputs),
+            f"USE_MDFILE_AS_MAINPAGE = {os.path.join(pages, 'mainpage.md')}",
             f"OUTPUT_DIRECTORY = {out}",
             f"WARN_LOGFILE = {os.path.join(out, 'warnings.log')}",
             "WARN_AS_ERROR = NO",
@@ -120,6 +146,37 @@ BROKEN = [
      "QX_FIND_SCAN_CALLBACK: parameter pUser is not documented"),
     ("main page without the scan", "main", r"\n```c\n.*?```\n", "\n",
      "the main page shows no program that lists ports and scans for cameras"),
+    # Doxygen drops a link to a page it does not have, with a warning.
+    ("main page linking a page that is not there", "main", r"\]\(cli\.md\)", "](cli-guide.md)",
+     "the main page does not link the page For field engineers: the qxserial tool"),
+    ("main page linking a file outside the pages", "main", r"\]\(building\.md\)", "](../examples/quickstart.c)",
+     "the link ../examples/quickstart.c leads to no page"),
+    ("main page linking into a page", "main", r"\]\(network-ports\.md\)", "](network-ports.md#setting-up-ser2net)",
+     "the link network-ports.md#setting-up-ser2net leads to no page"),
+    ("main page not linking a page", "main", r"\n\| \[Speed: benchmarks and figures\]\(performance\.md\) \|[^\n]*", "",
+     "the main page does not link the page Speed: benchmarks and figures"),
+]
+
+# (case, file of the tree changed or made, pattern (None: a new file),
+# replacement, what the check of the Markdown links must say)
+BROKEN_LINKS = [
+    ("link to no file", "README.md", r"\(docs/cli\.md\)", "(docs/cli-guide.md)",
+     "the link docs/cli-guide.md leads to no file"),
+    ("link to no heading", "README.md", r"\(docs/network-ports\.md\)", "(docs/network-ports.md#setting-up-ser2nett)",
+     "the link docs/network-ports.md#setting-up-ser2nett names no heading of docs/network-ports.md"),
+    ("page of the reference linking into a page", "docs/cli.md", r"\(network-ports\.md\)",
+     "(network-ports.md#setting-up-ser2net)", "doxygen links to a page of the reference, not into it"),
+    ("page of the reference linking outside it", "docs/python.md", r"\(mainpage\.md\)", "(../CONTRIBUTING.md)",
+     "docs/python.md is a page of the reference, CONTRIBUTING.md is not in the Doxyfile's INPUT"),
+    ("page left out of the reference", "docs/Doxyfile", r" docs/performance\.md", "",
+     "docs/performance.md is not in the Doxyfile's INPUT"),
+    ("page the README does not link", "README.md", r"\n\| \[docs/performance\.md\]\(docs/performance\.md\) \|[^\n]*", "",
+     "README.md does not link docs/performance.md"),
+    ("page the main page does not link", "docs/mainpage.md",
+     r"\n\| \[Speed: benchmarks and figures\]\(performance\.md\) \|[^\n]*", "",
+     "docs/mainpage.md does not link docs/performance.md"),
+    ("new page linked from nowhere", "docs/serial-wiring.md", None, "# Serial wiring\n\nPins.\n",
+     "docs/serial-wiring.md is not in the Doxyfile's INPUT"),
 ]
 
 
@@ -141,6 +198,65 @@ class CheckPagesTest(unittest.TestCase):
                 status, output = run_check(paths["header"], paths["exports"], paths["main"])
                 self.assertEqual(status, 1, output)
                 self.assertIn(said, output)
+
+
+def check_links(root):
+    done = subprocess.run(
+        [sys.executable, os.path.join(SOURCE, "docs", "check_pages.py"), "--root", root],
+        capture_output=True,
+        text=True,
+        timeout=LIMIT_S,
+    )
+    return done.returncode, done.stdout + done.stderr
+
+
+def tree_with(work, changed, content):
+    """A tree in work that is the source tree (links to its entries) but for
+    the one file changed, which holds content."""
+    root = os.path.join(work, "tree")
+    os.mkdir(root)
+    for entry in os.listdir(SOURCE):
+        if entry not in (".git", "docs"):
+            os.symlink(os.path.join(SOURCE, entry), os.path.join(root, entry))
+    os.mkdir(os.path.join(root, "docs"))
+    for entry in os.listdir(os.path.join(SOURCE, "docs")):
+        os.symlink(os.path.join(SOURCE, "docs", entry), os.path.join(root, "docs", entry))
+    path = os.path.join(root, changed)
+    if os.path.lexists(path):
+        os.remove(path)
+    with open(path, "w", encoding="utf-8") as f:
+        f.write(content)
+    return root
+
+
+class MarkdownLinksTest(unittest.TestCase):
+    def test_tree_as_it_is_passes(self):
+        status, output = check_links(SOURCE)
+        self.assertEqual(status, 0, output)
+        self.assertIn("lead where they say", output)
+
+    def test_each_broken_link_is_named(self):
+        for case, changed, pattern, replacement, said in BROKEN_LINKS:
+            with self.subTest(case), tempfile.TemporaryDirectory() as work:
+                if pattern is None:
+                    content = replacement
+                else:
+                    content = replace_once(read(os.path.join(SOURCE, changed)), pattern, replacement, re.S)
+                status, output = check_links(tree_with(work, changed, content))
+                self.assertEqual(status, 1, output)
+                self.assertIn(said, output)
+
+    def test_anchors_are_named_as_github_names_them(self):
+        sys.path.insert(0, os.path.join(SOURCE, "docs"))
+        try:
+            import check_pages
+        finally:
+            sys.path.pop(0)
+        page = "# Title\n\n## For field engineers: the `qxserial` tool\n\n```sh\n# not a heading\n```\n\n## Probe it\n\n## Probe it\n"
+        self.assertEqual(
+            check_pages.github_anchors(page),
+            {"title", "for-field-engineers-the-qxserial-tool", "probe-it", "probe-it-1"},
+        )
 
 
 @unittest.skipUnless(LIBRARIES, "no libraries to link the main page's program with")
