@@ -3,40 +3,11 @@
 #include <charconv>
 #include <cmath>
 
+#include "json_quote.h"
+
 namespace qxsim {
 
-std::string JsonWriter::Quote(const std::string& bytes) {
-    static const char kHex[] = "0123456789abcdef";
-    std::string out = "\"";
-    for (unsigned char c : bytes) {
-        switch (c) {
-        case '"':
-            out += "\\\"";
-            break;
-        case '\\':
-            out += "\\\\";
-            break;
-        case '\r':
-            out += "\\r";
-            break;
-        case '\n':
-            out += "\\n";
-            break;
-        case '\t':
-            out += "\\t";
-            break;
-        default:
-            if (c < 0x20 || c > 0x7e) {
-                out += "\\u00";
-                out += kHex[c >> 4];
-                out += kHex[c & 15];
-            } else {
-                out += static_cast<char>(c);
-            }
-        }
-    }
-    return out + "\"";
-}
+std::string JsonWriter::Quote(const std::string& bytes) { return JsonQuote(bytes, JsonForm::kFileBytes); }
 
 size_t JsonWriter::QuotedSize(const std::string& bytes) {
     size_t n = 2;

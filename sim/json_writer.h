@@ -31,7 +31,8 @@ public:
     // complete.
     std::string Text() const;
 
-    // A byte string as a JSON string literal.
+    // A byte string as a JSON string literal: JsonQuote(bytes,
+    // JsonForm::kFileBytes) of json_quote.h.
     static std::string Quote(const std::string& bytes);
     // The length of Quote(bytes), quotes included, without making it.
     static size_t QuotedSize(const std::string& bytes);

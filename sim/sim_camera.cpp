@@ -340,42 +340,31 @@ bool Camera::SetSerial(const std::string& serial) {
     return true;
 }
 
-void Camera::SetLatencyMs(unsigned ms) {
+template <typename T>
+void Camera::SetKnob(T Knobs::*knob, T value) {
     std::lock_guard<std::mutex> lock(m_mutex);
-    m_knobs.latencyMs = ms;
+    m_knobs.*knob = value;
 }
+
+void Camera::SetLatencyMs(unsigned ms) { SetKnob(&Knobs::latencyMs, ms); }
 
 bool Camera::SetPieces(unsigned pieces) {
     if (pieces < 1 || pieces > kMaxPieces) return false;
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_knobs.pieces = pieces;
+    SetKnob(&Knobs::pieces, pieces);
     return true;
 }
 
-void Camera::SetSilent(bool silent) {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_knobs.silent = silent;
-}
+void Camera::SetSilent(bool silent) { SetKnob(&Knobs::silent, silent); }
 
-void Camera::SetPace(bool pace) {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_knobs.pace = pace;
-}
+void Camera::SetPace(bool pace) { SetKnob(&Knobs::pace, pace); }
 
-void Camera::SetPauseMs(unsigned ms) {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_knobs.pauseMs = ms;
-}
+void Camera::SetPauseMs(unsigned ms) { SetKnob(&Knobs::pauseMs, ms); }
 
-void Camera::SetTrickleMs(unsigned ms) {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_knobs.trickleMs = ms;
-}
+void Camera::SetTrickleMs(unsigned ms) { SetKnob(&Knobs::trickleMs, ms); }
 
 bool Camera::SetRate(int rate) {
     if (rate <= 0) return false;
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_knobs.rate = rate;
+    SetKnob(&Knobs::rate, rate);
     return true;
 }
 

@@ -186,6 +186,9 @@ private:
         bool endsRead;  // a piece of a split answer: a read stops after it
     };
 
+    // Sets one knob, taking m_mutex.
+    template <typename T>
+    void SetKnob(T Knobs::*knob, T value);
     // Caller holds m_mutex for every helper below.
     void ApplyTimedUnplug(Clock::time_point now);
     void DoUnplug();

@@ -48,14 +48,6 @@ std::string CameraName(const std::string& name) {
     return name.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
 }
 
-bool ParseUnsigned(const std::string& text, unsigned long max, unsigned long* out) {
-    if (text.empty() || text.size() > 10 || text.find_first_not_of("0123456789") != std::string::npos) return false;
-    unsigned long long n = std::strtoull(text.c_str(), nullptr, 10);
-    if (n > max) return false;
-    *out = static_cast<unsigned long>(n);
-    return true;
-}
-
 bool ParseSwitch(const std::string& text, std::optional<bool>* out) {
     if (text != "0" && text != "1") return false;
     *out = text == "1";
@@ -76,19 +68,23 @@ bool ParseOption(const std::string& key, const std::string& value, PortName* out
         out->baud = static_cast<int>(n);
         return true;
     }
-    if (key == "unplug_after_ms" || key == "latency_ms") {
+    // The times, in milliseconds up to an hour.
+    static const struct {
+        const char* name;
+        std::optional<unsigned> PortName::*field;
+    } kTimes[] = {{"unplug_after_ms", &PortName::unplugAfterMs},
+                  {"latency_ms", &PortName::latencyMs},
+                  {"pause_ms", &PortName::pauseMs},
+                  {"trickle_ms", &PortName::trickleMs}};
+    for (const auto& option : kTimes) {
+        if (key != option.name) continue;
         if (!ParseUnsigned(value, 3600000, &n)) return false;
-        (key == "latency_ms" ? out->latencyMs : out->unplugAfterMs) = static_cast<unsigned>(n);
+        out->*option.field = static_cast<unsigned>(n);
         return true;
     }
     if (key == "pieces") {
         if (!ParseUnsigned(value, Camera::kMaxPieces, &n) || n == 0) return false;
         out->pieces = static_cast<unsigned>(n);
-        return true;
-    }
-    if (key == "pause_ms" || key == "trickle_ms") {
-        if (!ParseUnsigned(value, 3600000, &n)) return false;
-        (key == "pause_ms" ? out->pauseMs : out->trickleMs) = static_cast<unsigned>(n);
         return true;
     }
     if (key == "profile") {
@@ -109,6 +105,14 @@ bool ParseOption(const std::string& key, const std::string& value, PortName* out
 }
 
 }  // namespace
+
+bool ParseUnsigned(const std::string& text, unsigned long max, unsigned long* out) {
+    if (text.empty() || text.size() > 10 || text.find_first_not_of("0123456789") != std::string::npos) return false;
+    unsigned long long n = std::strtoull(text.c_str(), nullptr, 10);
+    if (n > max) return false;
+    *out = static_cast<unsigned long>(n);
+    return true;
+}
 
 ParseResult ParsePortName(const char* portName, PortName* out) {
     *out = PortName();

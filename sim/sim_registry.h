@@ -78,6 +78,10 @@ enum class ParseResult {
 
 // Reads "sim:NAME[?options]".
 ParseResult ParsePortName(const char* portName, PortName* out);
+// A number as the options take it, and qxserial-sim's options and control
+// lines, which set the same knobs: decimal digits only (at most ten, no
+// sign, no blanks), at most max. False, *out untouched, otherwise.
+bool ParseUnsigned(const std::string& text, unsigned long max, unsigned long* out);
 
 // The knobs of a camera made by this name's first open.
 Knobs NewCameraKnobs(const PortName& name);

@@ -1,7 +1,9 @@
 // The virtual camera: its device model, the "sim:" transport behind
-// CQxSerial, and the qxserial-sim program on a real pseudo-terminal.
+// CQxSerial, the qxserial-sim program on a real pseudo-terminal, and the
+// JSON string literals of its files and of the tool's output.
 
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -10,6 +12,9 @@
 #include <gtest/gtest.h>
 
 #include "QxSerial.h"
+#include "json_quote.h"
+#include "json_reader.h"
+#include "json_writer.h"
 #include "qxport_transport.h"
 #include "sim_camera.h"
 #include "sim_registry.h"
@@ -587,6 +592,63 @@ TEST(SimTransport, ServesReadersWhileControlChangesTheCamera) {
     stop = true;
     control.join();
     EXPECT_GT(whole, 0);
+}
+
+// ---- JSON string literals: the form of the virtual camera's files and the
+// form of the command-line tool's output, which one function writes.
+
+using qxsim::JsonForm;
+
+TEST(SimJsonQuote, EachFormWritesEveryKindOfByteAsItsReaderTakesIt) {
+    const struct {
+        const char* what;
+        std::string bytes;
+        const char* file;  // JsonForm::kFileBytes: ASCII, a character for each byte
+        const char* tool;  // JsonForm::kUtf8Text: UTF-8 kept, other bytes as surrogates
+    } rows[] = {
+        {"printable ASCII", "line 3 left ~", "\"line 3 left ~\"", "\"line 3 left ~\""},
+        {"quotes and backslashes", "say \"hi\" C:\\dir\\", "\"say \\\"hi\\\" C:\\\\dir\\\\\"",
+         "\"say \\\"hi\\\" C:\\\\dir\\\\\""},
+        {"CR LF TAB", "a\r\n\tb", "\"a\\r\\n\\tb\"", "\"a\\r\\n\\tb\""},
+        {"other controls", std::string("\0\x01\x1b\x1f", 4), "\"\\u0000\\u0001\\u001b\\u001f\"",
+         "\"\\u0000\\u0001\\u001B\\u001F\""},
+        {"DEL", "\x7f", "\"\\u007f\"", "\"\\u007F\""},
+        {"UTF-8 of two bytes", "caf\xC3\xA9", "\"caf\\u00c3\\u00a9\"", "\"caf\xC3\xA9\""},
+        {"UTF-8 of four bytes", "\xF0\x9F\x93\xB7", "\"\\u00f0\\u009f\\u0093\\u00b7\"", "\"\xF0\x9F\x93\xB7\""},
+        {"a C1 control in UTF-8", "\xC2\x85", "\"\\u00c2\\u0085\"", "\"\xC2\x85\""},
+        {"a stray byte", "\xFF", "\"\\u00ff\"", "\"\\uDCFF\""},
+        {"a lone continuation byte", "a\x80z", "\"a\\u0080z\"", "\"a\\uDC80z\""},
+        {"an overlong form", "\xC0\xAF", "\"\\u00c0\\u00af\"", "\"\\uDCC0\\uDCAF\""},
+        {"an encoded surrogate", "\xED\xA0\x80", "\"\\u00ed\\u00a0\\u0080\"", "\"\\uDCED\\uDCA0\\uDC80\""},
+        {"above U+10FFFF", "\xF4\x90\x80\x80", "\"\\u00f4\\u0090\\u0080\\u0080\"", "\"\\uDCF4\\uDC90\\uDC80\\uDC80\""},
+        {"cut short at the end", "ab\xE2\x82", "\"ab\\u00e2\\u0082\"", "\"ab\\uDCE2\\uDC82\""},
+        {"cut short by a quote", "\xC3\"", "\"\\u00c3\\\"\"", "\"\\uDCC3\\\"\""},
+        {"UTF-8 beside a stray byte", "\xC3\xA9\xFF!", "\"\\u00c3\\u00a9\\u00ff!\"", "\"\xC3\xA9\\uDCFF!\""},
+    };
+    for (const auto& row : rows) {
+        EXPECT_EQ(qxsim::JsonQuote(row.bytes, JsonForm::kFileBytes), row.file) << row.what;
+        EXPECT_EQ(qxsim::JsonQuote(row.bytes, JsonForm::kUtf8Text), row.tool) << row.what;
+    }
+}
+
+// Every byte on its own: the files' reader gives it back, the writer's size
+// (which the recorder plans its lines with) is the quote's, and on ASCII the
+// two forms differ in nothing but the case of the hex digits.
+TEST(SimJsonQuote, TheFilesFormReadsBackEveryByteAndSharesItsASCIIWithTheTool) {
+    for (int b = 0; b < 256; ++b) {
+        const std::string byte(1, static_cast<char>(b));
+        const std::string file = qxsim::JsonQuote(byte, JsonForm::kFileBytes);
+        EXPECT_EQ(qxsim::JsonWriter::QuotedSize(byte), file.size()) << b;
+        qxsim::JsonValue value;
+        qxsim::JsonError error;
+        ASSERT_TRUE(qxsim::ParseJson(file, &value, &error)) << b << ": " << error.message;
+        EXPECT_EQ(value.text, byte) << b;
+        if (b >= 0x80) continue;
+        std::string tool = qxsim::JsonQuote(byte, JsonForm::kUtf8Text);
+        if (tool.compare(0, 3, "\"\\u") == 0)
+            for (char& c : tool) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        EXPECT_EQ(tool, file) << b;
+    }
 }
 
 }  // namespace

@@ -37,9 +37,10 @@
 #include <cstdio>
 #include <string>
 
-#include "line.h"
 #include "replay.h"
 #include "sim_camera.h"
+#include "sim_registry.h"
+#include "term_line.h"
 
 namespace {
 
@@ -53,14 +54,6 @@ void Say(const char* format, ...) {
     va_end(args);
     std::fputc('\n', stdout);
     std::fflush(stdout);
-}
-
-bool ParseNumber(const std::string& text, unsigned long max, unsigned long* out) {
-    if (text.empty() || text.size() > 10 || text.find_first_not_of("0123456789") != std::string::npos) return false;
-    unsigned long long n = std::strtoull(text.c_str(), nullptr, 10);
-    if (n > max) return false;
-    *out = static_cast<unsigned long>(n);
-    return true;
 }
 
 bool ParseOnOff(const std::string& text, bool* out) {
@@ -114,7 +107,7 @@ bool PtyServer::OpenPty() {
     // A fresh pty echoes and translates line ends: make it raw before
     // anyone can see its path.
     int slave = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (slave < 0 || !qxsimtool::SetRawLine(slave, m_camera.GetKnobs().rate)) {
+    if (slave < 0 || !qxsim::SetRawLine(slave, m_camera.GetKnobs().rate)) {
         int e = errno;
         if (slave >= 0) close(slave);
         close(master);
@@ -137,7 +130,7 @@ void PtyServer::ClosePty() {
 }
 
 void PtyServer::RefreshHostRate() {
-    long rate = qxsimtool::GetLineRate(m_master);
+    long rate = qxsim::LineRate(m_master);
     if (rate > 0) m_camera.SetHostRate(m_generation, static_cast<int>(rate));
 }
 
@@ -236,7 +229,7 @@ bool PtyServer::Control(const std::string& raw) {
     }
     if (word == "unplug") {
         if (!arg.empty()) {
-            if (!ParseNumber(arg, 3600000, &n)) return Say("error: unplug takes a delay in ms"), true;
+            if (!qxsim::ParseUnsigned(arg, 3600000, &n)) return Say("error: unplug takes a delay in ms"), true;
             m_camera.UnplugAfter(static_cast<unsigned>(n));
         } else {
             m_camera.Unplug();
@@ -257,22 +250,22 @@ bool PtyServer::Control(const std::string& raw) {
     } else if (word == "deaf" && ParseOnOff(arg, &on)) {
         m_deaf = on;
         Say("ok");
-    } else if (word == "pause" && ParseNumber(arg, 3600000, &n)) {
+    } else if (word == "pause" && qxsim::ParseUnsigned(arg, 3600000, &n)) {
         m_camera.SetPauseMs(static_cast<unsigned>(n));
         Say("ok");
-    } else if (word == "trickle" && ParseNumber(arg, 3600000, &n)) {
+    } else if (word == "trickle" && qxsim::ParseUnsigned(arg, 3600000, &n)) {
         m_camera.SetTrickleMs(static_cast<unsigned>(n));
         Say("ok");
     } else if (word == "pace" && ParseOnOff(arg, &on)) {
         m_camera.SetPace(on);
         Say("ok");
-    } else if (word == "pieces" && ParseNumber(arg, qxsim::Camera::kMaxPieces, &n) && n > 0) {
+    } else if (word == "pieces" && qxsim::ParseUnsigned(arg, qxsim::Camera::kMaxPieces, &n) && n > 0) {
         m_camera.SetPieces(static_cast<unsigned>(n));
         Say("ok");
-    } else if (word == "latency" && ParseNumber(arg, 3600000, &n)) {
+    } else if (word == "latency" && qxsim::ParseUnsigned(arg, 3600000, &n)) {
         m_camera.SetLatencyMs(static_cast<unsigned>(n));
         Say("ok");
-    } else if (word == "baud" && ParseNumber(arg, 0x7fffffff, &n) && n > 0) {
+    } else if (word == "baud" && qxsim::ParseUnsigned(arg, 0x7fffffff, &n) && n > 0) {
         m_camera.SetRate(static_cast<int>(n));
         Say("ok");
     } else if (word == "set") {
@@ -397,22 +390,22 @@ int main(int argc, char** argv) {
         } else if (arg == "--serial" && hasValue && !value.empty()) {
             knobs.serial = value;
             ++i;
-        } else if (arg == "--latency-ms" && ParseNumber(value, 3600000, &n)) {
+        } else if (arg == "--latency-ms" && qxsim::ParseUnsigned(value, 3600000, &n)) {
             knobs.latencyMs = static_cast<unsigned>(n);
             ++i;
-        } else if (arg == "--pause-ms" && ParseNumber(value, 3600000, &n)) {
+        } else if (arg == "--pause-ms" && qxsim::ParseUnsigned(value, 3600000, &n)) {
             knobs.pauseMs = static_cast<unsigned>(n);
             ++i;
-        } else if (arg == "--trickle-ms" && ParseNumber(value, 3600000, &n)) {
+        } else if (arg == "--trickle-ms" && qxsim::ParseUnsigned(value, 3600000, &n)) {
             knobs.trickleMs = static_cast<unsigned>(n);
             ++i;
-        } else if (arg == "--pieces" && ParseNumber(value, qxsim::Camera::kMaxPieces, &n) && n > 0) {
+        } else if (arg == "--pieces" && qxsim::ParseUnsigned(value, qxsim::Camera::kMaxPieces, &n) && n > 0) {
             knobs.pieces = static_cast<unsigned>(n);
             ++i;
-        } else if (arg == "--baud" && ParseNumber(value, 0x7fffffff, &n) && n > 0) {
+        } else if (arg == "--baud" && qxsim::ParseUnsigned(value, 0x7fffffff, &n) && n > 0) {
             knobs.rate = static_cast<int>(n);
             ++i;
-        } else if (arg == "--unplug-after-ms" && ParseNumber(value, 3600000, &unplugAfterMs)) {
+        } else if (arg == "--unplug-after-ms" && qxsim::ParseUnsigned(value, 3600000, &unplugAfterMs)) {
             unplugTimed = true;
             ++i;
         } else {

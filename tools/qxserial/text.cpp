@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "cli.h"
+#include "json_quote.h"
 #include "os.h"
 #include "status_names.h"
 
@@ -49,6 +50,29 @@ bool SimpleEscape(char c, char* byte) {
         }
     }
     return false;
+}
+
+// A byte in the escapes of plain text output: CR, LF and TAB as \r \n \t,
+// printable ASCII as it is, any other byte as \xHH; a backslash as \\ when
+// backslash is true (ParseEscapes then reads the text back), as it is
+// otherwise.
+void AppendEscapedByte(std::string* out, unsigned char b, bool backslash) {
+    static const char kHex[] = "0123456789ABCDEF";
+    if (b == '\r') {
+        *out += "\\r";
+    } else if (b == '\n') {
+        *out += "\\n";
+    } else if (b == '\t') {
+        *out += "\\t";
+    } else if (b == '\\' && backslash) {
+        *out += "\\\\";
+    } else if (b >= 0x20 && b < 0x7F) {
+        *out += static_cast<char>(b);
+    } else {
+        *out += "\\x";
+        *out += kHex[b >> 4];
+        *out += kHex[b & 15];
+    }
 }
 
 }  // namespace
@@ -103,36 +127,12 @@ bool ParseEscapes(const std::string& text, std::string* bytes, std::string* erro
 
 std::string VisibleEscapes(const std::string& bytes) {
     std::string out;
-    for (unsigned char c : bytes) {
-        switch (c) {
-        case '\r':
-            out += "\\r";
-            break;
-        case '\n':
-            out += "\\n";
-            break;
-        case '\t':
-            out += "\\t";
-            break;
-        case '\\':
-            out += "\\\\";
-            break;
-        default:
-            if (c >= 0x20 && c < 0x7F) {
-                out += static_cast<char>(c);
-            } else {
-                char hex[5];
-                std::snprintf(hex, sizeof hex, "\\x%02X", c);
-                out += hex;
-            }
-        }
-    }
+    for (unsigned char c : bytes) AppendEscapedByte(&out, c, true);
     return out;
 }
 
 std::string TerminalText(const std::string& bytes) {
     std::string out;
-    char hex[5];
     for (size_t i = 0; i < bytes.size();) {
         const unsigned char c = static_cast<unsigned char>(bytes[i]);
         const size_t length = Utf8SequenceLength(bytes, i);
@@ -145,21 +145,7 @@ std::string TerminalText(const std::string& bytes) {
             continue;
         }
         const size_t n = length == 0 ? 1 : length;
-        for (size_t k = 0; k < n; ++k) {
-            const unsigned char b = static_cast<unsigned char>(bytes[i + k]);
-            if (b == '\r') {
-                out += "\\r";
-            } else if (b == '\n') {
-                out += "\\n";
-            } else if (b == '\t') {
-                out += "\\t";
-            } else if (b >= 0x20 && b < 0x7F) {
-                out += static_cast<char>(b);
-            } else {
-                std::snprintf(hex, sizeof hex, "\\x%02X", b);
-                out += hex;
-            }
-        }
+        for (size_t k = 0; k < n; ++k) AppendEscapedByte(&out, static_cast<unsigned char>(bytes[i + k]), false);
         i += n;
     }
     return out;
@@ -254,84 +240,9 @@ std::string Timestamp() {
     return out;
 }
 
-size_t Utf8SequenceLength(const std::string& bytes, size_t at) {
-    const auto byte = [&](size_t i) { return static_cast<unsigned char>(bytes[i]); };
-    const unsigned char lead = byte(at);
-    if (lead < 0x80) return 1;
-    // The lead byte gives the length and the smallest code point that needs
-    // it (shorter, "overlong" forms are not UTF-8); the first continuation
-    // byte's range keeps out overlong forms, UTF-16 surrogates (U+D800 to
-    // U+DFFF) and code points above U+10FFFF.
-    size_t length;
-    unsigned char low = 0x80, high = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        length = 3;
-        if (lead == 0xE0) low = 0xA0;
-        if (lead == 0xED) high = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4;
-        if (lead == 0xF0) low = 0x90;
-        if (lead == 0xF4) high = 0x8F;
-    } else {
-        return 0;
-    }
-    if (at + length > bytes.size()) return 0;
-    if (byte(at + 1) < low || byte(at + 1) > high) return 0;
-    for (size_t i = 2; i < length; ++i)
-        if (byte(at + i) < 0x80 || byte(at + i) > 0xBF) return 0;
-    return length;
-}
+size_t Utf8SequenceLength(const std::string& bytes, size_t at) { return qxsim::Utf8SequenceLength(bytes, at); }
 
-std::string JsonQuote(const std::string& bytes) {
-    std::string out = "\"";
-    char esc[8];
-    for (size_t i = 0; i < bytes.size();) {
-        const unsigned char c = static_cast<unsigned char>(bytes[i]);
-        const size_t length = Utf8SequenceLength(bytes, i);
-        if (length == 0) {
-            // Not UTF-8: the byte as the lone low surrogate U+DC00 + byte,
-            // which Python's "surrogateescape" turns back into the byte.
-            std::snprintf(esc, sizeof esc, "\\u%04X", 0xDC00u + c);
-            out += esc;
-            ++i;
-            continue;
-        }
-        if (length > 1) {
-            out.append(bytes, i, length);
-            i += length;
-            continue;
-        }
-        ++i;
-        switch (c) {
-        case '"':
-            out += "\\\"";
-            break;
-        case '\\':
-            out += "\\\\";
-            break;
-        case '\n':
-            out += "\\n";
-            break;
-        case '\r':
-            out += "\\r";
-            break;
-        case '\t':
-            out += "\\t";
-            break;
-        default:
-            if (c < 0x20 || c == 0x7F) {
-                std::snprintf(esc, sizeof esc, "\\u%04X", c);
-                out += esc;
-            } else {
-                out += static_cast<char>(c);
-            }
-        }
-    }
-    out += '"';
-    return out;
-}
+std::string JsonQuote(const std::string& bytes) { return qxsim::JsonQuote(bytes, qxsim::JsonForm::kUtf8Text); }
 
 JsonObject& JsonObject::Raw(const std::string& key, std::string rendered) {
     for (auto& member : m_members) {

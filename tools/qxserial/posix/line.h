@@ -1,24 +1,23 @@
-// A terminal's line settings through termios2, so that any rate can be read
-// and set. Kept in a file of its own: <asm/termbits.h>, which has termios2,
-// clashes with <termios.h>.
+// The terminal line work of record and tap. Reading the rate, setting the
+// line raw and changing its rate are term_line.h's, which qxserial-sim uses
+// too; dropping the input is the tool's own. Neither <termios.h> nor
+// <asm/termbits.h> comes with this header (the two clash), so a file that
+// includes it may have either.
 #ifndef QX_TOOLS_QXSERIAL_POSIX_LINE_H
 #define QX_TOOLS_QXSERIAL_POSIX_LINE_H
+
+#include "term_line.h"
 
 namespace qxcli {
 namespace os {
 
-// The output rate the terminal of fd is set to, in bits per second; on a
-// pty master, the rate its slave is set to. -1 when it cannot be read.
-long LineRate(int fd);
-// Makes the terminal of fd raw 8N1 at rate: no echo, no line editing, no
-// translation of line ends, no flow control. False with errno set.
-bool SetRawLine(int fd, int rate);
-// Changes only the rate. False with errno set.
-bool SetLineRate(int fd, int rate);
+// LineRate(fd): the output rate, -1 when it cannot be read. SetRawLine(fd,
+// rate): raw 8N1, no flow control. SetLineRate(fd, rate): only the rate.
+using qxsim::LineRate;
+using qxsim::SetLineRate;
+using qxsim::SetRawLine;
 // Discards what has arrived and not been read.
 void DropInput(int fd);
-// Waits until what was written has left (tcdrain).
-void DrainOutput(int fd);
 
 }  // namespace os
 }  // namespace qxcli

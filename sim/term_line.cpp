@@ -1,9 +1,9 @@
-#include "line.h"
+#include "term_line.h"
 
 #include <asm/termbits.h>
 #include <sys/ioctl.h>
 
-namespace qxsimtool {
+namespace qxsim {
 
 namespace {
 
@@ -26,9 +26,18 @@ tcflag_t SpeedCode(int rate) {
     return BOTHER;
 }
 
+// Both directions at rate, by its classic code where it has one.
+void PutRate(struct termios2* t, int rate) {
+    t->c_cflag &= ~(CBAUD | (CBAUD << IBSHIFT));
+    const tcflag_t code = SpeedCode(rate);
+    t->c_cflag |= code | (code << IBSHIFT);
+    t->c_ispeed = static_cast<speed_t>(rate);
+    t->c_ospeed = static_cast<speed_t>(rate);
+}
+
 }  // namespace
 
-long GetLineRate(int fd) {
+long LineRate(int fd) {
     struct termios2 t;
     if (ioctl(fd, TCGETS2, &t) != 0) return -1;
     return static_cast<long>(t.c_ospeed);
@@ -40,14 +49,19 @@ bool SetRawLine(int fd, int rate) {
     t.c_iflag &= ~(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON | IXOFF | IXANY);
     t.c_oflag &= ~OPOST;
     t.c_lflag &= ~(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
-    t.c_cflag &= ~(CSIZE | PARENB | CSTOPB | CRTSCTS | CBAUD | (CBAUD << IBSHIFT));
-    const tcflag_t code = SpeedCode(rate);
-    t.c_cflag |= CS8 | CLOCAL | CREAD | code | (code << IBSHIFT);
-    t.c_ispeed = static_cast<speed_t>(rate);
-    t.c_ospeed = static_cast<speed_t>(rate);
+    t.c_cflag &= ~(CSIZE | PARENB | CSTOPB | CRTSCTS);
+    t.c_cflag |= CS8 | CLOCAL | CREAD;
+    PutRate(&t, rate);
     t.c_cc[VMIN] = 0;
     t.c_cc[VTIME] = 0;
     return ioctl(fd, TCSETS2, &t) == 0;
 }
 
-}  // namespace qxsimtool
+bool SetLineRate(int fd, int rate) {
+    struct termios2 t;
+    if (ioctl(fd, TCGETS2, &t) != 0) return false;
+    PutRate(&t, rate);
+    return ioctl(fd, TCSETS2, &t) == 0;
+}
+
+}  // namespace qxsim
