@@ -15,14 +15,32 @@
 #include <vector>
 
 #include "QxSerial.h"
+#include "qxplatform/platform.h"
 #include "read_rule.h"
-#include "worker_thread.h"
+
+// A sanitizer's runtime needs more stack than the worker itself.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define QX_FIND_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define QX_FIND_SANITIZED 1
+#endif
+#endif
 
 namespace qxfind {
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// The stack of a worker, small so that a scan of many ports costs little
+// memory: room for a port's open (a name lookup of a network port included)
+// and QxSerialCtrl's probe, which keep their buffers on the heap.
+#if defined(QX_FIND_SANITIZED)
+constexpr size_t kWorkerStackBytes = 8 * 256 * 1024;
+#else
+constexpr size_t kWorkerStackBytes = 256 * 1024;
+#endif
 
 constexpr char kAsk[] = "r DeviceSerialNumber\r";
 // More than any answer to the read: what comes beyond it is no camera's.
@@ -63,7 +81,7 @@ struct Worker {
     uint32_t index = 0;
     const std::string* port = nullptr;
     const std::vector<int32_t>* rates = nullptr;
-    WorkerThread thread = nullptr;
+    qx::ThreadHandle thread = nullptr;
 };
 
 bool Stopped(Shared* shared) {
@@ -126,7 +144,7 @@ void ScanPort(Worker* w) {
     Post(w->shared, last);
 }
 
-void WorkerMain(void* arg) {
+unsigned WorkerMain(void* arg) {
     Worker* w = static_cast<Worker*>(arg);
     ScanPort(w);
     {
@@ -134,6 +152,7 @@ void WorkerMain(void* arg) {
         --w->shared->running;
     }
     w->shared->changed.notify_all();
+    return 0;
 }
 
 }  // namespace
@@ -197,7 +216,7 @@ QX_SERIAL_STATUS RunScan(const std::vector<std::string>& ports, const std::vecto
             std::lock_guard<std::mutex> hold(shared.mutex);
             ++shared.running;
         }
-        if (w != nullptr) w->thread = StartWorker(WorkerMain, w.get(), "qxfind-scan");
+        if (w != nullptr) w->thread = qx::StartWorkerThread(WorkerMain, w.get(), kWorkerStackBytes);
         if (w == nullptr || w->thread == nullptr) {
             result = QX_SERIAL_E_NO_RESOURCE;
             std::lock_guard<std::mutex> hold(shared.mutex);
@@ -232,7 +251,10 @@ QX_SERIAL_STATUS RunScan(const std::vector<std::string>& ports, const std::vecto
             shared.queue.clear();
         }
     }
-    for (const std::unique_ptr<Worker>& w : workers) JoinWorker(w->thread);
+    for (const std::unique_ptr<Worker>& w : workers) {
+        qx::WaitForThread(w->thread);
+        qx::CloseThreadHandle(w->thread);
+    }
     return result;
 }
 
