@@ -1,6 +1,5 @@
 #include "read_rule.h"
 
-#include <chrono>
 #include <cstring>
 
 namespace qxport {
@@ -262,11 +261,6 @@ void AnswerWatch::Feed(const unsigned char* bytes, size_t count) {
         m_last[0] = m_last[1];
         m_last[1] = b;
     }
-}
-
-long long MonotonicNs() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
 }
 
 long long TwoCharacterTimesNs(int baud) {

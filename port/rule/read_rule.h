@@ -177,9 +177,6 @@ private:
     size_t m_keptLen = 0;
 };
 
-// Monotonic nanoseconds for the rule's deadlines.
-long long MonotonicNs();
-
 // What the rule needs of a transport.
 class ByteSource {
 public:
@@ -190,9 +187,11 @@ public:
     // is gone; *count is then 0. May return early with nothing.
     virtual long Receive(unsigned char* buf, size_t cap, long long waitNs, size_t* count) = 0;
     // The clock the rule times the Read by, in nanoseconds; it must agree
-    // with how Receive counts waitNs. The monotonic clock unless a source
-    // keeps its own (a test's scripted line).
-    virtual long long NowNs() { return MonotonicNs(); }
+    // with how Receive counts waitNs. The transports' sources answer the
+    // platform's monotonic clock (qx::GetTimeNs); a test's scripted line
+    // keeps its own. The rule has no clock of its own, so that a reader
+    // that only feeds an AnswerWatch (the tools) needs none.
+    virtual long long NowNs() = 0;
 };
 
 // The line's timing as the rule uses it.

@@ -15,92 +15,92 @@ Answer Pieces(std::initializer_list<std::string> parts) {
 }
 
 void ScriptPort::SetCheckAnswer(int answer) {
-    std::lock_guard<std::mutex> g(m_mutex);
+    qx::LockGuard g(m_lock);
     m_checkAnswer = answer;
 }
 void ScriptPort::SetOpenResult(long rc) {
-    std::lock_guard<std::mutex> g(m_mutex);
+    qx::LockGuard g(m_lock);
     m_openResult = rc;
 }
 void ScriptPort::SetSetupResult(long rc) {
-    std::lock_guard<std::mutex> g(m_mutex);
+    qx::LockGuard g(m_lock);
     m_setupResult = rc;
 }
 void ScriptPort::SetCloseResult(long rc) {
-    std::lock_guard<std::mutex> g(m_mutex);
+    qx::LockGuard g(m_lock);
     m_closeResult = rc;
 }
 void ScriptPort::SetPurgeResult(long rc) {
-    std::lock_guard<std::mutex> g(m_mutex);
+    qx::LockGuard g(m_lock);
     m_purgeResult = rc;
 }
 void ScriptPort::FailReadAt(int nth, long rc) {
-    std::lock_guard<std::mutex> g(m_mutex);
+    qx::LockGuard g(m_lock);
     m_readsUntilFailure = nth;
     m_readFailure = rc;
 }
 void ScriptPort::SetLastError(long e) {
-    std::lock_guard<std::mutex> g(m_mutex);
+    qx::LockGuard g(m_lock);
     m_lastError = e;
 }
 void ScriptPort::QueueWriteResult(long rc) {
-    std::lock_guard<std::mutex> g(m_mutex);
+    qx::LockGuard g(m_lock);
     m_writeResults.push_back(rc);
 }
 void ScriptPort::QueueAnswer(const Answer& answer) {
-    std::lock_guard<std::mutex> g(m_mutex);
+    qx::LockGuard g(m_lock);
     m_answers.push_back(answer);
 }
 void ScriptPort::SetResponder(std::function<Answer(const std::string&)> responder) {
-    std::lock_guard<std::mutex> g(m_mutex);
+    qx::LockGuard g(m_lock);
     m_responder = std::move(responder);
 }
 
 std::vector<Call> ScriptPort::Calls() const {
-    std::lock_guard<std::mutex> g(m_mutex);
+    qx::LockGuard g(m_lock);
     return m_calls;
 }
 std::vector<std::string> ScriptPort::Writes() const {
-    std::lock_guard<std::mutex> g(m_mutex);
+    qx::LockGuard g(m_lock);
     std::vector<std::string> w;
     for (const Call& c : m_calls)
         if (c.kind == Call::kWrite) w.push_back(c.bytes);
     return w;
 }
 int ScriptPort::CountCalls(Call::Kind kind) const {
-    std::lock_guard<std::mutex> g(m_mutex);
+    qx::LockGuard g(m_lock);
     int n = 0;
     for (const Call& c : m_calls)
         if (c.kind == kind) ++n;
     return n;
 }
 void ScriptPort::ClearCalls() {
-    std::lock_guard<std::mutex> g(m_mutex);
+    qx::LockGuard g(m_lock);
     m_calls.clear();
 }
 bool ScriptPort::IsOpen() const {
-    std::lock_guard<std::mutex> g(m_mutex);
+    qx::LockGuard g(m_lock);
     return m_open;
 }
 
 int ScriptPort::CheckAnswer() const {
-    std::lock_guard<std::mutex> g(m_mutex);
+    qx::LockGuard g(m_lock);
     return m_checkAnswer;
 }
 long ScriptPort::DoOpen(const std::string& name) {
-    std::lock_guard<std::mutex> g(m_mutex);
+    qx::LockGuard g(m_lock);
     Call c{Call::kOpen, name, 0, 0, m_openResult};
     m_calls.push_back(c);
     if (m_openResult == 0) m_open = true;
     return m_openResult;
 }
 long ScriptPort::DoSetup(int baud) {
-    std::lock_guard<std::mutex> g(m_mutex);
+    qx::LockGuard g(m_lock);
     m_calls.push_back(Call{Call::kSetup, std::string(), static_cast<unsigned long>(baud), 0, m_setupResult});
     return m_setupResult;
 }
 long ScriptPort::DoPurge() {
-    std::lock_guard<std::mutex> g(m_mutex);
+    qx::LockGuard g(m_lock);
     m_calls.push_back(Call{Call::kPurge, std::string(), 0, 0, m_purgeResult});
     m_pending.clear();
     return m_purgeResult;
@@ -110,7 +110,7 @@ long ScriptPort::DoWrite(const void* data, unsigned int len) {
     std::function<Answer(const std::string&)> responder;
     long rc = 0;
     {
-        std::lock_guard<std::mutex> g(m_mutex);
+        qx::LockGuard g(m_lock);
         if (!m_writeResults.empty()) {
             rc = m_writeResults.front();
             m_writeResults.pop_front();
@@ -127,12 +127,12 @@ long ScriptPort::DoWrite(const void* data, unsigned int len) {
     }
     // The responder runs outside the script's lock so it may use the script.
     Answer a = responder ? responder(bytes) : Answer();
-    std::lock_guard<std::mutex> g(m_mutex);
+    qx::LockGuard g(m_lock);
     m_pending.assign(a.pieces.begin(), a.pieces.end());
     return 0;
 }
 long ScriptPort::DoRead(void* buf, unsigned int cap, unsigned long* got, unsigned long limit) {
-    std::lock_guard<std::mutex> g(m_mutex);
+    qx::LockGuard g(m_lock);
     *got = 0;
     Call c{Call::kRead, std::string(), cap, limit, 0};
     if (m_readsUntilFailure > 0 && --m_readsUntilFailure == 0) {
@@ -161,27 +161,32 @@ long ScriptPort::DoRead(void* buf, unsigned int cap, unsigned long* got, unsigne
     return 0;
 }
 long ScriptPort::DoClose() {
-    std::lock_guard<std::mutex> g(m_mutex);
+    qx::LockGuard g(m_lock);
     m_calls.push_back(Call{Call::kClose, std::string(), 0, 0, m_closeResult});
     m_open = false;
     m_pending.clear();
     return m_closeResult;
 }
 void ScriptPort::NoteDestroy() {
-    std::lock_guard<std::mutex> g(m_mutex);
+    qx::LockGuard g(m_lock);
     m_calls.push_back(Call{Call::kDestroy, std::string(), 0, 0, 0});
     m_open = false;
     m_pending.clear();
 }
 long ScriptPort::LastError() const {
-    std::lock_guard<std::mutex> g(m_mutex);
+    qx::LockGuard g(m_lock);
     return m_lastError;
 }
 
 namespace {
 
-std::mutex g_scriptsMutex;
-std::map<std::string, std::shared_ptr<ScriptPort>>& Scripts() {
+// The lock of the table of scripts: a leaf, held only to look a script up,
+// add one or clear the table.
+qx::CriticalSection& ScriptsLock() {
+    static qx::CriticalSection lock;
+    return lock;
+}
+std::map<std::string, std::shared_ptr<ScriptPort>>& Scripts() QX_REQUIRES(ScriptsLock()) {
     static std::map<std::string, std::shared_ptr<ScriptPort>> scripts;
     return scripts;
 }
@@ -189,7 +194,7 @@ std::map<std::string, std::shared_ptr<ScriptPort>>& Scripts() {
 std::string BareName(const std::string& name) { return name.compare(0, 7, "script:") == 0 ? name.substr(7) : name; }
 
 std::shared_ptr<ScriptPort> ScriptFor(const std::string& name) {
-    std::lock_guard<std::mutex> g(g_scriptsMutex);
+    qx::LockGuard g(ScriptsLock());
     std::shared_ptr<ScriptPort>& p = Scripts()[BareName(name)];
     if (!p) p = std::make_shared<ScriptPort>();
     return p;
@@ -227,7 +232,7 @@ int CheckScript(const char* name) { return ScriptFor(name)->CheckAnswer(); }
 ScriptPort& Script(const std::string& name) { return *ScriptFor(name); }
 
 void ResetScripts() {
-    std::lock_guard<std::mutex> g(g_scriptsMutex);
+    qx::LockGuard g(ScriptsLock());
     Scripts().clear();
 }
 

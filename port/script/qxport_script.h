@@ -7,11 +7,11 @@
 
 #include <deque>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "QxSerial.h"
+#include "qxplatform/platform.h"
 
 namespace qxtest {
 
@@ -81,17 +81,22 @@ public:
     long LastError() const;
 
 private:
-    mutable std::mutex m_mutex;
-    int m_checkAnswer = CQxSerial::EPortAvailable;
-    long m_openResult = 0, m_setupResult = 0, m_closeResult = 0, m_purgeResult = 0, m_lastError = 0;
-    int m_readsUntilFailure = 0;  // 0: no failure scheduled
-    long m_readFailure = 0;
-    std::deque<long> m_writeResults;
-    std::deque<Answer> m_answers;
-    std::function<Answer(const std::string&)> m_responder;
-    std::deque<Piece> m_pending;
-    std::vector<Call> m_calls;
-    bool m_open = false;
+    // Guards everything below; a leaf, never held while the responder runs.
+    mutable qx::CriticalSection m_lock;
+    int m_checkAnswer QX_GUARDED_BY(m_lock) = CQxSerial::EPortAvailable;
+    long m_openResult QX_GUARDED_BY(m_lock) = 0;
+    long m_setupResult QX_GUARDED_BY(m_lock) = 0;
+    long m_closeResult QX_GUARDED_BY(m_lock) = 0;
+    long m_purgeResult QX_GUARDED_BY(m_lock) = 0;
+    long m_lastError QX_GUARDED_BY(m_lock) = 0;
+    int m_readsUntilFailure QX_GUARDED_BY(m_lock) = 0;  // 0: no failure scheduled
+    long m_readFailure QX_GUARDED_BY(m_lock) = 0;
+    std::deque<long> m_writeResults QX_GUARDED_BY(m_lock);
+    std::deque<Answer> m_answers QX_GUARDED_BY(m_lock);
+    std::function<Answer(const std::string&)> m_responder QX_GUARDED_BY(m_lock);
+    std::deque<Piece> m_pending QX_GUARDED_BY(m_lock);
+    std::vector<Call> m_calls QX_GUARDED_BY(m_lock);
+    bool m_open QX_GUARDED_BY(m_lock) = false;
 };
 
 // The script of "script:NAME" (made on first use). Port names are given

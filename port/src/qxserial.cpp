@@ -20,9 +20,12 @@ namespace qxport {
 // taken after those.
 //   AddedKindsLock (here)            the kinds a test double added
 //   OpenSetLock (here)               the names of the ports open in this process
-//   NetNotesLock (net/net_transport.cpp) a port check's connection waiting
+//   ServerNotes' lock (net/server_notes.h) a port check's connection waiting
 //                                    for its open, and when this process
 //                                    last left each network server
+// The test double's locks (script/) are leaves too. What each lock guards
+// is marked where it is declared (QX_GUARDED_BY, QX_REQUIRES), for clang's
+// -Wthread-safety to check.
 
 namespace {
 
@@ -38,19 +41,19 @@ const TransportKind kBuiltInKinds[] = {
 const TransportKind& kOsKind = kBuiltInKinds[3];
 const TransportKind& kSimKind = kBuiltInKinds[2];
 
+qx::CriticalSection& AddedKindsLock() {
+    static qx::CriticalSection lock;
+    return lock;
+}
+
 // The kinds test doubles added (RegisterTransportKind), in the order they
 // came. Guarded by AddedKindsLock: g_addedCount, and each entry while it is
 // written. An entry below g_addedCount never changes again, so a reference
 // to it may be kept after the lock is left. Taken only to add or scan a few
 // entries.
 const int kMaxAddedKinds = 16;
-TransportKind g_addedKinds[kMaxAddedKinds];
-int g_addedCount = 0;
-
-qx::CriticalSection& AddedKindsLock() {
-    static qx::CriticalSection lock;
-    return lock;
-}
+TransportKind g_addedKinds[kMaxAddedKinds] QX_GUARDED_BY(AddedKindsLock());
+int g_addedCount QX_GUARDED_BY(AddedKindsLock()) = 0;
 
 // Keeps the better of best and candidate for name: candidate when its prefix
 // begins name and is longer than best's.
@@ -72,7 +75,7 @@ qx::CriticalSection& OpenSetLock() {
     return lock;
 }
 
-std::vector<char*>& OpenSet() {
+std::vector<char*>& OpenSet() QX_REQUIRES(OpenSetLock()) {
     static std::vector<char*> names;
     return names;
 }
@@ -98,7 +101,7 @@ void CanonicalName(const char* name, const TransportKind& kind, char* out, size_
 }
 
 // Caller holds OpenSetLock.
-bool InOpenSet(const char* canonical) {
+bool InOpenSet(const char* canonical) QX_REQUIRES(OpenSetLock()) {
     for (char* n : OpenSet())
         if (std::strcmp(n, canonical) == 0) return true;
     return false;

@@ -10,6 +10,7 @@
 #include <new>
 
 #include "QxSerial.h"
+#include "qxplatform/platform.h"
 #include "qxport_transport.h"
 #include "read_rule.h"
 #include "sim_registry.h"
@@ -47,6 +48,9 @@ public:
             }
         }
     }
+    // The camera's clock is a steady clock too: waits counted on it agree
+    // with the platform's.
+    long long NowNs() override { return qx::GetTimeNs(); }
 
 private:
     qxsim::Camera& m_camera;

@@ -7,8 +7,8 @@
 #include <cstring>
 
 #include "net_socket.h"
+#include "qxplatform/platform.h"
 #include "qxport_transport.h"
-#include "read_rule.h"
 
 namespace qxport {
 namespace net {
@@ -56,7 +56,7 @@ void SetNameLookupHook(NameLookupHook hook) { g_hook = hook; }
 long Connect(const char* host, unsigned port, unsigned long timeoutMs, Socket* out, long long* connectNs) {
     *out = kNoSocket;
     if (!StartSockets()) return kErrNoMemory;
-    const long long start = MonotonicNs();
+    const long long start = qx::GetTimeNs();
     const long long deadline = start + static_cast<long long>(timeoutMs) * kNsPerMs;
     const Address* first = nullptr;
     long err = Resolve(host, port, &first);
@@ -67,18 +67,18 @@ long Connect(const char* host, unsigned port, unsigned long timeoutMs, Socket* o
     err = kErrNoDevice;
     for (const Address* a = first; a != nullptr; a = NextAddress(a)) {
         Socket s = kNoSocket;
-        err = ConnectAddress(a, deadline - MonotonicNs(), &s);
+        err = ConnectAddress(a, deadline - qx::GetTimeNs(), &s);
         if (err == 0) {
             *out = s;
             break;
         }
-        if (MonotonicNs() >= deadline) {
+        if (qx::GetTimeNs() >= deadline) {
             err = kErrTimedOut;
             break;
         }
     }
     FreeAddresses(first);
-    if (connectNs != nullptr) *connectNs = MonotonicNs() - start;
+    if (connectNs != nullptr) *connectNs = qx::GetTimeNs() - start;
     return err;
 }
 

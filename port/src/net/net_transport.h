@@ -63,7 +63,10 @@
 //                                    watch)
 //   Every operation on an object that is not open answers kErrBadState.
 // A connection lost in a Read that already collected bytes returns those
-// bytes with result 0; the next Read answers kErrIo.
+// bytes with result 0; the next Read answers kErrIo. A connection's first
+// failure is kept (the system's own error number too, when waiting on the
+// socket failed): every later Write, Read, Purge and (rfc2217) Setup on it
+// answers the same.
 //
 // The rate of a tcp:// line is the server's setting, which this transport
 // cannot read or change: Setup takes every rate above 0, and the rate only
@@ -114,45 +117,31 @@
 #ifndef QX_PORT_NET_TRANSPORT_H
 #define QX_PORT_NET_TRANSPORT_H
 
-#include <cstddef>
-
 #include "../transports.h"
+#include "port_name.h"
 #include "qxport_transport.h"
 
-namespace qxport {
-
-// A parsed network port name.
-struct NetPortName {
-    bool rfc2217 = false;
-    char host[256] = {};  // without the brackets of an IPv6 address
-    unsigned port = 0;
-};
-
-// Parses the part after the scheme, "HOST:PORT", into out's host and port
-// (its rfc2217 is left as it was); false for anything else (no port, a port
-// out of range, text after it, an unclosed bracket, a byte a host name or
-// an address cannot hold; see kErrInvalid above). The transports use it:
-// the transport table has chosen the scheme.
-bool ParseNetAddress(const char* address, NetPortName* out);
-
-// Parses a whole name, "tcp://HOST:PORT" or "rfc2217://HOST:PORT", for a
-// caller that holds a name the table has not chosen for; false for
-// anything else.
-bool ParseNetPortName(const char* name, NetPortName* out);
-
-// The two rows' entry points are declared in transports.h. Their port
-// checks answer EPortNotAvailable for a malformed name (without connecting;
-// IsWellFormedName tells it apart), when the name does not resolve, nothing
-// listens or
-// no connection comes within 3 s; EPortInUse when the server took the
-// connection and closed it at once, also after the retries of a busy answer;
-// EPortUnknownError when memory ran out; otherwise EPortAvailable: the
-// connection was made, or the server is there but the line cannot be had
-// through it (no Telnet answer, no COM port option, no device behind it),
-// which the open that follows answers (kErrNoTelnet, kErrNotSerial,
-// kErrServerNoDevice) without connecting again. They take at most about
-// 6.5 s (rfc2217: the connection and the Telnet agreement).
-
-}  // namespace qxport
+// The room's files, one job each:
+//   port_name.h       the name: scheme, host and port
+//   server_notes.h    what the process notes about servers: the port
+//                     check's handoff, the leaves
+//   telnet_control.h  the control protocol: Telnet negotiation and RFC 2217
+//   refusal.h         whether the server turned the client away, and the
+//                     connection's one error latch
+//   net_transport.cpp the transport, on the socket calls of net_socket.h
+//
+// The rows' entry points (CreateNetTransport, CheckNetPort,
+// WellFormedNetName, each given the row's scheme) are declared in
+// transports.h. The port checks answer EPortNotAvailable for a malformed
+// name (without connecting; IsWellFormedName tells it apart), when the name
+// does not resolve, nothing listens or no connection comes within 3 s;
+// EPortInUse when the server took the connection and closed it at once,
+// also after the retries of a busy answer; EPortUnknownError when memory
+// ran out; otherwise EPortAvailable: the connection was made, or the server
+// is there but the line cannot be had through it (no Telnet answer, no COM
+// port option, no device behind it), which the open that follows answers
+// (kErrNoTelnet, kErrNotSerial, kErrServerNoDevice) without connecting
+// again. They take at most about 6.5 s (rfc2217: the connection and the
+// Telnet agreement).
 
 #endif

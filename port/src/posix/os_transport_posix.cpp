@@ -24,6 +24,7 @@
 #include <string>
 
 #include "QxSerial.h"
+#include "qxplatform/platform.h"
 #include "read_rule.h"
 #include "termios2_posix.h"
 
@@ -54,12 +55,6 @@ const TableRate* FindTableRate(int baud) {
     for (const TableRate& r : kTableRates)
         if (r.baud == baud) return &r;
     return nullptr;
-}
-
-long long NowNs() {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<long long>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
 }
 
 int OpenTty(const char* name) {
@@ -148,6 +143,8 @@ public:
         if (m_abortFd >= 0 && (pfd[1].revents & POLLIN) != 0) return ECANCELED;
         return Take(pfd[0].revents, buf, cap, count);
     }
+    // ppoll's waits are relative: any monotonic clock agrees with them.
+    long long NowNs() override { return qx::GetTimeNs(); }
 
 private:
     // Reads what the tty's poll (revents) said is there.
@@ -185,13 +182,6 @@ long SettleMicros(LineKind kind, int baud, int usbLatencyMs) {
         return static_cast<long>(usbLatencyMs > 0 ? usbLatencyMs : kDefaultUsbLatencyMs) * 1000 + twoChars;
     }
     return twoChars;
-}
-
-long long WriteBoundNs(size_t bytes, int baud) {
-    if (baud <= 0) baud = kDefaultBaud;
-    // Twice the bytes' time on the wire (10 bits a byte) plus 2 s.
-    const long long wireNs = static_cast<long long>(bytes) * 10LL * 1000000000LL / baud;
-    return 2 * wireNs + 2000LL * kNsPerMs;
 }
 
 void SetSysfsRoot(const char* root) { SysfsRoot() = root != nullptr ? root : "/sys"; }
@@ -264,13 +254,13 @@ Transport* CreateOsTransport() { return new (std::nothrow) PosixTransport(); }
 // and an open must not fail because somebody only looked. 0, EBUSY when it
 // stays taken, or the errno of flock.
 static int TakePortLock(int fd) {
-    const long long giveUp = NowNs() + kLockWaitMs * kNsPerMs;
+    const long long giveUp = qx::GetTimeNs() + kLockWaitMs * kNsPerMs;
     long long pauseNs = 100 * 1000;
     for (;;) {
         if (flock(fd, LOCK_EX | LOCK_NB) == 0) return 0;
         if (errno == EINTR) continue;
         if (errno != EWOULDBLOCK) return errno;
-        if (NowNs() >= giveUp) return EBUSY;
+        if (qx::GetTimeNs() >= giveUp) return EBUSY;
         struct timespec pause = {0, static_cast<long>(pauseNs)};
         nanosleep(&pause, nullptr);
         if (pauseNs < kNsPerMs) pauseNs *= 2;
@@ -454,7 +444,7 @@ long PosixTransport::Write(const void* data, unsigned int len) {
     size_t left = len;
     // A device that stops taking bytes (flow control, a hung adapter, a far
     // end that does not read) must not hold the line for good.
-    const long long deadline = NowNs() + WriteBoundNs(len, m_baud);
+    const long long deadline = qx::GetTimeNs() + WriteBoundNs(len, m_baud);
     while (left > 0) {
         ssize_t n = write(m_fd, p, left);
         if (n > 0) {
@@ -466,7 +456,7 @@ long PosixTransport::Write(const void* data, unsigned int len) {
         if (errno == EINTR) continue;
         if (errno != EAGAIN && errno != EWOULDBLOCK) return Fail(errno);
         // The driver's queue is full: wait until it drains, up to the bound.
-        const long long waitNs = deadline - NowNs();
+        const long long waitNs = deadline - qx::GetTimeNs();
         if (waitNs <= 0) return Fail(EIO);
         struct timespec wait = {static_cast<time_t>(waitNs / 1000000000LL), static_cast<long>(waitNs % 1000000000LL)};
         struct pollfd pfd = {m_fd, POLLOUT, 0};
@@ -538,9 +528,9 @@ void PosixTransport::CloseEvents() {
 long PosixTransport::WaitHangUp(unsigned long timeoutMs) {
     if (m_fd < 0) return EBADF;
     if (m_wakeFd < 0) return kErrNotSupported;
-    const long long deadline = NowNs() + static_cast<long long>(timeoutMs) * kNsPerMs;
+    const long long deadline = qx::GetTimeNs() + static_cast<long long>(timeoutMs) * kNsPerMs;
     for (;;) {
-        long long left = deadline - NowNs();
+        long long left = deadline - qx::GetTimeNs();
         if (left < 0) left = 0;
         struct timespec wait = {static_cast<time_t>(left / 1000000000LL), static_cast<long>(left % 1000000000LL)};
         // No events asked of the tty: a hang-up and an error are reported

@@ -53,6 +53,7 @@
 #include <string>
 
 #include "../transports.h"
+#include "../write_bound.h"
 #include "qxport_transport.h"
 #include "read_rule.h"
 
@@ -73,9 +74,8 @@ enum LineKind {
 // counts as 9600.
 long SettleMicros(LineKind kind, int baud, int usbLatencyMs);
 
-// How long a Write of bytes may take at baud before it fails: twice their
-// time on the wire (10 bits a byte) plus 2 s, in nanoseconds.
-long long WriteBoundNs(size_t bytes, int baud);
+// WriteBoundNs, the bound of a Write, is the network ports' too
+// (../write_bound.h).
 
 // The adapter's latency timer in ms from SYSFS/class/tty/TTY/device/
 // latency_timer, 0 when it has none or it cannot be read.

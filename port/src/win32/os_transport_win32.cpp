@@ -569,6 +569,7 @@ long Win32Transport::Read(void* buf, unsigned int cap, unsigned long* got, unsig
         long Receive(unsigned char* b, size_t c, long long waitNs, size_t* count) override {
             return transport.Receive(b, c, waitNs, count);
         }
+        long long NowNs() override { return qx::GetTimeNs(); }
         Win32Transport& transport;
     } source(*this);
     size_t have = 0;
@@ -604,7 +605,7 @@ void Win32Transport::CloseEvents() {
 // The line watch of a second thread; see the header for what ends it.
 long Win32Transport::WaitHangUp(unsigned long timeoutMs) {
     if (m_handle == INVALID_HANDLE_VALUE) return ERROR_INVALID_HANDLE;
-    const long long deadline = MonotonicNs() + static_cast<long long>(timeoutMs) * 1000000LL;
+    const long long deadline = qx::GetTimeNs() + static_cast<long long>(timeoutMs) * 1000000LL;
     OVERLAPPED ov;
     DWORD events = 0;
     bool armed = false;  // the comm-event wait is pending on ov
@@ -628,7 +629,7 @@ long Win32Transport::WaitHangUp(unsigned long timeoutMs) {
             result = kErrIo;
             break;
         }
-        const long long left = deadline - MonotonicNs();
+        const long long left = deadline - qx::GetTimeNs();
         if (left <= 0) break;
         const DWORD leftMs = WaitMs(left);
         HANDLE waits[3] = {m_wakeEvent, m_abortEvent, m_watchEvent};

@@ -14,6 +14,7 @@
 #include <cstdio>
 
 #include "../net_socket.h"
+#include "qxplatform/platform.h"
 #include "qxport_transport.h"
 
 namespace qxport {
@@ -24,12 +25,6 @@ namespace {
 const int kKeepIdleS = 10;  // first keep-alive probe after this much silence
 const int kKeepIntervalS = 5;
 const int kKeepCount = 3;  // a dead peer is noticed about 25 s after the line fell silent
-
-long long NowNs() {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<long long>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
-}
 
 // A failed connection attempt in the numbering of net_socket.h.
 long ConnectError(int err) {
@@ -58,9 +53,9 @@ long BrokenConnection(int err) {
 // Polls fd for events until waitNs has passed; EINTR is retried with the
 // time that is left. Returns poll's count (0 on time-out) or -1 with errno.
 int PollFor(int fd, short events, long long waitNs, short* revents) {
-    const long long deadline = NowNs() + (waitNs > 0 ? waitNs : 0);
+    const long long deadline = qx::GetTimeNs() + (waitNs > 0 ? waitNs : 0);
     for (;;) {
-        long long left = deadline - NowNs();
+        long long left = deadline - qx::GetTimeNs();
         if (left < 0) left = 0;
         struct timespec ts = {static_cast<time_t>(left / 1000000000LL), static_cast<long>(left % 1000000000LL)};
         struct pollfd pfd = {fd, events, 0};
@@ -142,7 +137,7 @@ long ConnectAddress(const Address* address, long long waitNs, Socket* out) {
 long SendAll(Socket s, const void* data, size_t len, long long waitNs, size_t* sent) {
     const int fd = static_cast<int>(s);
     const char* p = static_cast<const char*>(data);
-    const long long deadline = NowNs() + (waitNs > 0 ? waitNs : 0);
+    const long long deadline = qx::GetTimeNs() + (waitNs > 0 ? waitNs : 0);
     size_t done = 0;
     long rc = 0;
     while (done < len) {
@@ -157,7 +152,7 @@ long SendAll(Socket s, const void* data, size_t len, long long waitNs, size_t* s
             break;
         }
         // The peer takes no more for now: wait for room, up to the deadline.
-        const long long left = deadline - NowNs();
+        const long long left = deadline - qx::GetTimeNs();
         short revents = 0;
         const int ready = left > 0 ? PollFor(fd, POLLOUT, left, &revents) : 0;
         if (ready < 0) {

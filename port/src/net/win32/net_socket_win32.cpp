@@ -10,8 +10,8 @@
 #include <cstdio>
 
 #include "../net_socket.h"
+#include "qxplatform/platform.h"
 #include "qxport_transport.h"
-#include "read_rule.h"
 
 #ifndef AI_NUMERICSERV
 #define AI_NUMERICSERV 0x00000008
@@ -158,7 +158,7 @@ long ConnectAddress(const Address* address, long long waitNs, Socket* out) {
 long SendAll(Socket sock, const void* data, size_t len, long long waitNs, size_t* sent) {
     const SOCKET s = static_cast<SOCKET>(sock);
     const char* p = static_cast<const char*>(data);
-    const long long deadline = MonotonicNs() + (waitNs > 0 ? waitNs : 0);
+    const long long deadline = qx::GetTimeNs() + (waitNs > 0 ? waitNs : 0);
     size_t done = 0;
     long rc = 0;
     while (done < len) {
@@ -175,7 +175,7 @@ long SendAll(Socket sock, const void* data, size_t len, long long waitNs, size_t
             break;
         }
         // The peer takes no more for now: wait for room, up to the deadline.
-        const long long leftNs = deadline - MonotonicNs();
+        const long long leftNs = deadline - qx::GetTimeNs();
         bool failed = false;
         const int ready = leftNs > 0 ? SelectFor(s, true, leftNs, &failed) : 0;
         if (ready == SOCKET_ERROR) {
