@@ -9,14 +9,19 @@
 #                                 i686, x86_64, or both (the default, "both")
 #   qx_win_need_packages ARCH...  collects the packages those runs need
 #                                 (install them with qx_install_needed)
+#   qx_win_build_dir ARCH         the architecture's cross build directory:
+#                                 QX_WIN_BUILD_DIR (default build-win) for
+#                                 i686, QX_WIN64_BUILD_DIR (default build-win64)
+#                                 for x86_64, relative ones under root
 #   qx_win_select ARCH            sets qx_arch, qx_triple, qx_toolchain, qx_build
-#                                 (QX_WIN_BUILD_DIR, default build-win, for i686;
-#                                 QX_WIN64_BUILD_DIR, default build-win64, for
-#                                 x86_64), qx_wine (the architecture's loader),
+#                                 (qx_win_build_dir), qx_wine (the architecture's loader),
 #                                 exports the Wine variables of its prefix, and
 #                                 puts a `wine` that is that loader first in PATH
 #   qx_wine ARGS...               runs the selected architecture's Wine loader
-#   qx_win_configure              configures the cross build in qx_build
+#   qx_win_configure              configures the cross build in qx_build: a
+#                                 Release build, tests included, which the
+#                                 release stage packages (scripts/release's
+#                                 QX_RELEASE_WIN32_BUILD, QX_RELEASE_WIN64_BUILD)
 #   qx_wine_boot LOG              makes the prefix, or brings it up to date
 #   qx_wine_map_port COM PTY LOG  maps COM to the pseudo-terminal PTY for the
 #                                 programs started after it
@@ -84,18 +89,31 @@ qx_win_need_packages() {
   done
 }
 
+qx_win_build_dir() {
+  local dir
+  case $1 in
+    i686) dir=${QX_WIN_BUILD_DIR:-build-win} ;;
+    x86_64) dir=${QX_WIN64_BUILD_DIR:-build-win64} ;;
+    *)
+      echo "no Windows architecture $1" >&2
+      return 1
+      ;;
+  esac
+  case $dir in /*) ;; *) dir=$root/$dir ;; esac
+  printf '%s\n' "$dir"
+}
+
 qx_win_select() {
   qx_arch=$1
+  qx_build=$(qx_win_build_dir "$qx_arch")
   case $qx_arch in
     i686)
       qx_triple=i686-w64-mingw32
-      qx_build=${QX_WIN_BUILD_DIR:-build-win}
       qx_wine=$(PATH=$qx_path_before_wine command -v wine)
       export WINEARCH=win32
       ;;
     x86_64)
       qx_triple=x86_64-w64-mingw32
-      qx_build=${QX_WIN64_BUILD_DIR:-build-win64}
       qx_wine=$(qx_wine64_loader)
       export WINEARCH=win64
       ;;
@@ -108,7 +126,6 @@ qx_win_select() {
     echo "no Wine loader for $qx_arch" >&2
     return 1
   }
-  case $qx_build in /*) ;; *) qx_build=$root/$qx_build ;; esac
   qx_toolchain=$root/cmake/mingw-w64-$qx_arch.cmake
   # Programs that call `wine` (tests/cli_win32.py) get this architecture's
   # loader. Debian's wine script starts the 32-bit one, which runs a 64-bit
@@ -126,9 +143,12 @@ qx_win_select() {
 
 qx_wine() { "$qx_wine" "$@"; }
 
+# Release, as the zips and wheels are built: the tests under Wine run the
+# code that ships, and the release stage packages this build instead of
+# cross-building again (CPack strips what it packages).
 qx_win_configure() {
   cmake -S "$root" -B "$qx_build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$qx_toolchain" \
-    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQX_BUILD_BENCH=OFF
+    -DCMAKE_BUILD_TYPE=Release -DQX_BUILD_BENCH=OFF
 }
 
 qx_wine_boot() {
