@@ -43,6 +43,11 @@ else()
 endif()
 install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/CHANGELOG.md ${PROJECT_SOURCE_DIR}/LICENSE
   DESTINATION ${qx_doc_dir} COMPONENT runtime)
+# The pages the README links (docs/cli.md ...), where its links lead.
+file(GLOB qx_doc_pages ${PROJECT_SOURCE_DIR}/docs/*.md)
+list(FILTER qx_doc_pages EXCLUDE REGEX "/mainpage\\.md$")  # the reference's own start page
+install(FILES ${qx_doc_pages} ${PROJECT_SOURCE_DIR}/docs/profile-example.json DESTINATION ${qx_doc_dir}/docs
+  COMPONENT runtime)
 
 if(NOT WIN32)
   install(FILES ${PROJECT_SOURCE_DIR}/completions/qxserial
