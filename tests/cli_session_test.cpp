@@ -2,12 +2,15 @@
 // scripted stand-in for the library: each exported function logs its call
 // and answers from a script, so the order of calls after a failure and the
 // rates of a search show exactly. The companion library's quick look of
-// --baud auto runs for real (its own virtual camera answers it) and calls
-// the stand-in's EnumDevice where it heard an answer.
+// --baud auto runs for real: a sim: name it asks of the stand-in (an open at
+// each rate, as of QxSerialCtrl, whose virtual cameras are the process's
+// only ones), a local or network name of the port itself; it calls the
+// stand-in's EnumDevice where it heard an answer.
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <deque>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -23,7 +26,11 @@ struct Probe {
 struct Script {
     std::vector<std::string> log;
     std::deque<Probe> probes;            // EnumDevice answers, in turn; then OK
-    std::deque<QX_SERIAL_STATUS> opens;  // Open answers, in turn; then OK
+    std::deque<QX_SERIAL_STATUS> opens;  // Open answers, in turn; then the camera's
+    // The camera behind every name, as Open finds it once opens is used up:
+    // it answers at cameraRate (0: at every rate), and not at all when silent.
+    int cameraRate = 0;
+    bool silent = false;
 } g_script;
 
 int g_handle;  // its address is the one handle
@@ -59,12 +66,14 @@ QX_SERIAL_STATUS QX_SERIAL_CALL QX_SERIAL_DestroyHandle(QX_SERIAL_HANDLE) {
 }
 QX_SERIAL_STATUS QX_SERIAL_CALL QX_SERIAL_Open(QX_SERIAL_HANDLE, QX_SERIAL_DEVICE_INFO* pstDeviceInfo) {
     g_script.log.push_back("Open " + std::to_string(pstDeviceInfo->enBaudrate));
-    QX_SERIAL_STATUS status = QX_SERIAL_OK;
     if (!g_script.opens.empty()) {
-        status = g_script.opens.front();
+        const QX_SERIAL_STATUS status = g_script.opens.front();
         g_script.opens.pop_front();
+        return status;
     }
-    return status;
+    const bool answers =
+        !g_script.silent && (g_script.cameraRate == 0 || g_script.cameraRate == pstDeviceInfo->enBaudrate);
+    return answers ? QX_SERIAL_OK : QX_SERIAL_E_NO_RESPONSE;
 }
 QX_SERIAL_STATUS QX_SERIAL_CALL QX_SERIAL_Close(QX_SERIAL_HANDLE) {
     g_script.log.push_back("Close");
@@ -122,53 +131,131 @@ TEST_F(Session, AFailedOpenReleasesThePortBeforeTheNextAttempt) {
     EXPECT_EQ(g_script.log, (std::vector<std::string>{"Close", "DestroyHandle"}));
 }
 
+// The companion's quick look of a sim: name at each rate: an open of the
+// stand-in on a handle of its own.
+std::vector<std::string> Looks(std::initializer_list<int> rates) {
+    std::vector<std::string> log;
+    for (int rate : rates) {
+        log.push_back("CreateHandle");
+        log.push_back("Open " + std::to_string(rate));
+        log.push_back("DestroyHandle");
+    }
+    return log;
+}
+
+std::vector<std::string> Then(std::vector<std::string> log, const std::vector<std::string>& more) {
+    log.insert(log.end(), more.begin(), more.end());
+    return log;
+}
+
 TEST_F(Session, BaudAutoProbesOnlyWhereTheQuickLookHeardAnAnswer) {
-    // The quick look (QxSerialFind's scan of the one port) asks the virtual
-    // camera of its own at each rate in turn; only at the rate where that
-    // camera answers is EnumDevice (here the script) called, once.
+    // The quick look (QxSerialFind's scan of the one port) asks the camera
+    // at each rate in turn; only at the rate where it answered is
+    // EnumDevice (here the script) called, once. A local or network name
+    // is looked at by the companion itself: the stand-in hears nothing of
+    // it but the probe that tells why it could not be opened.
     const std::string noPort = "/dev/qxcli-session-no-such-port";
     const std::string tooLong = "sim:" + std::string(70, 'n');
+    const std::initializer_list<int> all = {115200, 57600, 38400, 19200, 9600};
+    const QX_SERIAL_STATUS kNoSuchPort = 2;  // ENOENT, as the port passes it on
     const struct {
         const char* what;
         std::string port;
+        int cameraRate;
+        bool silent;
+        std::deque<QX_SERIAL_STATUS> opens;
         std::deque<Probe> probes;
         QX_SERIAL_STATUS status;
         int used;
         int32_t enStatus;
         std::vector<std::string> log;
     } rows[] = {
-        {"a camera at the first rate", "sim:session_first", {}, QX_SERIAL_OK, 115200, 0, {"EnumDevice 115200"}},
+        {"a camera at the first rate",
+         "sim:session_first",
+         115200,
+         false,
+         {},
+         {},
+         QX_SERIAL_OK,
+         115200,
+         0,
+         Then(Looks({115200}), {"EnumDevice 115200"})},
         {"a camera at the third rate",
-         "sim:session_third?baud=38400",
+         "sim:session_third",
+         38400,
+         false,
+         {},
          {},
          QX_SERIAL_OK,
          38400,
          0,
-         {"EnumDevice 38400"}},
-        {"a camera at the last rate", "sim:session_last?baud=9600", {}, QX_SERIAL_OK, 9600, 0, {"EnumDevice 9600"}},
-        {"nothing answers at any rate: no probe's wait at all",
-         "sim:session_silent?silent=1",
+         Then(Looks({115200, 57600, 38400}), {"EnumDevice 38400"})},
+        {"a camera at the last rate",
+         "sim:session_last",
+         9600,
+         false,
+         {},
+         {},
+         QX_SERIAL_OK,
+         9600,
+         0,
+         Then(Looks(all), {"EnumDevice 9600"})},
+        {"nothing answers at any rate: no probe at all",
+         "sim:session_silent",
+         0,
+         true,
+         {},
          {},
          QX_SERIAL_E_NO_RESPONSE,
          9600,
          0,
-         {}},
+         Looks(all)},
         {"what answered is no camera, and the rates after it are silent",
-         "sim:session_noise?baud=57600",
+         "sim:session_noise",
+         57600,
+         false,
+         {},
          {{QX_SERIAL_E_OVERFLOW, 0}},
          QX_SERIAL_E_NO_RESPONSE,
          9600,
          0,
-         {"EnumDevice 57600"}},
+         Then(Then(Looks({115200, 57600}), {"EnumDevice 57600"}), Looks({38400, 19200, 9600}))},
         {"what answered at the last rate is no camera: the probe there says why",
-         "sim:session_overflow?baud=9600",
+         "sim:session_overflow",
+         9600,
+         false,
+         {},
          {{QX_SERIAL_E_OVERFLOW, 0}, {QX_SERIAL_E_OVERFLOW, 0}},
          QX_SERIAL_E_OVERFLOW,
          9600,
          0,
-         {"EnumDevice 9600", "EnumDevice 9600"}},
+         Then(Looks(all), {"EnumDevice 9600", "EnumDevice 9600"})},
+        {"a virtual camera that does not open: the companion asks QxSerialCtrl's check and an open at no rate "
+         "why, and ends; the probe says so at the first rate",
+         "sim:session_gone",
+         0,
+         false,
+         {kNoSuchPort, kNoSuchPort},
+         {{QX_SERIAL_E_NO_RESOURCE, 1}, {QX_SERIAL_E_NO_RESOURCE, 1}},
+         QX_SERIAL_E_NO_RESOURCE,
+         115200,
+         1,
+         Then(Then(Then(Looks({115200}), {"EnumDevice 0"}), Looks({0})), {"EnumDevice 115200"})},
         {"no such port: the probe says so at the first rate",
          noPort,
+         0,
+         false,
+         {},
+         {{QX_SERIAL_E_NO_RESOURCE, 1}},
+         QX_SERIAL_E_NO_RESOURCE,
+         115200,
+         1,
+         {"EnumDevice 115200"}},
+        {"a network port where nothing listens: the probe says so at the first rate",
+         "tcp://127.0.0.1:1",
+         0,
+         false,
+         {},
          {{QX_SERIAL_E_NO_RESOURCE, 1}},
          QX_SERIAL_E_NO_RESOURCE,
          115200,
@@ -176,6 +263,9 @@ TEST_F(Session, BaudAutoProbesOnlyWhereTheQuickLookHeardAnAnswer) {
          {"EnumDevice 115200"}},
         {"a name the library refuses outright",
          tooLong,
+         0,
+         false,
+         {},
          {{QX_SERIAL_E_INVALID_PARAM, 0}},
          QX_SERIAL_E_INVALID_PARAM,
          115200,
@@ -184,6 +274,9 @@ TEST_F(Session, BaudAutoProbesOnlyWhereTheQuickLookHeardAnAnswer) {
     };
     for (const auto& row : rows) {
         g_script = Script();
+        g_script.cameraRate = row.cameraRate;
+        g_script.silent = row.silent;
+        g_script.opens = row.opens;
         g_script.probes = row.probes;
         QX_SERIAL_DEVICE_INFO info;
         int used = 0;
@@ -202,14 +295,15 @@ TEST_F(Session, BaudAutoProbesOnlyWhereTheQuickLookHeardAnAnswer) {
     g_script.probes = {{QX_SERIAL_E_NO_RESPONSE, 0}};
     QX_SERIAL_DEVICE_INFO info;
     int used = 0;
-    EXPECT_EQ(qxcli::ProbeCamera("sim:session_given?baud=9600", 19200, &info, &used), QX_SERIAL_E_NO_RESPONSE);
+    EXPECT_EQ(qxcli::ProbeCamera("sim:session_given", 19200, &info, &used), QX_SERIAL_E_NO_RESPONSE);
     EXPECT_EQ(used, 19200);
     EXPECT_EQ(g_script.log, std::vector<std::string>{"EnumDevice 19200"});
 
     // The session opens at the rate it found.
     g_script = Script();
+    g_script.cameraRate = 57600;
     qxcli::Invocation inv = Inv(qxcli::kBaudAuto);
-    inv.args[0] = "sim:session_open?baud=57600";
+    inv.args[0] = "sim:session_open";
     qxcli::CameraSession camera(inv);
     const char* function = "";
     std::string what;
@@ -217,7 +311,7 @@ TEST_F(Session, BaudAutoProbesOnlyWhereTheQuickLookHeardAnAnswer) {
     ASSERT_EQ(camera.Open(inv.args[0], nullptr, nullptr, &function, &what, &hints), QX_SERIAL_OK);
     EXPECT_EQ(camera.Baud(), 57600);
     EXPECT_EQ(camera.Info().enBaudrate, 57600);
-    EXPECT_EQ(g_script.log, (std::vector<std::string>{"EnumDevice 57600", "CreateHandle", "Open 57600"}));
+    EXPECT_EQ(g_script.log, Then(Looks({115200, 57600}), {"EnumDevice 57600", "CreateHandle", "Open 57600"}));
 }
 
 }  // namespace

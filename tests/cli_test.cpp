@@ -1990,12 +1990,16 @@ TEST(CliProgram, TimeoutEndsACommandThatWaitsTooLong) {
 
 // --baud auto on a port where nothing answers costs about what scan costs:
 // each rate's quick look, not a probe's read budget at every rate (34 s on
-// a silent port before).
+// a silent port before). The quick look is the companion's own on a local
+// port, as here; a silent sim: camera is asked through QxSerialCtrl's open,
+// and costs that open's read budget at each rate, the 34 s again.
 TEST(CliProgram, BaudAutoOnASilentPortEndsInTheScansTime) {
     const double kBoundSeconds = 10;
+    PtyCamera cam({"--serial", "CLIAUTOSILENT", "--silent"});
+    REQUIRE_PTY_CAMERA(cam);
     const std::vector<std::vector<std::string>> rows = {
-        {"probe", "sim:cli_auto_silent_probe?silent=1", "--baud", "auto"},
-        {"--json", "get", "sim:cli_auto_silent_get?silent=1", "Width", "--baud=auto"},
+        {"probe", cam.Port(), "--baud", "auto"},
+        {"--json", "get", cam.Port(), "Width", "--baud=auto"},
     };
     for (const auto& args : rows) {
         const auto start = Clock::now();

@@ -400,7 +400,7 @@ TEST_F(FakeTree, ScanFindsCamerasAtTheirRatesAndTellsThePortsWithout) {
     ASSERT_FALSE(silent2.empty());
     const std::vector<std::string> names = {slow.sim.SlavePath(),    silent1,
                                             fast.sim.SlavePath(),    silent2,
-                                            m_root + "/dev/ttyUSB9", "sim:find_scan?serial=QXSIM&baud=38400"};
+                                            m_root + "/dev/ttyUSB9", "sim:find_scan?serial=QXSIM&baud=57600"};
     std::vector<const char*> ports;
     for (const std::string& n : names) ports.push_back(n.c_str());
 
@@ -421,7 +421,7 @@ TEST_F(FakeTree, ScanFindsCamerasAtTheirRatesAndTellsThePortsWithout) {
         {QX_FIND_EVENT_CAMERA, 115200, QX_SERIAL_OK, "QXFAST", 1},
         {QX_FIND_EVENT_NO_CAMERA, 9600, QX_SERIAL_E_NO_RESPONSE, "", 5},
         {QX_FIND_EVENT_NO_CAMERA, 115200, static_cast<QX_SERIAL_STATUS>(ENOENT), "", 1},
-        {QX_FIND_EVENT_CAMERA, 38400, QX_SERIAL_OK, "QXSIM", 3},
+        {QX_FIND_EVENT_CAMERA, 57600, QX_SERIAL_OK, "QXSIM", 2},
     };
     for (uint32_t i = 0; i < names.size(); ++i) {
         SCOPED_TRACE(names[i]);

@@ -89,12 +89,12 @@ uint32_t QX_FIND_CALL Collect(const QX_FIND_SCAN_EVENT* e, void* user) {
 }
 
 TEST(FindWin32, ScansVirtualCamerasOnWorkerThreads) {
-    const char* ports[] = {"sim:win_a?serial=QXWA", "sim:win_b?serial=QXWB&baud=9600", "COM250"};
+    const char* ports[] = {"sim:win_a?serial=QXWA", "sim:win_b?serial=QXWB&baud=57600", "COM250"};
     std::vector<std::string> ends;
     ASSERT_EQ(QX_FIND_Scan(ports, 3, nullptr, 0, Collect, &ends), QX_SERIAL_OK);
     std::sort(ends.begin(), ends.end());
     EXPECT_EQ(ends, (std::vector<std::string>{"COM250 115200 none", "sim:win_a?serial=QXWA 115200 QXWA",
-                                              "sim:win_b?serial=QXWB&baud=9600 9600 QXWB"}));
+                                              "sim:win_b?serial=QXWB&baud=57600 57600 QXWB"}));
 }
 
 }  // namespace

@@ -38,7 +38,20 @@
  *   this library held: the callback may call any function of this library
  *   or of QxSerialCtrl, a nested QX_FIND_Scan() included.
  * - The identification of a camera is QX_SERIAL_EnumDevice() of
- *   QxSerialCtrl, which runs one probe at a time in a process.
+ *   QxSerialCtrl, which runs one probe at a time in a process; so is the
+ *   check of a sim: name, which waits for a probe that runs.
+ *
+ * @par Virtual cameras and network ports
+ * The virtual cameras (sim:) and the ports open in the process are
+ * QxSerialCtrl's: this library asks QxSerialCtrl about sim: names through
+ * its functions. A camera QxSerialCtrl unplugged or switched to another rate
+ * is so here too, one it holds open is busy here, and one a check or a scan
+ * made is the one QxSerialCtrl opens. Local and network ports (tcp://,
+ * rfc2217://) are this library's own work, opened and connected to by
+ * itself; so it keeps notes of its own about network servers, beside
+ * QxSerialCtrl's: the connection of a check of a network name is closed
+ * again, never handed to a QX_SERIAL_Open() that follows, which connects
+ * anew.
  */
 #ifndef QX_SERIAL_FIND_H
 #define QX_SERIAL_FIND_H
@@ -273,7 +286,12 @@ typedef enum QX_FIND_PORT_KIND {
  * Tells what a port name is, and the system's error number behind it. A
  * local name is opened without a change of setting and closed again (a port
  * another program holds is not disturbed); a network name (tcp://,
- * rfc2217://) is connected to and disconnected; sim: names are usable.
+ * rfc2217://) is connected to and disconnected. A sim: name is opened and
+ * closed by QxSerialCtrl, with nothing sent: a virtual camera QxSerialCtrl
+ * has open is busy, an unplugged one missing, and a name that would make a
+ * virtual camera makes it. A sim: name of 64 characters or more, which
+ * QxSerialCtrl takes for no port, is unreachable (the error of a malformed
+ * name).
  * @param pszPort  the port name, as QxSerialCtrl takes it.
  * @param pnKind   written with a ::QX_FIND_PORT_KIND.
  * @param pnError  written with the error number (errno on POSIX, a Win32 or
@@ -330,7 +348,11 @@ typedef uint32_t(QX_FIND_CALL* QX_FIND_SCAN_CALLBACK)(const QX_FIND_SCAN_EVENT* 
  * if no answer starts within about 150 ms the next rate is tried; only at a
  * rate where an answer came is the camera identified with
  * QX_SERIAL_EnumDevice(). So a port without a camera costs about 150 ms a
- * rate, and a port that cannot be opened ends at once.
+ * rate, and a port that cannot be opened ends at once. A sim: name is opened
+ * at the rate by QxSerialCtrl (QX_SERIAL_Open), whose read of
+ * DeviceSerialNumber is the ask: there a rate at which nothing answers (a
+ * silent virtual camera, or one at another rate) costs QxSerialCtrl's read
+ * budget, about 6.8 s.
  * @param ppszPorts   the port names; NULL (with @p nPortCount 0) for every
  *                    usable port of QX_FIND_ListPorts(NULL, NULL).
  * @param nPortCount  the number of names (at most 4096).

@@ -2,15 +2,17 @@
 // its work through the room's C++ parts and lets no exception out: an
 // allocation that fails is QX_SERIAL_E_NO_RESOURCE.
 #include <cstring>
+#include <memory>
 #include <new>
 #include <string>
 #include <vector>
 
-#include "QxSerial.h"
 #include "QxSerialFind.h"
 #include "port_list.h"
+#include "port_names.h"
 #include "qxport_transport.h"
 #include "scan.h"
+#include "sim_port.h"
 
 struct QX_FIND_PORT_LIST {
     std::vector<qxfind::PortRecord> ports;
@@ -44,9 +46,8 @@ const qxfind::PortRecord* PortAt(const QX_FIND_PORT_LIST* list, uint32_t index) 
     return &list->ports[index];
 }
 
-// The kind of a network or virtual port from the error of an open: the
-// numbers of qxport_transport.h, which the port component reports for every
-// transport.
+// The kind of a network port from the error of its open: the numbers of
+// qxport_transport.h, which the port component reports for every transport.
 uint32_t KindOfOpenError(long error) {
     switch (error) {
     case qxport::kErrNoDevice:
@@ -157,13 +158,20 @@ QX_FIND_API QX_SERIAL_STATUS QX_FIND_CALL QX_FIND_CheckPort(const char* pszPort,
     uint32_t kind = QX_FIND_KIND_USABLE;
     int32_t error = 0;
     try {
-        if (qxport::FindTransportKind(pszPort).prefix == nullptr) {
+        const qxfind::NameFamily family = qxfind::FamilyOf(pszPort);
+        if (family == qxfind::NameFamily::kOs) {
             qxfind::CheckLocalPort(pszPort, &kind, &error);
+        } else if (family == qxfind::NameFamily::kSim) {
+            // A virtual camera: QxSerialCtrl's, asked of it.
+            const QX_SERIAL_STATUS status = qxfind::CheckSimPort(pszPort, &kind, &error);
+            if (status != QX_SERIAL_OK) return status;
         } else {
-            // A network or virtual port: an open tells whether it can be had.
-            CQxSerial serial;
-            const long rc = serial.Open(pszPort);
-            serial.Close();
+            // A network port: a connection of this library's own tells
+            // whether it can be had; it is closed again at once.
+            const std::unique_ptr<qxport::Transport> line = qxfind::CreateOwnTransport(family);
+            if (line == nullptr) return QX_SERIAL_E_NO_RESOURCE;
+            const long rc = line->Open(pszPort);
+            if (rc == 0) line->Close();
             error = static_cast<int32_t>(rc);
             kind = rc == 0 ? static_cast<uint32_t>(QX_FIND_KIND_USABLE) : KindOfOpenError(rc);
         }

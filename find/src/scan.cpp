@@ -4,7 +4,6 @@
 // a time and hands each to the caller's callback with no lock held.
 #include "scan.h"
 
-#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -14,9 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "QxSerial.h"
+#include "quick_look.h"
 #include "qxplatform/platform.h"
-#include "read_rule.h"
 
 // A sanitizer's runtime needs more stack than the worker itself.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -31,29 +29,14 @@ namespace qxfind {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 // The stack of a worker, small so that a scan of many ports costs little
 // memory: room for a port's open (a name lookup of a network port included)
-// and QxSerialCtrl's probe, which keep their buffers on the heap.
+// and QxSerialCtrl's calls, which keep their buffers on the heap.
 #if defined(QX_FIND_SANITIZED)
 constexpr size_t kWorkerStackBytes = 8 * 256 * 1024;
 #else
 constexpr size_t kWorkerStackBytes = 256 * 1024;
 #endif
-
-constexpr char kAsk[] = "r DeviceSerialNumber\r";
-// More than any answer to the read: what comes beyond it is no camera's.
-constexpr size_t kAnswerRoom = 4096;
-
-// Whether bytes read after kAsk end the camera's answer, by the port's own
-// rule of where an answer ends.
-bool EndsAnswer(const std::string& bytes) {
-    qxport::AnswerWatch watch;
-    watch.Begin(kAsk, sizeof kAsk - 1);
-    watch.Feed(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
-    return watch.Complete();
-}
 
 // One event as a worker posts it; the device record travels by value.
 struct Event {
@@ -156,47 +139,6 @@ unsigned WorkerMain(void* arg) {
 }
 
 }  // namespace
-
-bool LooksLikeCameraAnswer(const std::string& bytes) { return EndsAnswer(bytes); }
-
-QuickAnswer AskAtRate(const std::string& port, int32_t rate, long* error) {
-    CQxSerial serial;
-    *error = serial.Open(port.c_str());
-    if (*error != 0) return QuickAnswer::kCannotOpen;
-    *error = serial.Setup(static_cast<CQxSerial::EBaudrate>(rate));
-    if (*error == 0) {
-        serial.Purge();
-        *error = serial.Write(kAsk, sizeof kAsk - 1);
-    }
-    if (*error != 0) {
-        serial.Close();
-        return QuickAnswer::kNoRate;
-    }
-    char buf[512];
-    unsigned long got = 0;
-    std::string answer;
-    *error = serial.Read(buf, sizeof buf, &got, nullptr, kFirstAnswerMs);
-    if (*error == 0 && got > 0) {
-        // The rest of the answer is taken in here, so that none of it is
-        // left on the line for the probe that follows. A camera's answer
-        // follows its echo at once: a port that falls silent for as long as
-        // the first bytes were given (a cable that only echoes) has said all.
-        answer.assign(buf, got);
-        const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(kAnswerRestMs);
-        while (!EndsAnswer(answer) && answer.size() < kAnswerRoom) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-            if (left <= 0) break;
-            got = 0;
-            const unsigned long limit = left < kFirstAnswerMs ? static_cast<unsigned long>(left) : kFirstAnswerMs;
-            if (serial.Read(buf, sizeof buf, &got, nullptr, limit) != 0 || got == 0) break;
-            answer.append(buf, got);
-        }
-    }
-    serial.Close();
-    if (*error != 0) return QuickAnswer::kCannotOpen;  // the device went away while it was asked
-    if (answer.empty()) return QuickAnswer::kSilent;
-    return LooksLikeCameraAnswer(answer) ? QuickAnswer::kAnswered : QuickAnswer::kNoise;
-}
 
 QX_SERIAL_STATUS RunScan(const std::vector<std::string>& ports, const std::vector<int32_t>& rates,
                          QX_FIND_SCAN_CALLBACK callback, void* user) {

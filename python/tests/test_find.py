@@ -110,7 +110,9 @@ def test_check_port_tells_names_apart(find_library, port, kind, number):
 def test_scan_yields_each_camera_as_it_is_found(find_library, ptys, sim_port):
     silent = [ptys() for _ in range(3)]
     camera = sim_port("serial=PYSCAN1")
-    slow = sim_port("serial=PYSCAN2&baud=9600")
+    # A virtual camera is asked through the main library's open, whose read
+    # budget (about 6.8 s) each rate it keeps silent at costs: one here.
+    slow = sim_port("serial=PYSCAN2&baud=57600")
     missing = "/dev/qx-no-such-port"
     start = time.monotonic()
     seen = []
@@ -121,7 +123,7 @@ def test_scan_yields_each_camera_as_it_is_found(find_library, ptys, sim_port):
     assert sorted(by_port) == sorted(silent + [camera, slow, missing])
     assert (by_port[camera].found, by_port[camera].baudrate, by_port[camera].device.serial_number) == (
         True, 115200, "PYSCAN1")
-    assert (by_port[slow].baudrate, by_port[slow].device.serial_number) == (9600, "PYSCAN2")
+    assert (by_port[slow].baudrate, by_port[slow].device.serial_number) == (57600, "PYSCAN2")
     assert by_port[missing].status == errno.ENOENT and not by_port[missing].found
     for port in silent:
         assert by_port[port].status == qx.E_NO_RESPONSE and by_port[port].device is None
@@ -131,10 +133,10 @@ def test_scan_yields_each_camera_as_it_is_found(find_library, ptys, sim_port):
     assert order.index(camera) < min(order.index(p) for p in silent)
 
 
-def test_a_scans_statuses_have_names(find_library, sim_port):
+def test_a_scans_statuses_have_names(find_library, ptys):
     import pickle
 
-    missing, silent = "/dev/qx-no-such-port", sim_port("silent=1")
+    missing, silent = "/dev/qx-no-such-port", ptys()
     by_port = {r.port: r for r in qx.scan([missing, silent], rates=[115200], include_empty=True)}
     quiet = by_port[silent].status
     # The number it always was, with its name.
