@@ -6,7 +6,7 @@ if(TARGET qxserial AND NOT WIN32)
   add_executable(cli_test cli_test.cpp)
   # The hints of a probe are read from the tool's own functions, which link the
   # library.
-  target_link_libraries(cli_test PRIVATE qxserial_cli QxSerialCtrl GTest::gtest_main Threads::Threads)
+  target_link_libraries(cli_test PRIVATE qxserial_cli QxSerialCtrl qxtest_support GTest::gtest_main Threads::Threads)
   # The port component's error numbers, which the tool's reading of them must match.
   target_include_directories(cli_test PRIVATE ${PROJECT_SOURCE_DIR}/port/include)
   target_compile_definitions(cli_test PRIVATE QX_CLI_PROGRAM="$<TARGET_FILE:qxserial>")

@@ -37,6 +37,8 @@
 #include "os.h"
 #include "qxport_transport.h"
 #include "status_names.h"
+#include "support/child_process.h"
+#include "support/network_errors.h"
 
 #ifndef QX_CLI_PROGRAM
 #error "QX_CLI_PROGRAM must name the qxserial program"
@@ -44,11 +46,7 @@
 
 namespace {
 
-using Seconds = std::chrono::seconds;
 using Clock = std::chrono::steady_clock;
-
-// Only catches a hung program; no test depends on how fast anything runs.
-constexpr Seconds kHangLimit{120};
 
 // Seconds since start, for the generous bounds of the few waits a fix cut
 // from tens of seconds to one.
@@ -56,149 +54,15 @@ double SecondsSince(Clock::time_point start) { return std::chrono::duration<doub
 
 // ---------------------------------------------------------------- processes
 
-// A child program with its three standard streams on pipes.
-class Process {
-public:
-    // With stderrOnTerminal the program's standard error is a
-    // pseudo-terminal, whose master is read as Err().
-    Process(const std::string& program, const std::vector<std::string>& args, bool stderrOnTerminal = false) {
-        int in[2], out[2], err[2];
-        if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return;
-        if (!stderrOnTerminal && pipe2(err, O_CLOEXEC) != 0) return;
-        if (stderrOnTerminal) {
-            err[0] = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-            char name[128];
-            if (err[0] < 0 || grantpt(err[0]) != 0 || unlockpt(err[0]) != 0 ||
-                ptsname_r(err[0], name, sizeof name) != 0)
-                return;
-            err[1] = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
-            if (err[1] < 0) return;
-        }
-        m_pid = fork();
-        if (m_pid == 0) {
-            dup2(in[0], 0);
-            dup2(out[1], 1);
-            dup2(err[1], 2);
-            // The library's debug lines appear only where a test asks for them.
-            unsetenv("QXSERIAL_DEBUG_OUTPUT");
-            std::vector<char*> argv;
-            argv.push_back(const_cast<char*>(program.c_str()));
-            for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-            argv.push_back(nullptr);
-            execv(program.c_str(), argv.data());
-            _exit(127);
-        }
-        close(in[0]);
-        close(out[1]);
-        close(err[1]);
-        m_in = in[1];
-        m_out = out[0];
-        m_err = err[0];
-    }
-    ~Process() {
-        CloseInput();
-        if (m_pid > 0 && !m_reaped) {
-            kill(m_pid, SIGKILL);
-            waitpid(m_pid, nullptr, 0);
-        }
-        if (m_out >= 0) close(m_out);
-        if (m_err >= 0) close(m_err);
-    }
-    Process(const Process&) = delete;
-    Process& operator=(const Process&) = delete;
+using Process = qxtest::ChildProcess;
+using qxtest::Result;
+using qxtest::Show;
 
-    bool Started() const { return m_pid > 0; }
-    const std::string& Out() const { return m_outText; }
-    const std::string& Err() const { return m_errText; }
-
-    void Send(const std::string& line) {
-        const std::string data = line + "\n";
-        if (m_in >= 0 && write(m_in, data.data(), data.size()) < 0) CloseInput();
-    }
-    void CloseInput() {
-        if (m_in >= 0) close(m_in);
-        m_in = -1;
-    }
-    void Signal(int signo) {
-        if (m_pid > 0 && !m_reaped) kill(m_pid, signo);
-    }
-
-    // Reads until standard output holds needle after position from; false if
-    // the program ended or the hang limit passed first.
-    bool WaitForOutput(const std::string& needle, size_t from = 0) {
-        const auto deadline = Clock::now() + kHangLimit;
-        while (m_outText.find(needle, from) == std::string::npos) {
-            if ((m_out < 0 && m_err < 0) || Clock::now() >= deadline) return false;
-            Pump(deadline);
-        }
-        return true;
-    }
-    // The next complete line of standard output after what was taken.
-    bool NextLine(std::string* line) {
-        if (!WaitForOutput("\n", m_taken)) return false;
-        const size_t end = m_outText.find('\n', m_taken);
-        *line = m_outText.substr(m_taken, end - m_taken);
-        m_taken = end + 1;
-        return true;
-    }
-
-    // Reads both streams to their end and reaps the program: its exit code,
-    // 128 + N for signal N, or -1 if it hung and was killed.
-    int Finish() {
-        const auto deadline = Clock::now() + kHangLimit;
-        while ((m_out >= 0 || m_err >= 0) && Clock::now() < deadline) Pump(deadline);
-        if (m_out >= 0 || m_err >= 0) kill(m_pid, SIGKILL);
-        int status = 0;
-        waitpid(m_pid, &status, 0);
-        m_reaped = true;
-        if (m_out >= 0 || m_err >= 0) return -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    }
-
-private:
-    void Pump(Clock::time_point deadline) {
-        struct pollfd fds[2] = {{m_out, POLLIN, 0}, {m_err, POLLIN, 0}};
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        if (poll(fds, 2, static_cast<int>(left > 0 ? left : 0)) <= 0) return;
-        ReadSome(fds[0], &m_out, &m_outText);
-        ReadSome(fds[1], &m_err, &m_errText);
-    }
-    static void ReadSome(const pollfd& p, int* fd, std::string* text) {
-        if (*fd < 0 || p.revents == 0) return;
-        char buf[4096];
-        const ssize_t n = read(*fd, buf, sizeof buf);
-        if (n > 0) {
-            text->append(buf, static_cast<size_t>(n));
-        } else if (n == 0 || errno != EINTR) {
-            close(*fd);
-            *fd = -1;
-        }
-    }
-
-    pid_t m_pid = -1;
-    bool m_reaped = false;
-    int m_in = -1, m_out = -1, m_err = -1;
-    std::string m_outText, m_errText;
-    size_t m_taken = 0;
-};
-
-struct Result {
-    int code;
-    std::string out, err;
-};
-
+// With stderrOnTerminal the program's standard error is a pseudo-terminal.
 Result RunCli(const std::vector<std::string>& args, bool stderrOnTerminal = false) {
-    Process p(QX_CLI_PROGRAM, args, stderrOnTerminal);
-    if (!p.Started()) return {-2, "", "cannot start " QX_CLI_PROGRAM};
-    p.CloseInput();
-    const int code = p.Finish();
-    return {code, p.Out(), p.Err()};
-}
-
-std::string Show(const std::vector<std::string>& args, const Result& r) {
-    std::string cmd = "qxserial";
-    for (const std::string& a : args) cmd += " '" + a + "'";
-    return cmd + "\n  exit " + std::to_string(r.code) + "\n  stdout: " + r.out + "\n  stderr: " + r.err;
+    qxtest::ChildOptions options;
+    options.stderrOnTerminal = stderrOnTerminal;
+    return qxtest::Run(QX_CLI_PROGRAM, args, options);
 }
 
 bool Contains(const std::string& text, const std::string& needle) { return text.find(needle) != std::string::npos; }
@@ -954,22 +818,7 @@ TEST(CliText, NetworkErrorsAreExplainedForTheServer) {
 
 TEST(CliText, NetworkNumbersAreThoseOfThePort) {
     // The tool's reading of the numbers must be the port component's.
-    const qxcli::os::NetworkErrorNumbers n = qxcli::os::NetworkErrors();
-    const struct {
-        const char* what;
-        long tool, port;
-    } rows[] = {
-        {"noName", n.noName, qxport::kErrNoDevice},
-        {"refused", n.refused, qxport::kErrRefused},
-        {"timedOut", n.timedOut, qxport::kErrTimedOut},
-        {"dropped", n.dropped, qxport::kErrIo},
-        {"busy", n.busy, qxport::kErrBusy},
-        {"notRfc2217", n.notRfc2217, qxport::kErrNotSerial},
-        {"invalid", n.invalid, qxport::kErrInvalid},
-        {"noTelnetAnswer", n.noTelnetAnswer, qxport::kErrNoTelnet},
-        {"serverNoDevice", n.serverNoDevice, qxport::kErrServerNoDevice},
-    };
-    for (const auto& row : rows) EXPECT_EQ(row.tool, row.port) << row.what;
+    qxtest::ExpectNetworkErrorsOfThePort();
 }
 
 TEST(CliText, TerminalTextShowsControlsAndKeepsTheRest) {

@@ -8,6 +8,7 @@
 #include "cli.h"
 #include "os.h"
 #include "qxport_transport.h"
+#include "support/network_errors.h"
 
 namespace qxcli {
 namespace {
@@ -15,22 +16,7 @@ namespace {
 // The tool's reading of the network error numbers is the port component's,
 // in Windows' numbering.
 TEST(NetworkErrors, AreThoseOfThePort) {
-    const os::NetworkErrorNumbers n = os::NetworkErrors();
-    const struct {
-        const char* what;
-        long tool, port;
-    } rows[] = {
-        {"noName", n.noName, qxport::kErrNoDevice},
-        {"refused", n.refused, qxport::kErrRefused},
-        {"timedOut", n.timedOut, qxport::kErrTimedOut},
-        {"dropped", n.dropped, qxport::kErrIo},
-        {"busy", n.busy, qxport::kErrBusy},
-        {"notRfc2217", n.notRfc2217, qxport::kErrNotSerial},
-        {"invalid", n.invalid, qxport::kErrInvalid},
-        {"noTelnetAnswer", n.noTelnetAnswer, qxport::kErrNoTelnet},
-        {"serverNoDevice", n.serverNoDevice, qxport::kErrServerNoDevice},
-    };
-    for (const auto& row : rows) EXPECT_EQ(row.tool, row.port) << row.what;
+    qxtest::ExpectNetworkErrorsOfThePort();
     // A dropped connection reads as one, not as a serial-port error.
     EXPECT_TRUE(DescribeStatusOn(qxport::kErrIo, "tcp://cam-box:2000").sentence.find("dropped the connection") !=
                 std::string::npos);

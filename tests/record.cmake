@@ -4,7 +4,8 @@
 if(TARGET qxserial AND NOT WIN32)
   include(GoogleTest)
   add_executable(record_test record_test.cpp)
-  target_link_libraries(record_test PRIVATE qxserial_cli QxSerialCtrl qxsim_files GTest::gtest_main Threads::Threads)
+  target_link_libraries(record_test PRIVATE qxserial_cli QxSerialCtrl qxsim_files qxtest_support GTest::gtest_main
+    Threads::Threads)
   target_include_directories(record_test PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
   target_compile_definitions(record_test PRIVATE QX_CLI_PROGRAM="$<TARGET_FILE:qxserial>")
   add_dependencies(record_test qxserial)

@@ -37,6 +37,9 @@
 #include "profile.h"
 #include "record.h"
 #include "sim_program.h"
+#include "support/child_process.h"
+#include "support/sanitized.h"
+#include "support/temp_dir.h"
 #include "transcript.h"
 
 #ifndef QX_CLI_PROGRAM
@@ -46,22 +49,9 @@
 #define QX_SIM_PROGRAM ""
 #endif
 
-// Under a sanitizer a program's memory says little about what it keeps.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define QX_TEST_SANITIZED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define QX_TEST_SANITIZED 1
-#endif
-#endif
-
 namespace {
 
-using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
-
-// Only catches a hung program.
-constexpr std::chrono::seconds kHangLimit{120};
 
 // How far a recorded delay (a median of at least 24 exchanges) may lie from
 // the one the camera was set to: the host's scheduling and the camera's
@@ -72,142 +62,25 @@ constexpr double kDelayToleranceMs = 7.5;
 
 // ------------------------------------------------------------ programs
 
-// A program with standard output and error on pipes, read as it runs.
-class Child {
-public:
-    explicit Child(const std::vector<std::string>& argv, const std::vector<std::string>& env = {}) {
-        int out[2], err[2];
-        if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return;
-        m_pid = fork();
-        if (m_pid == 0) {
-            dup2(out[1], 1);
-            dup2(err[1], 2);
-            const int null = open("/dev/null", O_RDONLY);
-            dup2(null, 0);
-            unsetenv("QXSERIAL_DEBUG_OUTPUT");
-            for (const std::string& e : env) putenv(const_cast<char*>(e.c_str()));
-            std::vector<char*> args;
-            for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-            args.push_back(nullptr);
-            execv(args[0], args.data());
-            _exit(127);
-        }
-        close(out[1]);
-        close(err[1]);
-        m_out = out[0];
-        m_err = err[0];
-    }
-    ~Child() {
-        if (m_pid > 0 && !m_reaped) {
-            kill(m_pid, SIGKILL);
-            waitpid(m_pid, nullptr, 0);
-        }
-        if (m_out >= 0) close(m_out);
-        if (m_err >= 0) close(m_err);
-    }
-    Child(const Child&) = delete;
-    Child& operator=(const Child&) = delete;
-
-    const std::string& Out() const { return m_outText; }
-    const std::string& Err() const { return m_errText; }
-    // The most memory the program held, in KiB, once Finish() has reaped it.
-    long MaxRssKb() const { return m_maxRssKb; }
-    // Reads on until standard error holds text or more() says to stop
-    // waiting (asked every tenth of a second); whether it came.
-    bool AwaitErr(const std::string& text, const std::function<bool()>& more) {
-        const auto deadline = Clock::now() + kHangLimit;
-        while (m_errText.find(text) == std::string::npos && (m_out >= 0 || m_err >= 0) && more() &&
-               Clock::now() < deadline)
-            Pump(std::min(deadline, Clock::now() + std::chrono::milliseconds(100)));
-        return m_errText.find(text) != std::string::npos;
-    }
-    void Signal(int signo) {
-        if (m_pid > 0 && !m_reaped) kill(m_pid, signo);
-    }
-    // The first line of standard output, "" if none comes.
-    std::string FirstLine() {
-        const auto deadline = Clock::now() + kHangLimit;
-        while (m_outText.find('\n') == std::string::npos && m_out >= 0 && Clock::now() < deadline) Pump(deadline);
-        const size_t eol = m_outText.find('\n');
-        return eol == std::string::npos ? "" : m_outText.substr(0, eol);
-    }
-    // Reads both streams to their end; the exit code, 128 + N for signal N,
-    // -1 when it hung.
-    int Finish() {
-        const auto deadline = Clock::now() + kHangLimit;
-        while ((m_out >= 0 || m_err >= 0) && Clock::now() < deadline) Pump(deadline);
-        if (m_out >= 0 || m_err >= 0) kill(m_pid, SIGKILL);
-        int status = 0;
-        struct rusage usage;
-        std::memset(&usage, 0, sizeof usage);
-        wait4(m_pid, &status, 0, &usage);
-        m_maxRssKb = usage.ru_maxrss;
-        m_reaped = true;
-        if (m_out >= 0 || m_err >= 0) return -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    }
-
-private:
-    void Pump(Clock::time_point deadline) {
-        struct pollfd fds[2] = {{m_out, POLLIN, 0}, {m_err, POLLIN, 0}};
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        if (poll(fds, 2, static_cast<int>(left > 0 ? left : 0)) <= 0) return;
-        Take(fds[0], &m_out, &m_outText);
-        Take(fds[1], &m_err, &m_errText);
-    }
-    static void Take(const pollfd& p, int* fd, std::string* text) {
-        if (*fd < 0 || p.revents == 0) return;
-        char buf[4096];
-        const ssize_t n = read(*fd, buf, sizeof buf);
-        if (n > 0) {
-            text->append(buf, static_cast<size_t>(n));
-        } else if (n == 0 || errno != EINTR) {
-            close(*fd);
-            *fd = -1;
-        }
-    }
-    pid_t m_pid = -1;
-    bool m_reaped = false;
-    int m_out = -1, m_err = -1;
-    std::string m_outText, m_errText;
-    long m_maxRssKb = 0;
-};
-
-struct Result {
-    int code;
-    std::string out, err;
-    long maxRssKb;
-};
-
-Result Cli(std::vector<std::string> args, const std::vector<std::string>& env = {}) {
-    args.insert(args.begin(), QX_CLI_PROGRAM);
-    Child c(args, env);
-    const int code = c.Finish();
-    return {code, c.Out(), c.Err(), c.MaxRssKb()};
+// The programs' standard input is /dev/null.
+qxtest::ChildOptions Options(const std::vector<std::string>& env = {}) {
+    qxtest::ChildOptions options;
+    options.env = env;
+    options.inputPipe = false;
+    return options;
 }
 
-std::string Show(const std::vector<std::string>& args, const Result& r) {
-    std::string cmd = "qxserial";
-    for (const std::string& a : args) cmd += " '" + a + "'";
-    return cmd + "\n  exit " + std::to_string(r.code) + "\n  stdout: " + r.out + "\n  stderr: " + r.err;
+using qxtest::Result;
+using qxtest::Show;
+
+Result Cli(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
+    return qxtest::Run(QX_CLI_PROGRAM, args, Options(env));
 }
 
 // A folder of the test's own, removed at the end.
-class TempDir {
+class TempDir : public qxtest::TempDir {
 public:
-    TempDir() {
-        char tmpl[] = "/tmp/qxrecord-XXXXXX";
-        m_path = mkdtemp(tmpl) ? tmpl : "";
-    }
-    ~TempDir() {
-        std::error_code ec;
-        if (!m_path.empty()) fs::remove_all(m_path, ec);
-    }
-    std::string File(const std::string& name) const { return m_path + "/" + name; }
-    const std::string& Path() const { return m_path; }
-
-private:
-    std::string m_path;
+    TempDir() : qxtest::TempDir("qxrecord-") {}
 };
 
 #define SKIP_WITHOUT_PTY_CAMERA()                                                \
@@ -848,6 +721,7 @@ TEST(RecordFaults, AnAnswerThatFloodsTheLineIsGivenUp) {
     args[1] = camera.SlavePath();
     const Result r = Cli(args);
     ASSERT_EQ(r.code, 0) << Show(args, r);
+    // Under a sanitizer a program's memory says little about what it keeps.
 #ifndef QX_TEST_SANITIZED
     // Each flooded read ends at 64 KiB instead of holding 3 s of the flood.
     EXPECT_LE(r.maxRssKb, plainKb + 64 * 1024) << "the flood sent " << camera.Flooded() << " bytes";
@@ -1002,7 +876,8 @@ TEST(Tap, ASessionThroughTheTapReplaysWithNothingUnmatched) {
         qxtest::SimProgram camera(QX_SIM_PROGRAM);
         ASSERT_EQ(camera.Start({"--serial", "TAP-0007", "--latency-ms", "2"}), "");
         const std::string link = dir.File("camera");
-        Child tap({QX_CLI_PROGRAM, "tap", camera.SlavePath(), "-o", dir.File("session.json"), "--link", link});
+        qxtest::ChildProcess tap(
+            QX_CLI_PROGRAM, {"tap", camera.SlavePath(), "-o", dir.File("session.json"), "--link", link}, Options());
         const std::string pty = tap.FirstLine();
         ASSERT_EQ(pty.compare(0, 9, "/dev/pts/"), 0) << tap.Out() << tap.Err();
         ASSERT_EQ(fs::read_symlink(link).string(), pty);
@@ -1054,7 +929,7 @@ TEST(Tap, ATapInFrontOfAFloodingCameraKeepsTheTranscriptReadable) {
     TempDir dir;
     PtyCamera camera(PtyCamera::Fault::kFlood, {"Width"}, 1);
     ASSERT_NE(camera.SlavePath(), "");
-    Child tap({QX_CLI_PROGRAM, "tap", camera.SlavePath(), "-o", dir.File("flood.json")});
+    qxtest::ChildProcess tap(QX_CLI_PROGRAM, {"tap", camera.SlavePath(), "-o", dir.File("flood.json")}, Options());
     const std::string pty = tap.FirstLine();
     ASSERT_EQ(pty.compare(0, 9, "/dev/pts/"), 0) << tap.Out() << tap.Err();
     const int host = open(pty.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
@@ -1068,6 +943,7 @@ TEST(Tap, ATapInFrontOfAFloodingCameraKeepsTheTranscriptReadable) {
     tap.Signal(SIGINT);
     ASSERT_EQ(tap.Finish(), 0) << tap.Err();
     close(host);
+    // Under a sanitizer a program's memory says little about what it keeps.
 #ifndef QX_TEST_SANITIZED
     // The transcript's pieces (the limit), and at the end its text as the
     // writer grows it (twice the limit at most) and the copy it hands out.

@@ -3,6 +3,7 @@
 # --profile / --transcript on a pseudo-terminal (POSIX).
 if(NOT WIN32)
   qx_add_test(replay_test replay_test.cpp LABELS sim)
+  target_link_libraries(replay_test PRIVATE qxtest_support)
   target_compile_definitions(replay_test PRIVATE QX_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
   if(TARGET qxserial-sim)
     target_compile_definitions(replay_test PRIVATE QX_SIM_PROGRAM="$<TARGET_FILE:qxserial-sim>")

@@ -32,6 +32,9 @@
 #include "sim_camera.h"
 #include "sim_program.h"
 #include "sim_registry.h"
+#include "support/pty_line.h"
+#include "support/sanitized.h"
+#include "support/temp_dir.h"
 #include "test_support.h"
 #include "transcript.h"
 
@@ -42,18 +45,10 @@
 #define QX_SOURCE_DIR ""
 #endif
 
-// A sanitizer reserves more address space than any limit on it leaves room for.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define QX_TEST_SANITIZED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define QX_TEST_SANITIZED 1
-#endif
-#endif
-
 namespace {
 
-using qxsim::Clock;
+using qxtest::OpenHost;
+using qxtest::PtyExchange;
 using qxtest::Visible;
 
 // A camera unlike the built-in one in every way a host can see: other
@@ -84,28 +79,9 @@ const char kProfile[] = R"({
 const char kWidthWritable[] = "\"type\": \"int\", \"writable\": true";
 
 // A folder of its own for one test's files, removed with what is in it.
-class TempDir {
+class TempDir : public qxtest::TempDir {
 public:
-    TempDir() {
-        char path[] = "/tmp/qxrpXXXXXX";
-        if (mkdtemp(path) != nullptr) m_path = path;
-    }
-    ~TempDir() {
-        for (const std::string& f : m_files) unlink(f.c_str());
-        if (!m_path.empty()) rmdir(m_path.c_str());
-    }
-    const std::string& Path() const { return m_path; }
-    std::string Write(const std::string& name, const std::string& text) {
-        std::string file = m_path + "/" + name;
-        std::ofstream(file, std::ios::binary) << text;
-        m_files.push_back(file);
-        return file;
-    }
-    void Forget(const std::string& file) { m_files.push_back(file); }
-
-private:
-    std::string m_path;
-    std::vector<std::string> m_files;
+    TempDir() : qxtest::TempDir("qxrp") {}
 };
 
 std::string ReadFile(const std::string& path) {
@@ -258,6 +234,7 @@ std::string InChild(int limitS, const std::function<std::string()>& work) {
     const pid_t pid = fork();
     if (pid == 0) {
         close(fds[0]);
+        // A sanitizer reserves more address space than any limit on it leaves room for.
 #ifndef QX_TEST_SANITIZED
         const struct rlimit room = {2ull << 30, 2ull << 30};
         setrlimit(RLIMIT_AS, &room);
@@ -364,7 +341,6 @@ TEST(ProfileFile, AFileIsReadNoFurtherThanOneBytePastTheLimit) {
     ASSERT_EQ(truncate(sparse.c_str(), 1ll << 30), 0) << strerror(errno);
     const std::string fifo = dir.Path() + "/fifo.json";
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0) << strerror(errno);
-    dir.Forget(fifo);
     const struct {
         const char* what;
         std::string path;
@@ -436,7 +412,6 @@ TEST(ProfileFile, WritesWhatItReadsBack) {
     TempDir dir;
     std::string file = dir.Write("written.json", written);
     std::string out = dir.Path() + "/py.txt";
-    dir.Forget(out);
     std::string cmd =
         "python3 -c 'import json,sys; p=json.load(open(sys.argv[1])); "
         "print(p[\"format\"], p[\"keys\"][\"Width\"][\"read\"][1].encode(\"latin-1\").hex(), "
@@ -486,7 +461,6 @@ TEST(ProfileFile, TheDocumentedExampleAndTheSchemaAgreeWithTheReader) {
                        "\"writable\": false, \"accepted\": [\"x\"],\n              \"write\"")),
     };
     std::string out = dir.Path() + "/py.txt";
-    dir.Forget(out);
     std::string cmd =
         "python3 -c 'import json,sys,jsonschema; v=jsonschema.Draft202012Validator(json.load(open(sys.argv[1])));"
         " [print(\"valid\" if v.is_valid(json.load(open(f))) else \"invalid\") for f in sys.argv[2:]]' " +
@@ -923,46 +897,6 @@ TEST(TranscriptFile, PollsAtOtherMomentsKeepTheSessionsPlace) {
 
 // ---- qxserial-sim on a pseudo-terminal.
 
-int OpenHost(const std::string& path, speed_t rate) {
-    int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return -1;
-    struct termios t;
-    if (tcgetattr(fd, &t) != 0) {
-        close(fd);
-        return -1;
-    }
-    cfmakeraw(&t);
-    t.c_cflag |= CLOCAL | CREAD;
-    t.c_cc[VMIN] = 0;
-    t.c_cc[VTIME] = 0;
-    cfsetispeed(&t, rate);
-    cfsetospeed(&t, rate);
-    if (tcsetattr(fd, TCSANOW, &t) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-// Writes sent, then reads until the bytes end with ending or limitMs passes.
-std::string PtyExchange(int fd, const std::string& sent, const std::string& ending, int limitMs = 5000) {
-    if (write(fd, sent.data(), sent.size()) != static_cast<ssize_t>(sent.size())) return "write failed";
-    std::string got;
-    Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(limitMs);
-    while (got.size() < ending.size() || got.compare(got.size() - ending.size(), ending.size(), ending) != 0) {
-        int left =
-            static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count());
-        if (left <= 0) break;
-        struct pollfd p = {fd, POLLIN, 0};
-        if (poll(&p, 1, left) <= 0) break;
-        char buf[256];
-        ssize_t n = read(fd, buf, sizeof buf);
-        if (n > 0) got.append(buf, static_cast<size_t>(n));
-        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) break;
-    }
-    return got;
-}
-
 class ReplayPty : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -1018,7 +952,6 @@ TEST_F(ReplayPty, RefusesABadProfileBeforeTheCameraStarts) {
 
 TEST_F(ReplayPty, ReplaysATranscriptAndReportsWhatItLacks) {
     std::string unmatched = m_dir.Path() + "/unmatched.json";
-    m_dir.Forget(unmatched);
     Begin({"--transcript", m_transcript, "--unmatched", unmatched}, B115200);
     // Recorded answers, in their recorded pieces: not the built-in camera's.
     EXPECT_EQ(Visible(PtyExchange(m_host, "r DeviceSerialNumber\r", ".\r\n")),
@@ -1083,7 +1016,6 @@ TEST_F(ReplayPty, AStrictReplayRefusesWhatTheSessionLacksAndFails) {
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         const std::string err = m_dir.Path() + "/err.txt";
-        m_dir.Forget(err);
         qxtest::SimProgram program("/bin/sh");
         ASSERT_EQ(program.Start({"-c", "exec \"$0\" \"$@\" 2>" + err, QX_SIM_PROGRAM, "--transcript", m_transcript,
                                  "--strict", "--no-timing"}),
