@@ -58,9 +58,9 @@ TEST_F(CloseDuringPoll, ACloseDoesNotWaitForThePollsRead) {
         ASSERT_EQ(QX_SERIAL_OK, QX_SERIAL_SetBaudrate(m_h, 57600));
         m_switched = true;
         qx::SleepMs(offsetMs);
-        const double t0 = qx::GetTimeMs();
+        const int64_t t0Us = qx::GetTimeUs();
         ASSERT_EQ(QX_SERIAL_OK, QX_SERIAL_Close(m_h));
-        const double took = qx::GetTimeMs() - t0;
+        const double took = static_cast<double>(qx::GetTimeUs() - t0Us) / 1000.0;
         // Far below the read's remaining 400-700 ms, and far above the few
         // ms a close takes that need not wait.
         EXPECT_LT(took, 250.0);

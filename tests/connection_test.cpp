@@ -1,6 +1,6 @@
 // The connection record and its release steps, and opening and closing a
 // handle: what every outcome of an open leaves behind, and what a close or
-// teardown does to the port.
+// the end of a connection does to the port.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -277,14 +277,14 @@ TEST(OpenOutcome, RetryAfterFailedVerifyingReadUsesTheSamePortObject) {
     Script(t.port).QueueAnswer(readFails);
     Script(t.port).QueueAnswer(Pieces({"r DeviceSerialNumber\r\nBusy!\r\nValue DeviceSerialNumber:SN1.\r\n"}));
     ASSERT_EQ(5u, QX_SERIAL_Open(t.h, &t.record)) << "failed read";
-    CQxSerial* first = t.conn()->m_pSerial;
+    CQxSerial* first = t.conn()->m_pSerial.get();
     ASSERT_NE(nullptr, first);
     EXPECT_TRUE(Script(t.port).IsOpen());
     EXPECT_EQ(QX_SERIAL_E_INVALID_PARAM, QX_SERIAL_Open(t.h, &t.record)) << "refusing status word";
-    EXPECT_EQ(first, t.conn()->m_pSerial);
+    EXPECT_EQ(first, t.conn()->m_pSerial.get());
 
     EXPECT_EQ(QX_SERIAL_OK, QX_SERIAL_Open(t.h, &t.record));
-    EXPECT_EQ(first, t.conn()->m_pSerial);
+    EXPECT_EQ(first, t.conn()->m_pSerial.get());
     EXPECT_EQ(3, Script(t.port).CountCalls(Call::kOpen));
     EXPECT_TRUE(t.conn()->m_bOpened);
     EXPECT_EQ(QX_SERIAL_OK, QX_SERIAL_Close(t.h));
@@ -353,19 +353,19 @@ TEST_F(ConnectionRecord, InitKeepsWhatExistsAndZeroFillsTheBlock) {
     EXPECT_EQ(nullptr, conn->m_pSerial);
     EXPECT_EQ(nullptr, conn->m_pstDeviceInfo);
     ASSERT_EQ(QX_SERIAL_OK, qx::InitConnection(conn));
-    CQxSerial* serial = conn->m_pSerial;
+    CQxSerial* serial = conn->m_pSerial.get();
     QX_SERIAL_DEVICE_INFO* info = conn->m_pstDeviceInfo;
     ASSERT_NE(nullptr, serial);
     ASSERT_NE(nullptr, info);
     EXPECT_TRUE(AllZero(info, sizeof *info));
     std::memset(info, 0xAB, sizeof *info);
     ASSERT_EQ(QX_SERIAL_OK, qx::InitConnection(conn));
-    EXPECT_EQ(serial, conn->m_pSerial);
+    EXPECT_EQ(serial, conn->m_pSerial.get());
     EXPECT_EQ(info, conn->m_pstDeviceInfo);
     EXPECT_TRUE(AllZero(info, sizeof *info));
 }
 
-TEST_F(ConnectionRecord, InitOutOfMemoryKeepsWhatWasMadeForTeardown) {
+TEST_F(ConnectionRecord, InitOutOfMemoryKeepsWhatWasMadeForTheEnd) {
     {
         AllocationBudget none(0);
         EXPECT_EQ(QX_SERIAL_E_NO_RESOURCE, qx::InitConnection(conn));
@@ -377,13 +377,16 @@ TEST_F(ConnectionRecord, InitOutOfMemoryKeepsWhatWasMadeForTeardown) {
     }
     EXPECT_NE(nullptr, conn->m_pSerial);
     EXPECT_EQ(nullptr, conn->m_pstDeviceInfo);
-    EXPECT_EQ(QX_SERIAL_OK, qx::TeardownConnection(conn));
-    EXPECT_EQ(nullptr, conn->m_pSerial);
+    // The record's end releases the port object (here one that counts it).
+    std::shared_ptr<SerialLog> log = InstallRecordingSerial(conn);
+    qx::FreeConnection(conn);
+    conn = nullptr;
+    EXPECT_EQ(1, log->destroyed);
 }
 
-// Teardown releases everything once, in the order Purge, Close (only for an
-// open port), destruction; a second run finds nothing and does not wait.
-TEST_F(ConnectionRecord, TeardownTwiceReleasesOnce) {
+// The end of a record releases the port once, in the order Purge, Close
+// (only for an open port), destruction.
+TEST_F(ConnectionRecord, FreeConnectionReleasesThePortOnce) {
     struct Row {
         const char* name;
         long setupResult;  // the open stops after a failed Setup, port left open in the object
@@ -412,24 +415,11 @@ TEST_F(ConnectionRecord, TeardownTwiceReleasesOnce) {
         qx::SetExceptionCallBack(c, RecordLossA, &rec);
         Script(port).ClearCalls();
 
-        EXPECT_EQ(QX_SERIAL_OK, qx::TeardownConnection(c));
+        qx::FreeConnection(c);
         EXPECT_EQ(row.calls, CallKinds(port));
         EXPECT_EQ(row.closes, log->closes);
         EXPECT_EQ(1, log->destroyed);
-        EXPECT_EQ(nullptr, c->m_pSerial);
-        EXPECT_FALSE(c->m_bOpened);
-        EXPECT_EQ(nullptr, c->m_pcSendBuffer);
-        EXPECT_EQ(0u, c->m_nSendBufferSize);
-        EXPECT_EQ(nullptr, c->m_pcRecvBuffer);
-        EXPECT_EQ(0u, c->m_nRecvBufferSize);
-        EXPECT_EQ(nullptr, c->m_pstDeviceInfo);
-        EXPECT_EQ(nullptr, c->m_pfnExceptionCallBack);
-        EXPECT_EQ(nullptr, c->m_pUser);
-
-        EXPECT_EQ(QX_SERIAL_OK, qx::TeardownConnection(c));
-        qx::FreeConnection(c);  // runs teardown a third time
-        EXPECT_EQ(row.calls, CallKinds(port));
-        EXPECT_EQ(1, log->destroyed);
+        EXPECT_FALSE(Script(port).IsOpen());
     }
 }
 

@@ -48,9 +48,8 @@ inline qx::CSerialConnection* Conn(QX_SERIAL_HANDLE h) {
     qx::LockGuard guard(qx::RegistryLock());
     qx::HandleRegistry* pRegistry = qx::CurrentRegistry();
     if (pRegistry == nullptr) return nullptr;
-    for (qx::HandleEntry* e = pRegistry->pHead; e != nullptr; e = e->pNext)
-        if (e->hHandle == h) return e->pConnection;
-    return nullptr;
+    qx::HandleEntry* pEntry = qx::FindEntry(pRegistry, h);
+    return pEntry != nullptr ? pEntry->pConnection : nullptr;
 }
 
 // Runs fn on a thread of its own. True when it returned within the limit,
@@ -184,8 +183,7 @@ private:
 // Puts a RecordingSerial in place of the connection's port object.
 inline std::shared_ptr<SerialLog> InstallRecordingSerial(qx::CSerialConnection* pConn) {
     auto log = std::make_shared<SerialLog>();
-    delete pConn->m_pSerial;
-    pConn->m_pSerial = new RecordingSerial(log);
+    pConn->m_pSerial.reset(new RecordingSerial(log));
     return log;
 }
 

@@ -497,8 +497,7 @@ TEST(KeyTransaction, BuffersOutOfMemoryAndReuse) {
 // Open, but without a port object: the write step reports the wrong state.
 TEST(KeyTransaction, NoPortObject) {
     HandOpened t;
-    delete t.conn->m_pSerial;
-    t.conn->m_pSerial = nullptr;
+    t.conn->m_pSerial.reset();
     TraceCapture trace;
     char value[64];
     std::strcpy(value, kUntouched);
@@ -575,8 +574,7 @@ TEST(KeyTransaction, AnOverReportedCountIsCutToTheCapacity) {
     ASSERT_NE(nullptr, conn);
     ASSERT_EQ(QX_SERIAL_OK, qx::InitConnection(conn));
     OverReportingSerial* serial = new OverReportingSerial;
-    delete conn->m_pSerial;
-    conn->m_pSerial = serial;
+    conn->m_pSerial.reset(serial);
     conn->m_bOpened = true;
     char value[64] = "untouched";
 

@@ -301,9 +301,9 @@ TEST_F(ComPort, AnAnswerComesWholeInOneRead) {
     ASSERT_EQ(0, m_t.Write(kCommand, std::strlen(kCommand)));
     char buf[1024];
     unsigned long got = 0;
-    double t0 = qx::GetTimeMs();
+    const int64_t t0Us = qx::GetTimeUs();
     ASSERT_EQ(0, m_t.Read(buf, sizeof buf, &got, kLimitMs));
-    double took = qx::GetTimeMs() - t0;
+    double took = static_cast<double>(qx::GetTimeUs() - t0Us) / 1000.0;
     EXPECT_EQ(kAnswer, std::string(buf, got));
     RecordProperty("answer_read_ms", std::to_string(took));
     std::printf("figure: a whole answer took %.2f ms to read (limit %lu ms)\n", took, kLimitMs);
@@ -331,9 +331,9 @@ TEST_F(ComPort, SilenceEndsTheReadEmptyAndWithoutError) {
         SCOPED_TRACE(testing::Message() << "limit " << limit);
         char buf[64];
         unsigned long got = 99;
-        double t0 = qx::GetTimeMs();
+        const int64_t t0Us = qx::GetTimeUs();
         EXPECT_EQ(0, m_t.Read(buf, sizeof buf, &got, limit));
-        double took = qx::GetTimeMs() - t0;
+        double took = static_cast<double>(qx::GetTimeUs() - t0Us) / 1000.0;
         EXPECT_EQ(0u, got);
         std::printf("figure: an empty read with limit %lu ms returned after %.2f ms\n", limit, took);
     }

@@ -282,14 +282,11 @@ TEST(RawOverReport, TheReadSizeNeverGoesBelowZeroAndOverrunIsAnOverflow) {
         SCOPED_TRACE("extra " + std::to_string(row.extra));
         qx::CSerialConnection conn;
         OverReportingSerial* serial = new OverReportingSerial(row.extra);
-        conn.m_pSerial = serial;
+        conn.m_pSerial.reset(serial);
         unsigned char buffer[8];
 
         EXPECT_EQ(row.status, qx::RawTransaction(&conn, "peek", 4, buffer, sizeof buffer, '.'));
         EXPECT_EQ(row.caps, serial->caps);
-
-        delete serial;
-        conn.m_pSerial = nullptr;
     }
 }
 

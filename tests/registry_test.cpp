@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <set>
 #include <thread>
+#include <vector>
 
 #include "QxSerialCtrl.h"
 #include "api/registry.h"
@@ -27,33 +29,27 @@ size_t IndexOf(QX_SERIAL_HANDLE h) {
     return entries.size();
 }
 
-// Both walks, with the registry lock held by the caller.
+// Both lookups, with the registry lock held by the caller.
 void ExpectLookups(qx::HandleRegistry* pRegistry, QX_SERIAL_HANDLE held, qx::CriticalSection* heldLock,
-                   QX_SERIAL_HANDLE gone, qx::CriticalSection* goneLock, QX_SERIAL_HANDLE unregistered,
-                   qx::CriticalSection* foreignLock) {
-    QX_SERIAL_HANDLE hFound = nullptr;
-    EXPECT_EQ(heldLock, qx::FindLockByHandle(pRegistry, held));
-    EXPECT_EQ(Conn(held), qx::FindConnectionByLock(pRegistry, heldLock, &hFound));
-    EXPECT_EQ(held, hFound);
-    // A value no entry holds is not found, although free entries exist.
-    EXPECT_EQ(nullptr, qx::FindLockByHandle(pRegistry, unregistered));
-    EXPECT_EQ(nullptr, qx::FindLockByHandle(pRegistry, gone));
-    // The lock of a free entry leads to no connection; neither does a lock
-    // that belongs to no entry.
-    EXPECT_EQ(nullptr, qx::FindConnectionByLock(pRegistry, goneLock, &hFound));
-    EXPECT_EQ(nullptr, hFound);
-    EXPECT_EQ(nullptr, qx::FindConnectionByLock(pRegistry, foreignLock, &hFound));
-    EXPECT_EQ(nullptr, hFound);
-    // A null handle matches a free entry's lock; the second lookup then
-    // finds no connection, so the handle check refuses it.
-    qx::CriticalSection* nullLock = qx::FindLockByHandle(pRegistry, nullptr);
-    EXPECT_NE(nullptr, nullLock);
-    EXPECT_EQ(nullptr, qx::FindConnectionByLock(pRegistry, nullLock, &hFound));
+                   QX_SERIAL_HANDLE gone, QX_SERIAL_HANDLE unregistered) {
+    qx::HandleEntry* pEntry = qx::FindEntry(pRegistry, held);
+    ASSERT_NE(nullptr, pEntry);
+    EXPECT_EQ(heldLock, pEntry->pLock);
+    EXPECT_EQ(Conn(held), qx::HeldConnection(pEntry, held));
+    // A value no entry holds is not found, although free entries exist; nor
+    // is the null handle, although a free entry holds a null value.
+    EXPECT_EQ(nullptr, qx::FindEntry(pRegistry, unregistered));
+    EXPECT_EQ(nullptr, qx::FindEntry(pRegistry, gone));
+    EXPECT_EQ(nullptr, qx::FindEntry(pRegistry, nullptr));
+    // The second lookup finds the connection only under the handle the
+    // entry holds now: not under a value it held before, nor under null.
+    EXPECT_EQ(nullptr, qx::HeldConnection(pEntry, gone));
+    EXPECT_EQ(nullptr, qx::HeldConnection(pEntry, nullptr));
 }
 
 }  // namespace
 
-TEST(Registry, FreedEntriesAreReusedFrontFirstWithTheirLocks) {
+TEST(Registry, FreedEntriesAreReusedInTheOrderFreedWithTheirLocks) {
     FreeEntriesTaken taken;
     const size_t base = RegistryEntries().size();
 
@@ -103,6 +99,48 @@ TEST(Registry, FreedEntriesAreReusedFrontFirstWithTheirLocks) {
     for (QX_SERIAL_HANDLE h : {d, e, f}) EXPECT_EQ(QX_SERIAL_OK, QX_SERIAL_DestroyHandle(h));
 }
 
+// Many more handles than the index has chains at first: every one is found
+// by its value while the index grows, none after its destruction, and no
+// value is handed out twice.
+TEST(Registry, EveryHandleIsFoundAsTheIndexGrowsAndNoValueComesTwice) {
+    const size_t kHandles = 4 * qx::kFirstIndexChains + 3;
+    std::set<QX_SERIAL_HANDLE> seen;
+    std::vector<QX_SERIAL_HANDLE> live;
+    for (size_t i = 0; i < kHandles; ++i) {
+        QX_SERIAL_HANDLE h = Create();
+        ASSERT_NE(nullptr, h);
+        EXPECT_TRUE(seen.insert(h).second);
+        live.push_back(h);
+    }
+    std::vector<QX_SERIAL_HANDLE> destroyed;
+    for (size_t i = 0; i < live.size(); ++i) {
+        if (i % 3 != 0) continue;
+        ASSERT_EQ(QX_SERIAL_OK, QX_SERIAL_DestroyHandle(live[i]));
+        destroyed.push_back(live[i]);
+        live[i] = nullptr;
+    }
+    // The freed entries serve new handles under new values.
+    for (size_t i = 0; i < destroyed.size(); ++i) {
+        QX_SERIAL_HANDLE h = Create();
+        EXPECT_TRUE(seen.insert(h).second);
+        live.push_back(h);
+    }
+    for (QX_SERIAL_HANDLE h : live) {
+        if (h == nullptr) continue;
+        EXPECT_NE(nullptr, Conn(h));
+        EXPECT_EQ(QX_SERIAL_OK, QX_SERIAL_RegisterExceptionCallBack(h, nullptr, nullptr));
+    }
+    for (QX_SERIAL_HANDLE h : destroyed) {
+        EXPECT_EQ(nullptr, Conn(h));
+        EXPECT_EQ(QX_SERIAL_E_INVALID_HANDLE, QX_SERIAL_RegisterExceptionCallBack(h, nullptr, nullptr));
+    }
+    for (QX_SERIAL_HANDLE h : live) {
+        if (h != nullptr) {
+            EXPECT_EQ(QX_SERIAL_OK, QX_SERIAL_DestroyHandle(h));
+        }
+    }
+}
+
 TEST(Registry, LookupsFindOnlyWhatAnEntryHoldsNow) {
     FreeEntriesTaken taken;
     QX_SERIAL_HANDLE held = Create();
@@ -113,14 +151,20 @@ TEST(Registry, LookupsFindOnlyWhatAnEntryHoldsNow) {
 
     // The address of a record is no handle value.
     qx::CSerialConnection unregistered;
-    qx::CriticalSection foreignLock;
     qx::CriticalSection* heldLock = EntryLockOf(held);
     {
         qx::LockGuard guard(qx::RegistryLock());
         qx::HandleRegistry* pRegistry = qx::CurrentRegistry();
         ASSERT_NE(nullptr, pRegistry);
-        ExpectLookups(pRegistry, held, heldLock, gone, goneLock, &unregistered, &foreignLock);
-        EXPECT_EQ(nullptr, qx::FindLockByHandle(pRegistry, Conn(held))) << "an address is no handle";
+        ExpectLookups(pRegistry, held, heldLock, gone, &unregistered);
+        EXPECT_EQ(nullptr, qx::FindEntry(pRegistry, Conn(held))) << "an address is no handle";
+        // The freed entry, which keeps its lock, holds no handle.
+        for (qx::HandleEntry* e = pRegistry->pHead; e != nullptr; e = e->pNext) {
+            if (e->pLock == goneLock) {
+                EXPECT_EQ(nullptr, e->hHandle);
+                EXPECT_EQ(nullptr, qx::HeldConnection(e, gone));
+            }
+        }
     }
     qx::CSerialConnection* pConn = nullptr;
     EXPECT_EQ(nullptr, qx::EnterHandle(nullptr, &pConn));

@@ -28,10 +28,26 @@ void Check(int rc) {
 
 pthread_mutex_t* AsMutex(unsigned char* storage) { return reinterpret_cast<pthread_mutex_t*>(storage); }
 
+// A plain pthread mutex as clang's analysis sees it: it guards the state of
+// an event and of a starting thread. Its owner initialises and destroys it.
+class QX_CAPABILITY("mutex") PosixMutex {
+public:
+    int Init() { return pthread_mutex_init(&m_mutex, nullptr); }
+    void Destroy() { pthread_mutex_destroy(&m_mutex); }
+    void Lock() QX_ACQUIRE() { Check(pthread_mutex_lock(&m_mutex)); }
+    void Unlock() QX_RELEASE() { Check(pthread_mutex_unlock(&m_mutex)); }
+    // For a condition variable's wait, which gives the mutex back while it
+    // waits and holds it again when it returns. Caller holds the mutex.
+    pthread_mutex_t* Native() QX_REQUIRES(this) { return &m_mutex; }
+
+private:
+    pthread_mutex_t m_mutex;
+};
+
 struct EventState {
-    pthread_mutex_t mutex;
+    PosixMutex mutex;
     pthread_cond_t cond;
-    bool signalled;
+    bool signalled QX_GUARDED_BY(mutex);
 };
 
 EventState* AsEvent(unsigned char* storage) { return reinterpret_cast<EventState*>(storage); }
@@ -56,7 +72,7 @@ void CriticalSection::Leave() { Check(pthread_mutex_unlock(AsMutex(m_storage)));
 StopEvent::StopEvent() {
     static_assert(sizeof(EventState) <= sizeof(m_storage), "event does not fit");
     EventState* ev = new (m_storage) EventState;
-    Check(pthread_mutex_init(&ev->mutex, nullptr));
+    Check(ev->mutex.Init());
     pthread_condattr_t attr;
     Check(pthread_condattr_init(&attr));
     Check(pthread_condattr_setclock(&attr, CLOCK_MONOTONIC));
@@ -68,23 +84,23 @@ StopEvent::StopEvent() {
 StopEvent::~StopEvent() {
     EventState* ev = AsEvent(m_storage);
     pthread_cond_destroy(&ev->cond);
-    pthread_mutex_destroy(&ev->mutex);
+    ev->mutex.Destroy();
     ev->~EventState();
 }
 
 void StopEvent::Set() {
     EventState* ev = AsEvent(m_storage);
-    Check(pthread_mutex_lock(&ev->mutex));
+    ev->mutex.Lock();
     ev->signalled = true;
     Check(pthread_cond_broadcast(&ev->cond));
-    Check(pthread_mutex_unlock(&ev->mutex));
+    ev->mutex.Unlock();
 }
 
 void StopEvent::Reset() {
     EventState* ev = AsEvent(m_storage);
-    Check(pthread_mutex_lock(&ev->mutex));
+    ev->mutex.Lock();
     ev->signalled = false;
-    Check(pthread_mutex_unlock(&ev->mutex));
+    ev->mutex.Unlock();
 }
 
 bool StopEvent::Wait(unsigned ms) {
@@ -97,14 +113,14 @@ bool StopEvent::Wait(unsigned ms) {
         deadline.tv_sec += 1;
         deadline.tv_nsec -= 1000000000L;
     }
-    Check(pthread_mutex_lock(&ev->mutex));
+    ev->mutex.Lock();
     while (!ev->signalled) {
-        int rc = pthread_cond_timedwait(&ev->cond, &ev->mutex, &deadline);
+        int rc = pthread_cond_timedwait(&ev->cond, ev->mutex.Native(), &deadline);
         if (rc == ETIMEDOUT) break;
         if (rc != 0 && rc != EINTR) abort();
     }
     bool signalled = ev->signalled;
-    Check(pthread_mutex_unlock(&ev->mutex));
+    ev->mutex.Unlock();
     return signalled;
 }
 
@@ -115,12 +131,14 @@ namespace {
 enum { kPending = 0, kRun = 1, kAbandon = 2 };
 
 struct PosixThread {
+    PosixThread(ThreadRoutine r, void* a) : routine(r), arg(a), verdict(kPending), joined(false), refs(2) {}
+
     pthread_t thread;
     ThreadRoutine routine;
     void* arg;
-    pthread_mutex_t mutex;
+    PosixMutex mutex;
     pthread_cond_t cond;
-    int verdict;
+    int verdict QX_GUARDED_BY(mutex);
     bool joined;
     // Two owners: the thread until it has read its verdict, and the handle.
     // The last one to let go frees the record.
@@ -130,28 +148,28 @@ struct PosixThread {
 void Release(PosixThread* t) {
     if (t->refs.fetch_sub(1) != 1) return;
     pthread_cond_destroy(&t->cond);
-    pthread_mutex_destroy(&t->mutex);
+    t->mutex.Destroy();
     delete t;
 }
 
 void* ThreadStart(void* p) {
     PosixThread* t = static_cast<PosixThread*>(p);
-    Check(pthread_mutex_lock(&t->mutex));
-    while (t->verdict == kPending) Check(pthread_cond_wait(&t->cond, &t->mutex));
+    t->mutex.Lock();
+    while (t->verdict == kPending) Check(pthread_cond_wait(&t->cond, t->mutex.Native()));
     int verdict = t->verdict;
     ThreadRoutine routine = t->routine;
     void* arg = t->arg;
-    Check(pthread_mutex_unlock(&t->mutex));
+    t->mutex.Unlock();
     Release(t);
     if (verdict == kRun) routine(arg);
     return nullptr;
 }
 
 void GiveVerdict(PosixThread* t, int verdict) {
-    Check(pthread_mutex_lock(&t->mutex));
+    t->mutex.Lock();
     t->verdict = verdict;
     Check(pthread_cond_signal(&t->cond));
-    Check(pthread_mutex_unlock(&t->mutex));
+    t->mutex.Unlock();
 }
 
 // The highest priority an unprivileged process may set: for the normal
@@ -186,19 +204,14 @@ static bool SetStackSize(pthread_attr_t* attr, size_t nStackBytes) {
 ThreadHandle StartWorkerThread(ThreadRoutine routine, void* arg, size_t nStackBytes) {
     if (routine == nullptr) return nullptr;
     // Through the core's allocator, so tests can make a thread start fail.
-    PosixThread* t = New<PosixThread>();
+    PosixThread* t = New<PosixThread>(routine, arg);
     if (t == nullptr) return nullptr;
-    t->routine = routine;
-    t->arg = arg;
-    t->verdict = kPending;
-    t->joined = false;
-    t->refs = 2;
-    if (pthread_mutex_init(&t->mutex, nullptr) != 0) {
+    if (t->mutex.Init() != 0) {
         delete t;
         return nullptr;
     }
     if (pthread_cond_init(&t->cond, nullptr) != 0) {
-        pthread_mutex_destroy(&t->mutex);
+        t->mutex.Destroy();
         delete t;
         return nullptr;
     }
@@ -212,7 +225,7 @@ ThreadHandle StartWorkerThread(ThreadRoutine routine, void* arg, size_t nStackBy
     }
     if (!started) {
         pthread_cond_destroy(&t->cond);
-        pthread_mutex_destroy(&t->mutex);
+        t->mutex.Destroy();
         delete t;
         return nullptr;
     }
@@ -268,8 +281,6 @@ int64_t GetTimeNs() {
 }
 
 int64_t GetTimeUs() { return GetTimeNs() / 1000; }
-
-double GetTimeMs() { return static_cast<double>(GetTimeUs()) / 1000.0; }
 
 // The C locale object is made once and never freed: it serves every thread
 // for the library's lifetime. Should it not be made (out of memory at the

@@ -236,8 +236,6 @@ int64_t GetTimeNs() {
 
 int64_t GetTimeUs() { return GetTimeNs() / 1000; }
 
-double GetTimeMs() { return static_cast<double>(GetTimeUs()) / 1000.0; }
-
 // Number text in the C locale. The system runtime's _strtod_l takes a locale
 // of its own but reads only the decimal form; the hexadecimal form and the
 // spelt infinities and NaNs, which strtod reads elsewhere, are read here.

@@ -12,7 +12,6 @@ CSerialConnection::CSerialConnection()
     : m_pfnExceptionCallBack(nullptr),
       m_pUser(nullptr),
       m_pstDeviceInfo(nullptr),
-      m_pSerial(nullptr),
       m_bOpened(false),
       m_pcSendBuffer(nullptr),
       m_nSendBufferSize(0),
@@ -27,16 +26,26 @@ CSerialConnection::CSerialConnection()
     m_evLineFree.Set();
 }
 
+CSerialConnection::~CSerialConnection() {
+    FreeLines(m_pcSendBuffer);
+    FreeLines(m_pcRecvBuffer);
+    std::free(m_pstDeviceInfo);
+}
+
 CSerialConnection* CreateConnection() { return New<CSerialConnection>(); }
 
+QX_SERIAL_STATUS ProvidePort(CSerialConnection* pConn) {
+    if (pConn->m_pSerial != nullptr) return QX_SERIAL_OK;
+    pConn->m_pSerial.reset(New<CQxSerial>());
+    return pConn->m_pSerial != nullptr ? QX_SERIAL_OK : QX_SERIAL_E_NO_RESOURCE;
+}
+
 QX_SERIAL_STATUS InitConnection(CSerialConnection* pConn) {
-    if (pConn->m_pSerial == nullptr) {
-        pConn->m_pSerial = New<CQxSerial>();
-        if (pConn->m_pSerial == nullptr) return QX_SERIAL_E_NO_RESOURCE;
-    }
+    QX_SERIAL_STATUS nRet = ProvidePort(pConn);
+    if (nRet != QX_SERIAL_OK) return nRet;
     if (pConn->m_pstDeviceInfo == nullptr) {
         pConn->m_pstDeviceInfo = static_cast<QX_SERIAL_DEVICE_INFO*>(Malloc(sizeof(QX_SERIAL_DEVICE_INFO)));
-        // The port object made above stays; teardown releases it.
+        // The port object made above stays; the record's end releases it.
         if (pConn->m_pstDeviceInfo == nullptr) return QX_SERIAL_E_NO_RESOURCE;
     }
     std::memset(pConn->m_pstDeviceInfo, 0, sizeof(QX_SERIAL_DEVICE_INFO));
@@ -68,28 +77,13 @@ void ReleasePort(CSerialConnection* pConn) {
     if (bWasOpen) pConn->m_pSerial->Close();
     // Destroying the object also releases a port that is still open (after
     // a failed configuration or verifying read).
-    delete pConn->m_pSerial;
-    pConn->m_pSerial = nullptr;
-}
-
-QX_SERIAL_STATUS TeardownConnection(CSerialConnection* pConn) {
-    StopMonitor(pConn);
-    ReleasePort(pConn);
-    std::free(pConn->m_pcSendBuffer);
-    pConn->m_pcSendBuffer = nullptr;
-    pConn->m_nSendBufferSize = 0;
-    std::free(pConn->m_pcRecvBuffer);
-    pConn->m_pcRecvBuffer = nullptr;
-    pConn->m_nRecvBufferSize = 0;
-    std::free(pConn->m_pstDeviceInfo);
-    pConn->m_pstDeviceInfo = nullptr;
-    SetExceptionCallBack(pConn, nullptr, nullptr);
-    return QX_SERIAL_OK;
+    pConn->m_pSerial.reset();
 }
 
 void FreeConnection(CSerialConnection* pConn) {
     if (pConn == nullptr) return;
-    TeardownConnection(pConn);
+    StopMonitor(pConn);
+    ReleasePort(pConn);
     delete pConn;
 }
 

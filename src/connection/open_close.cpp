@@ -6,7 +6,6 @@
 #include "connection/connection.h"
 #include "discovery/link_monitor.h"
 #include "protocol/key_transaction.h"
-#include "qxplatform/alloc.h"
 #include "util/debug_trace.h"
 
 namespace qx {
@@ -15,19 +14,19 @@ namespace {
 
 // Opens the record's port and sets its line up for the camera: QX_SERIAL_OK
 // or the port's error.
-QX_SERIAL_STATUS OpenPort(const QX_SERIAL_DEVICE_INFO* pstDeviceInfo, CQxSerial* pSerial) {
-    long nRet = pSerial->Open(pstDeviceInfo->strPortName, 0, 0, false);
+QX_SERIAL_STATUS OpenPort(const QX_SERIAL_DEVICE_INFO* pstDeviceInfo, CQxSerial& port) {
+    long nRet = port.Open(pstDeviceInfo->strPortName, 0, 0, false);
     if (nRet != 0) {
         DebugTrace("[InnerOpen] Open fail, nRet(%#x) \r\n", static_cast<unsigned int>(nRet));
         return static_cast<QX_SERIAL_STATUS>(nRet);
     }
-    nRet = pSerial->Setup(static_cast<CQxSerial::EBaudrate>(pstDeviceInfo->enBaudrate), CQxSerial::EData8,
-                          CQxSerial::EParNone, CQxSerial::EStop1);
+    nRet = port.Setup(static_cast<CQxSerial::EBaudrate>(pstDeviceInfo->enBaudrate), CQxSerial::EData8,
+                      CQxSerial::EParNone, CQxSerial::EStop1);
     if (nRet != 0) {
         DebugTrace("[InnerOpen] Setup fail, nRet(%#x) \r\n", static_cast<unsigned int>(nRet));
         return static_cast<QX_SERIAL_STATUS>(nRet);
     }
-    pSerial->Purge();
+    port.Purge();
     return QX_SERIAL_OK;
 }
 
@@ -44,27 +43,27 @@ QX_SERIAL_STATUS InnerOpen(const QX_SERIAL_DEVICE_INFO* pstDeviceInfo, CSerialCo
     if (std::memchr(pstDeviceInfo->strPortName, '\0', sizeof pstDeviceInfo->strPortName) == nullptr)
         return QX_SERIAL_E_INVALID_PARAM;
 
-    if (pConn->m_pSerial == nullptr) {
-        pConn->m_pSerial = New<CQxSerial>();
-        if (pConn->m_pSerial == nullptr) return QX_SERIAL_E_NO_RESOURCE;
-    }
+    // The creation made the port object; a close released it, and the first
+    // open after the close makes it again.
+    QX_SERIAL_STATUS nStatus = ProvidePort(pConn);
+    if (nStatus != QX_SERIAL_OK) return nStatus;
+    CQxSerial& port = *pConn->m_pSerial;
     char strSerial[64];
-    QX_SERIAL_STATUS nStatus = QX_SERIAL_OK;
     // A network server may turn the client away after the port's open has
     // taken the connection (a line it frees a moment late, a refusal it
     // sends slowly): the verifying read then fails with the port saying so.
     // The port is opened once more; its open waits a while for a busy line.
     for (int nAttempt = 0; nAttempt < 2; ++nAttempt) {
-        if (nAttempt > 0) pConn->m_pSerial->Close();
+        if (nAttempt > 0) port.Close();
         pConn->m_bOpened = false;
-        nStatus = OpenPort(pstDeviceInfo, pConn->m_pSerial);
+        nStatus = OpenPort(pstDeviceInfo, port);
         if (nStatus != QX_SERIAL_OK) return nStatus;
         // Raised before the verifying read: key transactions refuse a
         // connection that is not open.
         pConn->m_bOpened = true;
         std::memset(strSerial, 0, sizeof strSerial);
         nStatus = GetStringValue(pConn, "DeviceSerialNumber", strSerial);
-        if (nStatus == QX_SERIAL_OK || !pConn->m_pSerial->WasTurnedAway()) break;
+        if (nStatus == QX_SERIAL_OK || !port.WasTurnedAway()) break;
     }
     if (nStatus != QX_SERIAL_OK) {
         DebugTrace("[InnerOpen] GetStringValue DeviceSerialNumber fail, nRet(%#x)\r\n", nStatus);

@@ -39,7 +39,7 @@ void ReportLoss(CSerialConnection* pConn) {
 enum class PollResult { kHealthy, kLost, kStopped };
 
 // One poll: the serial number read and compared with the record's.
-PollResult PollSerialNumber(CSerialConnection* pConn, char* strSerial) {
+PollResult PollSerialNumber(CSerialConnection* pConn, char* strSerial) QX_REQUIRES_SHARED(pConn->m_owner) {
     bool bStopped = false;
     QX_SERIAL_STATUS nRet = PollStringValue(pConn, "DeviceSerialNumber", strSerial, &bStopped);
     if (bStopped) return PollResult::kStopped;
@@ -65,7 +65,8 @@ int64_t IdleDueUs(CSerialConnection* pConn, int64_t nPolledUs) {
 // Waits until the next poll is due (true) or a stop is requested (false).
 // nPolledUs: when the last poll ended. *pbWatchHangUp: the port is asked to
 // end the wait at a hang-up, until it says it cannot or has told one.
-bool PauseUntilDue(CSerialConnection* pConn, int64_t nPolledUs, bool* pbWatchHangUp) {
+bool PauseUntilDue(CSerialConnection* pConn, int64_t nPolledUs, bool* pbWatchHangUp)
+    QX_REQUIRES_SHARED(pConn->m_owner) {
     for (;;) {
         if (pConn->m_bMonitorRunning == 0) return false;
         if (pConn->m_bPollDue != 0) return true;
@@ -101,6 +102,8 @@ bool PauseUntilDue(CSerialConnection* pConn, int64_t nPolledUs, bool* pbWatchHan
 unsigned MonitorThreadProc(void* pConnection) {
     CSerialConnection* pConn = static_cast<CSerialConnection*>(pConnection);
     if (pConn == nullptr) return 0;
+    // What the owner keeps stays as it is while this thread runs.
+    pConn->m_owner.AssertMonitorReads();
     char strSerial[kSerialSize];
     std::memset(strSerial, 0, sizeof strSerial);
     if (pConn->m_bMonitorRunning == 0) return 0;

@@ -14,6 +14,7 @@ QX_SERIAL_STATUS GetDeviceInfo(QX_SERIAL_DEVICE_INFO* pstDeviceInfo) {
     if (pstDeviceInfo == nullptr) return QX_SERIAL_E_INVALID_PARAM;
     CSerialConnection* pConn = CreateConnection();
     if (pConn == nullptr) return QX_SERIAL_E_NO_RESOURCE;
+    OwnerScope owner(pConn);
 
     QX_SERIAL_STATUS nRet = InitConnection(pConn);
     if (nRet != QX_SERIAL_OK) {

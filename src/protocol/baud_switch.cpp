@@ -30,17 +30,18 @@ QX_SERIAL_STATUS SwitchBaudrate(CSerialConnection* pConn, int enBaudrate) {
     std::memset(pConn->m_pcSendBuffer, 0, pConn->m_nSendBufferSize);
     std::snprintf(pConn->m_pcSendBuffer, pConn->m_nSendBufferSize, "setbaud 1 %d\r", enBaudrate);
     const int nLen = static_cast<int>(std::strlen(pConn->m_pcSendBuffer));
-    PurgeLine(*pConn->m_pSerial);
-    const long nRet = SendRequest(*pConn->m_pSerial, pConn->m_pcSendBuffer, static_cast<unsigned int>(nLen));
+    CQxSerial& port = *pConn->m_pSerial;
+    port.Purge();
+    const long nRet =
+        port.Write(pConn->m_pcSendBuffer, static_cast<unsigned int>(nLen), nullptr, nullptr, kNoWriteLimit);
     DebugTrace("Setup enBaudrate[%d], m_pcSendBuffer(%s) len(%d) nRet[%x] SerialError[%d]\r\n", enBaudrate,
-               pConn->m_pcSendBuffer, nLen, static_cast<unsigned int>(nRet),
-               static_cast<int>(pConn->m_pSerial->GetError()));
+               pConn->m_pcSendBuffer, nLen, static_cast<unsigned int>(nRet), static_cast<int>(port.GetError()));
     if (nRet == 0) {
         // The acknowledgement is not examined. One byte of the buffer stays
         // free so that it always holds NUL-terminated text: a later read
         // transaction whose command fails prints it.
         unsigned long nCount = 0;
-        ReadOnce(*pConn->m_pSerial, pConn->m_pcRecvBuffer, pConn->m_nRecvBufferSize - 1, &nCount, kBaudAckReadLimitMs);
+        port.Read(pConn->m_pcRecvBuffer, pConn->m_nRecvBufferSize - 1, &nCount, nullptr, kBaudAckReadLimitMs);
         if (pConn->m_pstDeviceInfo != nullptr) pConn->m_pstDeviceInfo->enBaudrate = enBaudrate;
     }
     return QX_SERIAL_OK;

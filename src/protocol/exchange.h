@@ -1,6 +1,7 @@
 // The exchange on the line that every transaction is made of: drop what is
-// pending, write the request, collect the answer until it ends in its
-// terminator, CR, LF or the read budget is spent. The polling limits are
+// pending (the port's Purge, its result not examined), write the request
+// whole (the port's Write, with kNoWriteLimit), collect the answer until it
+// ends in its terminator, CR, LF or the read budget is spent. The polling limits are
 // named here once; what a transaction makes of each way an exchange ends
 // (its status, its trace lines) is the transaction's own.
 //
@@ -67,21 +68,6 @@ struct Collected {
     uint32_t nCollected;  // bytes collected into the buffer
 };
 
-// Drops pending input and output; the result is not examined.
-inline void PurgeLine(CQxSerial& port) { port.Purge(); }
-
-// Writes the request whole; 0, or the port's result.
-inline long SendRequest(CQxSerial& port, const void* pRequest, unsigned int nLength) {
-    return port.Write(pRequest, nLength, nullptr, nullptr, kNoWriteLimit);
-}
-
-// One read into buf of at most cap bytes; 0 with *pCount set, or the port's
-// result.
-inline long ReadOnce(CQxSerial& port, void* buf, unsigned int cap, unsigned long* pCount, unsigned long limitMs) {
-    *pCount = 0;
-    return port.Read(buf, cap, pCount, nullptr, limitMs);
-}
-
 // Fills buf (size bytes) with zeros and collects the answer into it. At most
 // size - 1 bytes are collected, so a zero always follows them; once they are
 // collected the remaining reads ask for nothing. Only the end of what has
@@ -95,7 +81,7 @@ inline Collected CollectAnswer(CQxSerial& port, unsigned char* buf, uint32_t siz
     for (int reads = 0; reads < budget.nMaxReads;) {
         const unsigned int cap = collected + 1 < size ? size - collected - 1 : 0;
         unsigned long count = 0;
-        const long rc = ReadOnce(port, buf + collected, cap, &count, budget.nReadLimitMs);
+        const long rc = port.Read(buf + collected, cap, &count, nullptr, budget.nReadLimitMs);
         if (pStop != nullptr && pStop->Requested()) return Collected{AnswerEnd::kStopped, 0, collected};
         if (rc != 0) return Collected{AnswerEnd::kReadFailed, rc, collected};
         if (overReport == OverReport::kClampToCapacity && count > cap) count = cap;

@@ -31,29 +31,34 @@ bool IsSafeValue(const char* strValue) { return std::strpbrk(strValue, "\r\n") =
 bool IsAccepted(const char* status) { return std::strcmp(status, "success") == 0 || std::strcmp(status, "ok") == 0; }
 
 // Writes the command buffer's text, without its terminating zero.
-QX_SERIAL_STATUS WriteCommand(CSerialConnection* pConn) {
+QX_SERIAL_STATUS WriteCommand(CSerialConnection* pConn) QX_REQUIRES(pConn->m_csLock)
+    QX_REQUIRES_SHARED(pConn->m_owner) {
     if (pConn->m_pSerial == nullptr) return QX_SERIAL_E_WRONG_STATE;
     unsigned int len = static_cast<unsigned int>(std::strlen(pConn->m_pcSendBuffer));
-    return static_cast<QX_SERIAL_STATUS>(SendRequest(*pConn->m_pSerial, pConn->m_pcSendBuffer, len));
+    return static_cast<QX_SERIAL_STATUS>(
+        pConn->m_pSerial->Write(pConn->m_pcSendBuffer, len, nullptr, nullptr, kNoWriteLimit));
 }
 
 // Collects the answer into the response buffer. The command went out, so the
 // connection has its port object.
-Collected CollectKeyAnswer(CSerialConnection* pConn, char cTerminator, const PollStop* pStop = nullptr) {
+Collected CollectKeyAnswer(CSerialConnection* pConn, char cTerminator, const PollStop* pStop = nullptr)
+    QX_REQUIRES(pConn->m_csLock) QX_REQUIRES_SHARED(pConn->m_owner) {
     return CollectAnswer(*pConn->m_pSerial, reinterpret_cast<unsigned char*>(pConn->m_pcRecvBuffer),
                          pConn->m_nRecvBufferSize, cTerminator, kAnswerBudget, OverReport::kClampToCapacity, pStop);
 }
 
 // The read's closing line, with what the response buffer holds and the
 // milliseconds since the transaction began; returns nRet.
-QX_SERIAL_STATUS CloseRead(CSerialConnection* pConn, const char* strKeyName, QX_SERIAL_STATUS nRet, int64_t nStartUs) {
+QX_SERIAL_STATUS CloseRead(CSerialConnection* pConn, const char* strKeyName, QX_SERIAL_STATUS nRet, int64_t nStartUs)
+    QX_REQUIRES(pConn->m_csLock) QX_REQUIRES_SHARED(pConn->m_owner) {
     DebugTrace("[GetStringValue] GetValue strKeyName[%s] value[%s] nRet[%x], cost[%f]\r\n", strKeyName,
                pConn->m_pcRecvBuffer, nRet, static_cast<double>(GetTimeUs() - nStartUs) / 1000.0);
     return nRet;
 }
 
 // The write's closing line; returns nRet.
-QX_SERIAL_STATUS CloseWrite(CSerialConnection* pConn, const char* strKeyName, QX_SERIAL_STATUS nRet) {
+QX_SERIAL_STATUS CloseWrite(CSerialConnection* pConn, const char* strKeyName, QX_SERIAL_STATUS nRet)
+    QX_REQUIRES(pConn->m_csLock) QX_REQUIRES_SHARED(pConn->m_owner) {
     DebugTrace("[SetStringValue] SetValue sendBuffer[%s] strKeyName[%s] nRet[%x]\r\n", pConn->m_pcSendBuffer,
                strKeyName, nRet);
     return nRet;
@@ -63,14 +68,14 @@ QX_SERIAL_STATUS CloseWrite(CSerialConnection* pConn, const char* strKeyName, QX
 
 QX_SERIAL_STATUS ProvideBuffers(CSerialConnection* pConn) {
     if (pConn->m_pcSendBuffer == nullptr) {
-        pConn->m_pcSendBuffer = static_cast<char*>(Calloc(kProtocolBufferSize));
+        pConn->m_pcSendBuffer = static_cast<char*>(CallocLines(kProtocolBufferSize));
         if (pConn->m_pcSendBuffer == nullptr) return QX_SERIAL_E_NO_RESOURCE;
         pConn->m_nSendBufferSize = kProtocolBufferSize;
     }
     if (pConn->m_pcRecvBuffer == nullptr) {
         // Zero-filled: a read whose command is not written prints this buffer
         // as text before anything has been collected into it.
-        pConn->m_pcRecvBuffer = static_cast<char*>(Calloc(kProtocolBufferSize));
+        pConn->m_pcRecvBuffer = static_cast<char*>(CallocLines(kProtocolBufferSize));
         if (pConn->m_pcRecvBuffer == nullptr) return QX_SERIAL_E_NO_RESOURCE;
         pConn->m_nRecvBufferSize = kProtocolBufferSize;
     }
@@ -79,21 +84,22 @@ QX_SERIAL_STATUS ProvideBuffers(CSerialConnection* pConn) {
 
 namespace {
 
-// The read transaction once its arguments have passed: caller holds
-// m_csLock. *pOutcome tells what the line showed; with pStop, a stop request
-// ends it at once with *pOutcome kUntouched and no trace line.
-QX_SERIAL_STATUS ReadKeyLocked(CSerialConnection* pConn, const char* strKeyName, char* strValue, const PollStop* pStop,
-                               LineOutcome* pOutcome) {
-    *pOutcome = LineOutcome::kUntouched;
-    QX_SERIAL_STATUS nRet = ProvideBuffers(pConn);
-    if (nRet != QX_SERIAL_OK) return nRet;
+// Whether both protocol buffers exist.
+bool HasBuffers(const CSerialConnection* pConn) QX_REQUIRES_SHARED(pConn->m_owner) {
+    return pConn->m_pcSendBuffer != nullptr && pConn->m_pcRecvBuffer != nullptr;
+}
 
+// The read transaction once its arguments have passed and the buffers exist:
+// caller holds m_csLock. *pOutcome tells what the line showed; with pStop, a
+// stop request ends it at once with *pOutcome kUntouched and no trace line.
+QX_SERIAL_STATUS ReadKeyLocked(CSerialConnection* pConn, const char* strKeyName, char* strValue, const PollStop* pStop,
+                               LineOutcome* pOutcome) QX_REQUIRES(pConn->m_csLock) QX_REQUIRES_SHARED(pConn->m_owner) {
     const int64_t nStartUs = GetTimeUs();
-    if (pConn->m_pSerial != nullptr) PurgeLine(*pConn->m_pSerial);
+    if (pConn->m_pSerial != nullptr) pConn->m_pSerial->Purge();
     std::memset(pConn->m_pcSendBuffer, 0, pConn->m_nSendBufferSize);
     std::snprintf(pConn->m_pcSendBuffer, pConn->m_nSendBufferSize, "r %s\r", strKeyName);
     *pOutcome = LineOutcome::kFailed;
-    nRet = WriteCommand(pConn);
+    QX_SERIAL_STATUS nRet = WriteCommand(pConn);
     if (nRet != QX_SERIAL_OK) {
         DebugTrace("[GetStringValue] strKeyName[%s], Write[%s], nRet[%x]\r\n", strKeyName, pConn->m_pcSendBuffer, nRet);
         return CloseRead(pConn, strKeyName, nRet, nStartUs);
@@ -150,20 +156,23 @@ QX_SERIAL_STATUS ReadKeyLocked(CSerialConnection* pConn, const char* strKeyName,
 }
 
 // The checks a read makes before anything is locked or sent.
-QX_SERIAL_STATUS CheckReadArguments(CSerialConnection* pConn, const char* strKeyName) {
+QX_SERIAL_STATUS CheckReadArguments(CSerialConnection* pConn, const char* strKeyName, OpenCheck openCheck)
+    QX_REQUIRES_SHARED(pConn->m_owner) {
     if (strKeyName == nullptr || strKeyName[0] == '\0' || std::strlen(strKeyName) > kMaxReadKeyLength)
         return QX_SERIAL_E_INVALID_PARAM;
     if (!IsSafeKey(strKeyName)) return QX_SERIAL_E_INVALID_PARAM;
-    if (!pConn->m_bOpened) return QX_SERIAL_E_WRONG_STATE;
+    if (openCheck == OpenCheck::kByTransaction && !pConn->m_bOpened) return QX_SERIAL_E_WRONG_STATE;
     return QX_SERIAL_OK;
 }
 
 }  // namespace
 
-QX_SERIAL_STATUS GetStringValue(CSerialConnection* pConn, const char* strKeyName, char* strValue) {
-    QX_SERIAL_STATUS nRet = CheckReadArguments(pConn, strKeyName);
+QX_SERIAL_STATUS GetStringValue(CSerialConnection* pConn, const char* strKeyName, char* strValue, OpenCheck openCheck) {
+    QX_SERIAL_STATUS nRet = CheckReadArguments(pConn, strKeyName, openCheck);
     if (nRet != QX_SERIAL_OK) return nRet;
     CallerLineLock lock(pConn);
+    nRet = ProvideBuffers(pConn);
+    if (nRet != QX_SERIAL_OK) return nRet;
     LineOutcome outcome = LineOutcome::kUntouched;
     nRet = ReadKeyLocked(pConn, strKeyName, strValue, nullptr, &outcome);
     NoteLineOutcome(pConn, outcome);
@@ -172,7 +181,8 @@ QX_SERIAL_STATUS GetStringValue(CSerialConnection* pConn, const char* strKeyName
 
 QX_SERIAL_STATUS PollStringValue(CSerialConnection* pConn, const char* strKeyName, char* strValue, bool* pbStopped) {
     *pbStopped = false;
-    QX_SERIAL_STATUS nRet = CheckReadArguments(pConn, strKeyName);
+    // The monitor runs only while the connection is open.
+    QX_SERIAL_STATUS nRet = CheckReadArguments(pConn, strKeyName, OpenCheck::kByTransaction);
     if (nRet != QX_SERIAL_OK) return nRet;
     MonitorLineLock lock(pConn);
     // This poll is the one that was due; its pauses end only on a stop.
@@ -183,6 +193,7 @@ QX_SERIAL_STATUS PollStringValue(CSerialConnection* pConn, const char* strKeyNam
         *pbStopped = true;
         return QX_SERIAL_E_NO_RESPONSE;
     }
+    if (!HasBuffers(pConn)) return QX_SERIAL_E_NO_RESOURCE;
     LineOutcome outcome = LineOutcome::kUntouched;
     nRet = ReadKeyLocked(pConn, strKeyName, strValue, &stop, &outcome);
     *pbStopped = stop.Requested();
@@ -191,19 +202,15 @@ QX_SERIAL_STATUS PollStringValue(CSerialConnection* pConn, const char* strKeyNam
 
 namespace {
 
-// The write transaction once its arguments have passed: caller holds
-// m_csLock; *pOutcome tells what the line showed.
+// The write transaction once its arguments have passed and the buffers
+// exist: caller holds m_csLock; *pOutcome tells what the line showed.
 QX_SERIAL_STATUS WriteKeyLocked(CSerialConnection* pConn, const char* strKeyName, const char* strValue,
-                                LineOutcome* pOutcome) {
-    *pOutcome = LineOutcome::kUntouched;
-    QX_SERIAL_STATUS nRet = ProvideBuffers(pConn);
-    if (nRet != QX_SERIAL_OK) return nRet;
-
+                                LineOutcome* pOutcome) QX_REQUIRES(pConn->m_csLock) QX_REQUIRES_SHARED(pConn->m_owner) {
     *pOutcome = LineOutcome::kFailed;
-    if (pConn->m_pSerial != nullptr) PurgeLine(*pConn->m_pSerial);
+    if (pConn->m_pSerial != nullptr) pConn->m_pSerial->Purge();
     std::memset(pConn->m_pcSendBuffer, 0, pConn->m_nSendBufferSize);
     std::snprintf(pConn->m_pcSendBuffer, pConn->m_nSendBufferSize, "w %s %s\r", strKeyName, strValue);
-    nRet = WriteCommand(pConn);
+    QX_SERIAL_STATUS nRet = WriteCommand(pConn);
     if (nRet != QX_SERIAL_OK) {
         DebugTrace("[SetStringValue] SetValue sendBuffer[%s] nRet[%x]\r\n", pConn->m_pcSendBuffer, nRet);
         return CloseWrite(pConn, strKeyName, nRet);
@@ -228,16 +235,19 @@ QX_SERIAL_STATUS WriteKeyLocked(CSerialConnection* pConn, const char* strKeyName
 
 }  // namespace
 
-QX_SERIAL_STATUS SetStringValue(CSerialConnection* pConn, const char* strKeyName, const char* strValue) {
+QX_SERIAL_STATUS SetStringValue(CSerialConnection* pConn, const char* strKeyName, const char* strValue,
+                                OpenCheck openCheck) {
     if (strKeyName == nullptr || strKeyName[0] == '\0') return QX_SERIAL_E_INVALID_PARAM;
     if (strValue == nullptr || strValue[0] == '\0') return QX_SERIAL_E_INVALID_PARAM;
     if (std::strlen(strKeyName) + std::strlen(strValue) > kMaxWriteTextLength) return QX_SERIAL_E_INVALID_PARAM;
     if (!IsSafeKey(strKeyName) || !IsSafeValue(strValue)) return QX_SERIAL_E_INVALID_PARAM;
-    if (!pConn->m_bOpened) return QX_SERIAL_E_WRONG_STATE;
+    if (openCheck == OpenCheck::kByTransaction && !pConn->m_bOpened) return QX_SERIAL_E_WRONG_STATE;
 
     CallerLineLock lock(pConn);
+    QX_SERIAL_STATUS nRet = ProvideBuffers(pConn);
+    if (nRet != QX_SERIAL_OK) return nRet;
     LineOutcome outcome = LineOutcome::kUntouched;
-    const QX_SERIAL_STATUS nRet = WriteKeyLocked(pConn, strKeyName, strValue, &outcome);
+    nRet = WriteKeyLocked(pConn, strKeyName, strValue, &outcome);
     NoteLineOutcome(pConn, outcome);
     return nRet;
 }

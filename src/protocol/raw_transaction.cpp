@@ -12,8 +12,9 @@ QX_SERIAL_STATUS RawTransaction(CSerialConnection* pConn, const void* pRequest, 
 
     CallerLineLock lock(pConn);
     if (pConn->m_pSerial == nullptr) return QX_SERIAL_E_WRONG_STATE;
-    PurgeLine(*pConn->m_pSerial);
-    const long rc = SendRequest(*pConn->m_pSerial, pRequest, nRequestLen);
+    CQxSerial& port = *pConn->m_pSerial;
+    port.Purge();
+    const long rc = port.Write(pRequest, nRequestLen, nullptr, nullptr, kNoWriteLimit);
     if (rc != 0) {
         NoteLineOutcome(pConn, LineOutcome::kFailed);
         return static_cast<QX_SERIAL_STATUS>(rc);
@@ -22,8 +23,8 @@ QX_SERIAL_STATUS RawTransaction(CSerialConnection* pConn, const void* pRequest, 
     // A spent budget is no failure: the caller tells a complete answer from
     // a partial one by its end. For the monitor only a complete answer shows
     // the camera.
-    const Collected answer = CollectAnswer(*pConn->m_pSerial, static_cast<unsigned char*>(pResponse), nResponseSize,
-                                           cTerminator, kAnswerBudget, OverReport::kEndCollection);
+    const Collected answer = CollectAnswer(port, static_cast<unsigned char*>(pResponse), nResponseSize, cTerminator,
+                                           kAnswerBudget, OverReport::kEndCollection);
     NoteLineOutcome(pConn, answer.end == AnswerEnd::kComplete ? LineOutcome::kAnswered : LineOutcome::kFailed);
     switch (answer.end) {
     case AnswerEnd::kReadFailed:

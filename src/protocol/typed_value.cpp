@@ -75,7 +75,7 @@ QX_SERIAL_STATUS GetValue(CSerialConnection* pConn, const char* strKeyName, unsi
 
     char text[kTextBufferSize];
     std::memset(text, 0, sizeof text);
-    QX_SERIAL_STATUS nRet = GetStringValue(pConn, strKeyName, text);
+    QX_SERIAL_STATUS nRet = GetStringValue(pConn, strKeyName, text, OpenCheck::kByCaller);
     if (nRet != QX_SERIAL_OK) {
         DebugTrace("[GetValue] GetStringValue strKeyName(%s) fail, error code(%#x)",
                    strKeyName != nullptr ? strKeyName : "(null)", nRet);
@@ -146,7 +146,7 @@ QX_SERIAL_STATUS SetValue(CSerialConnection* pConn, const char* strKeyName, unsi
     if (strKeyName == nullptr) return QX_SERIAL_E_INVALID_PARAM;
     // An empty text (unsupported size or type, or an empty caller text) is
     // refused by the transaction before anything is sent.
-    return SetStringValue(pConn, strKeyName, text);
+    return SetStringValue(pConn, strKeyName, text, OpenCheck::kByCaller);
 }
 
 }  // namespace qx

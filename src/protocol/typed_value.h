@@ -6,16 +6,17 @@
 #include <cstdint>
 
 #include "QxSerialCtrl.h"
+#include "connection/connection.h"
 
 namespace qx {
 
-struct CSerialConnection;
-
-// Caller holds the entry lock.
+// A connection that is not open is refused first, after the value pointer
+// (and for a read the float's size); the key transaction then does not look
+// at the open state again. Caller holds the entry lock.
 QX_SERIAL_STATUS GetValue(CSerialConnection* pConn, const char* strKeyName, unsigned int nType, void* pValue,
-                          unsigned int nSize);
+                          unsigned int nSize) QX_REQUIRES(pConn->m_owner);
 QX_SERIAL_STATUS SetValue(CSerialConnection* pConn, const char* strKeyName, unsigned int nType, const void* pValue,
-                          unsigned int nSize);
+                          unsigned int nSize) QX_REQUIRES(pConn->m_owner);
 
 // The conversions, with the Windows C runtime's behaviour on every platform:
 // leading white space skipped, an optional sign, digits up to the first other

@@ -17,7 +17,10 @@ namespace qx {
 
 // A recursive lock with critical-section semantics: the owning thread may
 // enter it again. Enter and Leave cannot fail; an impossible failure aborts.
-class QX_CAPABILITY("mutex") CriticalSection {
+// Each lock fills a cache line of its own (64 bytes), so that the locks of
+// two handles, which two threads take at once, never share one; and so does
+// the object a lock is a member of.
+class QX_CAPABILITY("mutex") alignas(64) CriticalSection {
 public:
     CriticalSection();
     ~CriticalSection();
@@ -30,7 +33,7 @@ public:
 private:
     // Room for the OS object (pthread_mutex_t or CRITICAL_SECTION); each
     // implementation checks that it fits.
-    alignas(16) unsigned char m_storage[64];
+    unsigned char m_storage[64];
 };
 
 // Holds a critical section for the guard's scope, on every way out of it.
@@ -94,11 +97,6 @@ int64_t GetTimeUs();
 // The same clock in nanoseconds (the unit the serial-port component reckons
 // its waits in); GetTimeUs is this divided by 1000.
 int64_t GetTimeNs();
-
-// The same clock in milliseconds as a double, made from the integer count:
-// for durations shown in trace lines, taken as the difference of two
-// GetTimeUs readings where possible.
-double GetTimeMs();
 
 // Reads a floating-point number from text as strtod does in the "C" locale,
 // whatever locale the process or the calling thread has set: the camera's

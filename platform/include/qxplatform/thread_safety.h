@@ -21,12 +21,20 @@
 #define QX_PT_GUARDED_BY(lock) QX_THREAD_ANNOTATION(pt_guarded_by(lock))
 // The caller holds the lock(s) on entry and still on return.
 #define QX_REQUIRES(...) QX_THREAD_ANNOTATION(requires_capability(__VA_ARGS__))
+// The caller holds the lock(s) at least for reading (shared) on entry and
+// still on return.
+#define QX_REQUIRES_SHARED(...) QX_THREAD_ANNOTATION(requires_shared_capability(__VA_ARGS__))
 // The function takes the lock(s) and returns holding them.
 #define QX_ACQUIRE(...) QX_THREAD_ANNOTATION(acquire_capability(__VA_ARGS__))
 // The function gives back the lock(s) the caller held.
 #define QX_RELEASE(...) QX_THREAD_ANNOTATION(release_capability(__VA_ARGS__))
 // The caller must not hold the lock(s): the function takes them itself.
 #define QX_EXCLUDES(...) QX_THREAD_ANNOTATION(locks_excluded(__VA_ARGS__))
+// From this call to the end of the calling function the analysis takes the
+// lock as held (for reading only: _SHARED): for a lock the analysis cannot
+// see taken, such as one found through a lookup.
+#define QX_ASSERT_CAPABILITY(x) QX_THREAD_ANNOTATION(assert_capability(x))
+#define QX_ASSERT_SHARED_CAPABILITY(x) QX_THREAD_ANNOTATION(assert_shared_capability(x))
 // The function returns the lock that guards what it names.
 #define QX_RETURN_CAPABILITY(x) QX_THREAD_ANNOTATION(lock_returned(x))
 // Lock order: this lock is taken after / before the named ones.
