@@ -148,7 +148,7 @@ qx_wine() { "$qx_wine" "$@"; }
 # cross-building again (CPack strips what it packages).
 qx_win_configure() {
   cmake -S "$root" -B "$qx_build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$qx_toolchain" \
-    -DCMAKE_BUILD_TYPE=Release -DQX_BUILD_BENCH=OFF
+    -DCMAKE_BUILD_TYPE=Release -DQX_BUILD_BENCH=OFF -DQX_WERROR=ON
 }
 
 qx_wine_boot() {
