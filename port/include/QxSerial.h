@@ -28,16 +28,15 @@ class CQxSerial {
 public:
     // A baud rate is a plain number of bits per second.
     enum EBaudrate : int {
-        EBaud9600 = 9600,
         EBaud19200 = 19200,
         EBaud38400 = 38400,
         EBaud57600 = 57600,
         EBaud115200 = 115200,
         EBaudMax = 0x7fffffff
     };
-    enum EDataBits { EData5 = 5, EData6 = 6, EData7 = 7, EData8 = 8 };
-    enum EParity { EParNone = 0, EParOdd = 1, EParEven = 2 };
-    enum EStopBits { EStop1 = 0, EStop1_5 = 1, EStop2 = 2 };
+    enum EDataBits { EData6 = 6, EData7 = 7, EData8 = 8 };
+    enum EParity { EParNone = 0, EParEven = 2 };
+    enum EStopBits { EStop1 = 0, EStop2 = 2 };
     // CheckPort answers. Every transport's port check answers with these
     // names (as an int: an answer outside them is passed on as it is).
     enum EPort : int {
