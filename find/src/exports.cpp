@@ -14,10 +14,6 @@
 #include "scan.h"
 #include "sim_port.h"
 
-struct QX_FIND_PORT_LIST {
-    std::vector<qxfind::PortRecord> ports;
-};
-
 namespace {
 
 constexpr uint32_t kMaxScanPorts = 4096;

@@ -44,4 +44,9 @@ bool NaturalLess(const std::string& a, const std::string& b, bool ignoreCase);
 
 }  // namespace qxfind
 
+// The list the interface hands out (QX_FIND_ListPorts, a watch's events).
+struct QX_FIND_PORT_LIST {
+    std::vector<qxfind::PortRecord> ports;
+};
+
 #endif

@@ -461,13 +461,6 @@ std::vector<std::string> Layers(const std::string& stack) {
 
 }  // namespace
 
-std::string NetworkPort::Attribute(const std::string& key) const {
-    for (const auto& a : attributes) {
-        if (a.first == key) return a.second;
-    }
-    return "";
-}
-
 std::string PortNameFor(const std::string& gensiostack, const std::string& address, uint16_t port, bool* rfc2217) {
     std::vector<std::string> layers = Layers(Lower(gensiostack));
     bool isTcp = !layers.empty() && (layers.back() == "tcp" || layers.back().compare(0, 4, "tcp(") == 0);

@@ -59,8 +59,13 @@ struct NetworkPort {
     // gensiostack, devicetype, and the USB attributes of mdns-sysattrs.
     std::vector<std::pair<std::string, std::string>> attributes;
 
-    // The value of a TXT attribute; "" when it has none.
-    std::string Attribute(const std::string& key) const;
+    // The value of a TXT attribute; "" when it has none. Defined here: the
+    // watch reads it on every system, the browser is built only on POSIX.
+    std::string Attribute(const std::string& key) const {
+        for (const auto& a : attributes)
+            if (a.first == key) return a.second;
+        return "";
+    }
 };
 
 enum class BrowseEvent { kAppeared, kGone };
