@@ -116,7 +116,7 @@ if(NOT QX_DOCS STREQUAL "OFF" AND NOT WIN32)
               -P ${CMAKE_CURRENT_LIST_DIR}/Doxygen.cmake
       DEPENDS ${CMAKE_CURRENT_LIST_DIR}/Doxygen.cmake ${PROJECT_SOURCE_DIR}/docs/Doxyfile
               ${PROJECT_SOURCE_DIR}/docs/mainpage.md ${PROJECT_SOURCE_DIR}/include/QxSerialCtrl.h
-              ${PROJECT_SOURCE_DIR}/find/include/QxSerialFind.h ${qx_doc_examples}
+              ${PROJECT_SOURCE_DIR}/find/include/QxSerialFind.h ${PROJECT_SOURCE_DIR}/find/include/QxSerialFindWatch.h ${qx_doc_examples}
       COMMENT "Writing the reference pages with doxygen"
       VERBATIM)
     add_custom_target(qx_docs ALL DEPENDS ${qx_html}/index.html)

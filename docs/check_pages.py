@@ -404,14 +404,22 @@ def main(argv):
     check_main_page(xml_dir, problems)
     summary = f"the status table's {len(rows)} rows, the {len(exports)} functions"
     if len(argv) == 6:
-        find_header, find_exports_txt = argv[4:6]
+        # The companion's headers, one or more joined by ":" (its interface
+        # and the watch's): their functions together are its export list.
+        find_headers, find_exports_txt = argv[4].split(":"), argv[5]
         find_exports = read_exports(find_exports_txt)
-        find_page, find_members = header_page(xml_dir, find_header)
-        if find_page is None:
-            problems.append(f"{os.path.basename(find_header)} has no page")
-        else:
+        find_pages, find_members = [], {}
+        for find_header in find_headers:
+            page, page_members = header_page(xml_dir, find_header)
+            if page is None:
+                problems.append(f"{os.path.basename(find_header)} has no page")
+            else:
+                find_pages.append(page)
+                find_members.update(page_members)
+        if len(find_pages) == len(find_headers):
             check_find_functions(find_members, find_exports, {name for name, _, _ in rows}, problems)
-            check_members_described(xml_dir, find_page, problems)
+            for page in find_pages:
+                check_members_described(xml_dir, page, problems)
         if os.path.exists(os.path.join(xml_dir, "indexpage.xml")):
             check_find_section(xml_dir, problems)
         summary += f", QxSerialFind's {len(find_exports)} functions with its types"

@@ -33,6 +33,7 @@ else:
     CC = os.environ.get("CC", "cc")
     LIBRARIES = [lib for lib in os.environ.get("QX_DOCS_LIBRARIES", "").split(":") if lib]
 FIND_HEADER = os.path.join(SOURCE, "find", "include", "QxSerialFind.h")
+WATCH_HEADER = os.path.join(SOURCE, "find", "include", "QxSerialFindWatch.h")
 FIND_EXPORTS = os.path.join(SOURCE, "find", "exports.txt")
 MAIN_PAGE = os.path.join(SOURCE, "docs", "mainpage.md")
 # Generous: a doxygen run takes seconds; this only keeps a hang from stalling the suite.
@@ -106,7 +107,7 @@ def run_check(find_header=FIND_HEADER, find_exports=FIND_EXPORTS, main_page=MAIN
                 xml,
                 os.path.join(SOURCE, "include", "QxSerialCtrl.h"),
                 os.path.join(SOURCE, "cmake", "exports.txt"),
-                find_header,
+                find_header + ":" + WATCH_HEADER,
                 find_exports,
             ],
             capture_output=True,
@@ -184,7 +185,7 @@ class CheckPagesTest(unittest.TestCase):
     def test_tree_as_it_is_passes(self):
         status, output = run_check()
         self.assertEqual(status, 0, output)
-        self.assertIn("QxSerialFind's 15 functions", output)
+        self.assertIn("QxSerialFind's 17 functions", output)
 
     def test_each_gap_is_named(self):
         originals = {"header": FIND_HEADER, "exports": FIND_EXPORTS, "main": MAIN_PAGE}

@@ -1,10 +1,15 @@
 /* The companion's header on its own, as strict C: every declaration is
  * used, so the compiler checks each one. Compiled only, never linked. */
 #include "QxSerialFind.h"
+#include "QxSerialFindWatch.h"
 
 static uint32_t QX_FIND_CALL qx_on_event(const QX_FIND_SCAN_EVENT* pEvent, void* pUser) {
     (void)pUser;
     return pEvent->nKind == QX_FIND_EVENT_CAMERA && pEvent->pstDevice != NULL ? 1u : 0u;
+}
+
+static void QX_FIND_CALL qx_on_watch(const QX_FIND_WATCH_EVENT* pEvent, void* pUser) {
+    *(int*)pUser += pEvent->nKind == QX_FIND_WATCH_CAMERA && pEvent->pstDevice != NULL;
 }
 
 typedef char qx_check_event_port[(offsetof(QX_FIND_SCAN_EVENT, pszPort) == 16) ? 1 : -1];
@@ -36,5 +41,11 @@ int qx_find_header_uses(void) {
     QX_FIND_FreePortList(list);
     n += QX_FIND_CheckPort("sim:c", &kind, &error) == QX_SERIAL_OK;
     n += QX_FIND_Scan(ports, 1, rates, 1, cb, NULL) == QX_SERIAL_OK;
+    {
+        QX_FIND_WATCH* watch = NULL;
+        n += QX_FIND_StartWatch(NULL, NULL, QX_FIND_WATCH_IDENTIFY | QX_FIND_WATCH_NETWORK, qx_on_watch, &n, &watch) ==
+             QX_SERIAL_OK;
+        QX_FIND_StopWatch(watch);
+    }
     return n;
 }

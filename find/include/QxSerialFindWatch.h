@@ -100,6 +100,7 @@ typedef struct QX_FIND_WATCH_EVENT {
  * @param pEvent the event; it and what it points to are valid only during
  *               the call.
  * @param pUser  the pUser of QX_FIND_StartWatch(), as it was passed.
+ * @return nothing: the watch goes on until QX_FIND_StopWatch().
  */
 typedef void(QX_FIND_CALL* QX_FIND_WATCH_CALLBACK)(const QX_FIND_WATCH_EVENT* pEvent, void* pUser);
 
