@@ -489,6 +489,11 @@ TEST(NetHostile, NoPortCheckLeavesAConnectionBehind) {
             } else {
                 EXPECT_EQ(CQxSerial::CheckPort(name.c_str()), row.result);
             }
+            // The server's thread counts a connection when it accepts it,
+            // which may be after the check's connect has returned.
+            const Clock::time_point acceptBy = Clock::now() + std::chrono::seconds(10);
+            while (server.Accepts() < row.accepts && Clock::now() < acceptBy)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
             EXPECT_EQ(server.Accepts(), row.accepts);
             // Generous: the connection a check leaves goes after about a
             // second.
