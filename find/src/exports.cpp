@@ -42,21 +42,6 @@ const qxfind::PortRecord* PortAt(const QX_FIND_PORT_LIST* list, uint32_t index) 
     return &list->ports[index];
 }
 
-// The kind of a network port from the error of its open: the numbers of
-// qxport_transport.h, which the port component reports for every transport.
-uint32_t KindOfOpenError(long error) {
-    switch (error) {
-    case qxport::kErrNoDevice:
-        return QX_FIND_KIND_MISSING;
-    case qxport::kErrBusy:
-        return QX_FIND_KIND_BUSY;
-    case qxport::kErrNotSerial:
-        return QX_FIND_KIND_NOT_SERIAL;
-    default:
-        return QX_FIND_KIND_UNREACHABLE;
-    }
-}
-
 }  // namespace
 
 extern "C" {
@@ -169,7 +154,7 @@ QX_FIND_API QX_SERIAL_STATUS QX_FIND_CALL QX_FIND_CheckPort(const char* pszPort,
             const long rc = line->Open(pszPort);
             if (rc == 0) line->Close();
             error = static_cast<int32_t>(rc);
-            kind = rc == 0 ? static_cast<uint32_t>(QX_FIND_KIND_USABLE) : KindOfOpenError(rc);
+            kind = rc == 0 ? static_cast<uint32_t>(QX_FIND_KIND_USABLE) : qxfind::KindOfOpenError(rc);
         }
     } catch (const std::bad_alloc&) {
         return QX_SERIAL_E_NO_RESOURCE;

@@ -6,9 +6,11 @@
 #ifndef QX_FIND_PORT_NAMES_H
 #define QX_FIND_PORT_NAMES_H
 
+#include <cstdint>
 #include <cstring>
 #include <memory>
 
+#include "QxSerialFind.h"
 #include "qxport_transport.h"
 #include "transports.h"
 
@@ -30,6 +32,22 @@ inline NameFamily FamilyOf(const char* name) {
     if (BeginsWith(name, qxport::kTcpPrefix)) return NameFamily::kTcp;
     if (BeginsWith(name, qxport::kRfc2217Prefix)) return NameFamily::kRfc2217;
     return NameFamily::kOs;
+}
+
+// The kind of a port (a QX_FIND_PORT_KIND) from the error of its open: the
+// numbers of qxport_transport.h, which the port component reports for every
+// transport and QxSerialCtrl passes on as a status.
+inline uint32_t KindOfOpenError(long error) {
+    switch (error) {
+    case qxport::kErrNoDevice:
+        return QX_FIND_KIND_MISSING;
+    case qxport::kErrBusy:
+        return QX_FIND_KIND_BUSY;
+    case qxport::kErrNotSerial:
+        return QX_FIND_KIND_NOT_SERIAL;
+    default:
+        return QX_FIND_KIND_UNREACHABLE;
+    }
 }
 
 // A new, unopened transport of the companion's own for a name of a family

@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "QxSerialFind.h"
+#include "port_names.h"
 #include "qxport_transport.h"
 
 namespace qxfind {
@@ -29,21 +30,6 @@ constexpr int32_t kCheckAvailable = 0;
 // A number of the port passed on by QxSerialCtrl, as opposed to one of its
 // own codes (the top bit set) and success.
 bool IsPortError(QX_SERIAL_STATUS status) { return status != QX_SERIAL_OK && (status & 0x80000000u) == 0; }
-
-// The kind of a port from the error of its open: the numbers of
-// qxport_transport.h, which the port component reports for every transport.
-uint32_t KindOfOpenError(QX_SERIAL_STATUS error) {
-    switch (error) {
-    case qxport::kErrNoDevice:
-        return QX_FIND_KIND_MISSING;
-    case qxport::kErrBusy:
-        return QX_FIND_KIND_BUSY;
-    case qxport::kErrNotSerial:
-        return QX_FIND_KIND_NOT_SERIAL;
-    default:
-        return QX_FIND_KIND_UNREACHABLE;
-    }
-}
 
 // QX_SERIAL_Open of name at rate on a handle of its own, which is destroyed
 // again (closing what the open left open): false when no handle could be
@@ -85,7 +71,7 @@ QX_SERIAL_STATUS CheckSimPort(const std::string& name, uint32_t* kind, int32_t* 
         // open's error, or the set-up's refusal of kNoRate after the open.
         if (probe == QX_SERIAL_E_NO_RESOURCE) return QX_SERIAL_E_NO_RESOURCE;  // out of memory
         if (IsPortError(probe) && probe != static_cast<QX_SERIAL_STATUS>(qxport::kErrInvalid)) {
-            *kind = KindOfOpenError(probe);
+            *kind = KindOfOpenError(static_cast<long>(probe));
             *error = static_cast<int32_t>(probe);
         } else {
             *kind = QX_FIND_KIND_USABLE;
@@ -99,7 +85,7 @@ QX_SERIAL_STATUS CheckSimPort(const std::string& name, uint32_t* kind, int32_t* 
     if (!OpenOnce(name, kNoRate, &open)) return QX_SERIAL_E_NO_RESOURCE;
     if (open == QX_SERIAL_E_NO_RESOURCE) return QX_SERIAL_E_NO_RESOURCE;
     if (IsPortError(open) && open != static_cast<QX_SERIAL_STATUS>(qxport::kErrInvalid)) {
-        *kind = KindOfOpenError(open);
+        *kind = KindOfOpenError(static_cast<long>(open));
         *error = static_cast<int32_t>(open);
     } else {
         // Opened after all (it was let go a moment after the check).
