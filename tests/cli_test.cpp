@@ -1335,6 +1335,190 @@ TEST_F(PortListing, PathsAreToldByWhatTheyAre) {
         EXPECT_EQ(static_cast<int>(qxcli::CheckPortPath(row.path).kind), static_cast<int>(row.kind)) << row.path;
 }
 
+// ---------------------------------------------------------------- ports as they come and go
+
+// As root, a "change" written to ttyS0's uevent file makes the kernel send a
+// real tty uevent, on which a watch lists the ports again.
+const char kUeventFile[] = "/sys/class/tty/ttyS0/uevent";
+
+// Why the kernel cannot be made to send a tty uevent here; "" when it can.
+std::string NoUevents() {
+    if (geteuid() != 0) return "writing a device's uevent file takes root";
+    if (access(kUeventFile, W_OK) != 0) return std::string(kUeventFile) + " is absent here";
+    return "";
+}
+
+bool Nudge() {
+    const int fd = open(kUeventFile, O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool ok = write(fd, "change", 6) == 6;
+    close(fd);
+    return ok;
+}
+
+// A watch of the listing's folders, run as a field engineer runs it.
+class PortWatch : public PortListing {
+protected:
+    std::unique_ptr<Process> Start(const std::vector<std::string>& args) {
+        qxtest::ChildOptions options;
+        options.env = {"QXSERIAL_DEV_DIR=" + m_root + "/dev", "QXSERIAL_SYS_DIR=" + m_root + "/sys"};
+        std::unique_ptr<Process> p(new Process(QX_CLI_PROGRAM, args, options));
+        EXPECT_TRUE(p->Started());
+        return p;
+    }
+    // Asks the program to stop; its exit code, which it must give within a
+    // bound that only catches a hang (it stops at once).
+    static int Stop(Process* p, int signo) {
+        const Clock::time_point asked = Clock::now();
+        p->Signal(signo);
+        const int code = p->Finish();
+        EXPECT_LT(SecondsSince(asked), 10.0) << "a stop request must end the watch at once";
+        return code;
+    }
+    std::string Dev() const { return m_root + "/dev/"; }
+};
+
+TEST_F(PortWatch, ListWatchTellsThePortsThereThenEachArrivalAndDeparture) {
+    REQUIRE_PYTHON();
+    const std::string present = Pty(), later = Pty();
+    if (present.empty() || later.empty()) GTEST_SKIP() << "no pseudo-terminal can be had";
+    Link("dev/ttyS9", present);
+    const std::string dev = Dev();
+    const std::string byId = "usb-FTDI_FT232R_USB_UART_CAMLINK7-if00-port0";
+    for (bool json : {false, true}) {
+        SCOPED_TRACE(json ? "--json" : "text");
+        std::vector<std::string> args = {"list", "--watch"};
+        if (json) args.insert(args.begin(), "--json");
+        std::unique_ptr<Process> watch = Start(args);
+        std::string first;
+        ASSERT_TRUE(watch->NextLine(&first)) << watch->Out() << watch->Err();
+        if (!json) {
+            EXPECT_EQ(first, "+ " + dev + "ttyS9");
+        } else {
+            std::string error;
+            EXPECT_EQ(PythonRead(first, {"command", "event", "port.path", "port.state"}, &error),
+                      (std::vector<std::string>{PyString("list"), PyString("arrived"), PyString(dev + "ttyS9"),
+                                                PyString("usable")}))
+                << error << first;
+        }
+        const std::string why = NoUevents();
+        if (!why.empty()) {
+            Stop(watch.get(), SIGINT);
+            GTEST_SKIP() << why;
+        }
+
+        // A USB adapter arrives, with its sysfs and its stable name.
+        UsbPort("ttyUSB3", "1-4", "0403", "6001", "CAMLINK7", "FTDI", "FT232R USB UART", "ftdi_sio", true);
+        Link("dev/serial/by-id/" + byId, "../../ttyUSB3");
+        Link("dev/ttyUSB3", later);
+        ASSERT_TRUE(Nudge());
+        std::string arrived;
+        ASSERT_TRUE(watch->NextLine(&arrived)) << watch->Out() << watch->Err();
+        // It goes again.
+        std::filesystem::remove(m_root + "/dev/ttyUSB3");
+        std::filesystem::remove(m_root + "/dev/serial/by-id/" + byId);
+        ASSERT_TRUE(Nudge());
+        std::string departed;
+        ASSERT_TRUE(watch->NextLine(&departed)) << watch->Out() << watch->Err();
+        // Changes elsewhere tell nothing; the stop ends it with status 0.
+        ASSERT_TRUE(Nudge());
+        EXPECT_EQ(Stop(watch.get(), SIGINT), 0) << watch->Out() << watch->Err();
+        std::filesystem::remove_all(m_root + "/sys");
+        ASSERT_EQ(mkdir((m_root + "/sys").c_str(), 0755), 0);
+
+        if (!json) {
+            EXPECT_EQ(arrived, "+ " + dev +
+                                   "ttyUSB3  USB 0403:6001 FTDI FT232R USB UART, serial CAMLINK7, interface 0, at "
+                                   "1-4, driver ftdi_sio, latency timer 16 ms; also " +
+                                   dev + "serial/by-id/" + byId);
+            EXPECT_EQ(departed, "- " + dev + "ttyUSB3");
+            EXPECT_EQ(watch->Out(), first + "\n" + arrived + "\n" + departed + "\n") << "nothing but the events";
+            continue;
+        }
+        std::string error;
+        EXPECT_EQ(
+            PythonRead(arrived, {"command", "event", "port.path", "port.usb.serial_number", "port.by_id"}, &error),
+            (std::vector<std::string>{PyString("list"), PyString("arrived"), PyString(dev + "ttyUSB3"),
+                                      PyString("CAMLINK7"), "j [\"" + dev + "serial/by-id/" + byId + "\"]"}))
+            << error << arrived;
+        // A departure carries the port's last record.
+        EXPECT_EQ(PythonRead(departed, {"event", "port.path", "port.usb.serial_number"}, &error),
+                  (std::vector<std::string>{PyString("departed"), PyString(dev + "ttyUSB3"), PyString("CAMLINK7")}))
+            << error << departed;
+        const std::string end = watch->Out().substr(first.size() + arrived.size() + departed.size() + 3);
+        EXPECT_EQ(PythonRead(end, {"command", "ok", "event", "signal"}, &error),
+                  (std::vector<std::string>{PyString("list"), "j true", PyString("stopped"), PyString("SIGINT")}))
+            << error << watch->Out();
+    }
+}
+
+TEST_F(PortWatch, ScanWatchIdentifiesEachCameraAsItsPortAppears) {
+    PtyCamera there({"--serial", "CLIWATCH1"});
+    PtyCamera later({"--serial", "CLIWATCH2", "--baud", "57600"});
+    REQUIRE_PTY_CAMERA(there);
+    REQUIRE_PTY_CAMERA(later);
+    const std::string silent = Pty();
+    ASSERT_FALSE(silent.empty());
+    char real[4096];
+    ASSERT_NE(realpath(there.Port().c_str(), real), nullptr);
+    Link("dev/ttyUSB0", real);
+    Link("dev/ttyS4", silent);
+    const std::string dev = Dev();
+
+    std::unique_ptr<Process> watch = Start({"scan", "--watch"});
+    ASSERT_TRUE(watch->WaitForOutput(dev + "ttyUSB0 115200 bit/s  QXC-1920M  serial CLIWATCH1\n"))
+        << watch->Out() << watch->Err();
+    ASSERT_TRUE(watch->WaitForOutput(dev + "ttyS4 no camera answered at any rate\n")) << watch->Out();
+    EXPECT_EQ(watch->Out().compare(0, 20, "Watching every port "), 0) << watch->Out();
+    const std::string why = NoUevents();
+    if (!why.empty()) {
+        EXPECT_EQ(Stop(watch.get(), SIGTERM), 0);
+        GTEST_SKIP() << why;
+    }
+
+    // A camera at another rate arrives; the first one's port goes.
+    ASSERT_NE(realpath(later.Port().c_str(), real), nullptr);
+    Link("dev/ttyUSB1", real);
+    ASSERT_TRUE(Nudge());
+    ASSERT_TRUE(watch->WaitForOutput(dev + "ttyUSB1 57600 bit/s  QXC-1920M  serial CLIWATCH2\n"))
+        << watch->Out() << watch->Err();
+    std::filesystem::remove(m_root + "/dev/ttyUSB0");
+    ASSERT_TRUE(Nudge());
+    ASSERT_TRUE(watch->WaitForOutput(dev + "ttyUSB0 gone (QXC-1920M, serial CLIWATCH1)\n")) << watch->Out();
+    EXPECT_EQ(Stop(watch.get(), SIGTERM), 0) << watch->Out() << watch->Err();
+    EXPECT_TRUE(Contains(watch->Out(), "\n2 camera(s) found, 1 of them still there.\n")) << watch->Out();
+    // Each port was asked once: a uevent that changes nothing asks none again.
+    const struct {
+        const char* port;
+        size_t lines;  // the camera or its lack, and the departure of a camera
+    } rows[] = {{"ttyUSB0 ", 2}, {"ttyUSB1 ", 1}, {"ttyS4 ", 1}};
+    for (const auto& row : rows) {
+        size_t seen = 0;
+        for (size_t at = 0; (at = watch->Out().find(dev + row.port, at)) != std::string::npos; ++at) ++seen;
+        EXPECT_EQ(seen, row.lines) << row.port << "\n" << watch->Out();
+    }
+}
+
+TEST_F(PortWatch, ScanWatchJsonIsOneObjectALine) {
+    REQUIRE_PYTHON();
+    PtyCamera cam({"--serial", "CLIWATCH3", "--baud", "19200"});
+    REQUIRE_PTY_CAMERA(cam);
+    char real[4096];
+    ASSERT_NE(realpath(cam.Port().c_str(), real), nullptr);
+    Link("dev/ttyUSB2", real);
+    std::unique_ptr<Process> watch = Start({"--json", "scan", "--watch"});
+    ASSERT_TRUE(watch->WaitForOutput("\"event\":\"camera\"")) << watch->Out() << watch->Err();
+    EXPECT_EQ(Stop(watch.get(), SIGINT), 0) << watch->Err();
+    std::string error;
+    EXPECT_EQ(
+        PythonRead(watch->Out(), {"command", "event", "port", "baud", "device.DeviceSerialNumber", "ok"}, &error, true),
+        (std::vector<std::string>{PyString("scan"), PyString("camera"), PyString(Dev() + "ttyUSB2"), "j 19200",
+                                  PyString("CLIWATCH3"), "missing",
+                                  // the end
+                                  PyString("scan"), PyString("stopped"), "missing", "missing", "missing", "j true"}))
+        << error << watch->Out();
+}
+
 // ================================================================ the program: help and usage
 
 TEST(CliProgram, HelpIsThereForEveryCommand) {
@@ -1405,8 +1589,8 @@ TEST(CliProgram, EachCommandsHelpNamesExactlyItsOwnOptions) {
         Ports ports;
     } rows[] = {
         {{"--help"}, {}, {"--baud"}, kAny},
-        {{"list", "--help"}, {"list", "extra"}, {}, kNone},
-        {{"scan", "--help"}, {"scan"}, {}, kAny},
+        {{"list", "--help"}, {"list", "extra"}, {"--watch"}, kNone},
+        {{"scan", "--help"}, {"scan"}, {"--watch", "--network"}, kAny},
         {{"probe", "--help"}, {"probe"}, {"--baud", "--timeout"}, kAny},
         {{"get", "--help"}, {"get", "sim:a"}, {"--type", "--baud", "--timeout"}, kAny},
         {{"help", "set"}, {"set", "sim:a"}, {"--type", "--baud", "--timeout"}, kAny},
@@ -1500,6 +1684,10 @@ TEST(CliProgram, WrongCommandLinesExitTwoAndSayWhy) {
         {{"get", "sim:a", "Width", "--timeout=soon"}, "--timeout needs a number of seconds", "qxserial get --help"},
         {{"baud", "sim:a", "9600", "--timeout", "5"}, "--timeout does not apply to baud", "qxserial baud --help"},
         {{"probe", "sim:a", "--force"}, "--force does not apply to probe", "qxserial probe --help"},
+        {{"probe", "sim:a", "--watch"}, "--watch does not apply to probe", "qxserial probe --help"},
+        {{"list", "--watch", "--network"}, "--network does not apply to list", "qxserial list --help"},
+        {{"scan", "--network"}, "--network goes with --watch", "qxserial scan --help"},
+        {{"scan", "--watch", "/dev/ttyS0"}, "scan --watch takes no PORT", "qxserial scan --help"},
         // Rates where --baud auto and scan would not find the camera again.
         {{"baud", "sim:a", "12345"},
          "RATE 12345 is not one of 115200, 57600, 38400, 19200 and 9600 bit/s",

@@ -11,6 +11,9 @@
 
 #include "QxSerialCtrl.h"
 
+// The companion library's port list (QxSerialFind.h), read by ReadPortEntry.
+struct QX_FIND_PORT_LIST;
+
 namespace qxcli {
 
 // Exit codes of every command.
@@ -202,6 +205,15 @@ struct PortRefusal {
 };
 // FindPorts, split into the ports that open and those that refuse the user.
 void CollectPorts(const PortSources& sources, std::vector<PortCandidate>* usable, std::vector<PortRefusal>* refused);
+// Entry index of a list of the companion library (a listing's, or the one
+// entry of a watch event).
+PortEntry ReadPortEntry(const QX_FIND_PORT_LIST* list, uint32_t index);
+
+// How `list` shows a port (commands.cpp): the hardware line ("USB
+// 0403:6001 FTDI FT232R USB UART, serial A50285BI, ..., driver ftdi_sio";
+// empty when the system tells nothing) and the JSON object.
+std::string HardwareText(const PortHardware& hw);
+JsonObject PortJson(const PortEntry& p);
 
 // What a local path is, as far as a serial port goes.
 enum class PathKind {
@@ -247,6 +259,11 @@ struct Options {
     std::string keysFrom;  // --keys-from FILE
     bool learnWritable = false;
     std::string link;  // --link PATH
+    // list and scan (port_watch.cpp): --watch runs until a stop request,
+    // telling the ports (cameras) as they come and go; scan --network adds
+    // the ports that ser2net advertises.
+    bool watchPorts = false;
+    bool network = false;
 };
 
 struct Invocation {
@@ -256,7 +273,8 @@ struct Invocation {
 };
 
 // One function per subcommand; each returns the process exit code and prints
-// exactly one JSON object with --json (watch prints one per event).
+// exactly one JSON object with --json (watch, scan, list --watch print one
+// per event, then the end's).
 int RunList(const Invocation& inv);
 int RunProbe(const Invocation& inv);
 int RunGet(const Invocation& inv);
@@ -268,6 +286,19 @@ int RunDemo(const Invocation& inv);
 int RunScan(const Invocation& inv);
 int RunRecord(const Invocation& inv);  // record.cpp
 int RunTap(const Invocation& inv);     // posix/tap.cpp, win32/tap.cpp
+// list --watch and scan --watch (port_watch.cpp); RunList and RunScan hand
+// over to them.
+int RunListWatch(const Invocation& inv);
+int RunScanWatch(const Invocation& inv);
+
+// How `scan` tells the end of one port (scan.cpp): the text after the port's
+// name ("115200 bit/s  QXC-1920M  serial QX0001", "no camera answered at any
+// rate", ...) and, in *port, its member of the summary's "ports". device is
+// the camera found at baud, or null; status is then why none was.
+std::string ScanResultText(const std::string& name, const QX_SERIAL_DEVICE_INFO* device, int32_t baud,
+                           QX_SERIAL_STATUS status, JsonObject* port);
+// A camera found, as scan's "cameras" hold it: port, baud, device.
+JsonObject ScanCameraJson(const std::string& name, int32_t baud, const QX_SERIAL_DEVICE_INFO& device);
 
 // ---- The camera through the library (camera.cpp).
 

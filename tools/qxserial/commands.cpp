@@ -1,5 +1,6 @@
 // The one-shot commands: list, probe, get, set, raw, baud. Each opens what it
-// needs, does one thing, prints it and ends.
+// needs, does one thing, prints it and ends (list --watch goes on, in
+// port_watch.cpp).
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -17,9 +18,10 @@ namespace {
 // Room for a raw answer; the library reports an overflow beyond it.
 constexpr unsigned kRawAnswerRoom = 64 * 1024;
 
-// The hardware line of `list`: "USB 0403:6001 FTDI FT232R USB UART, serial
-// A50285BI, interface 0, at 1-1.2, driver ftdi_sio", or "platform, driver
-// uart-pl011"; empty when sysfs tells nothing.
+}  // namespace
+
+// "USB 0403:6001 FTDI FT232R USB UART, serial A50285BI, interface 0, at
+// 1-1.2, driver ftdi_sio", or "platform, driver uart-pl011".
 std::string HardwareText(const PortHardware& hw) {
     std::vector<std::string> parts;
     if (!hw.description.empty()) parts.push_back(hw.description);
@@ -91,10 +93,9 @@ JsonObject PortJson(const PortEntry& p) {
     return o;
 }
 
-}  // namespace
-
 int RunList(const Invocation& inv) {
     if (!inv.args.empty()) return ReportUsage(inv, "list takes no arguments");
+    if (inv.options.watchPorts) return RunListWatch(inv);
     const std::vector<PortEntry> found = FindPorts(DefaultPortSources());
 
     std::vector<JsonObject> ports, refusals;

@@ -140,13 +140,19 @@ const Option kLearnWritable =
                  "read), to learn which writes the camera takes");
 const Option kLink = ValueOption("--link", "PATH", nullptr, TakeText<&Options::link>,
                                  "also make PATH a symlink to the pseudo-terminal while the tap runs");
+const Option kWatch = SwitchOption("--watch", nullptr, false, TakeSwitch<&Options::watchPorts>,
+                                   "keep going: tell each port (list) or camera (scan) as it comes or\n"
+                                   "goes, until Ctrl-C or SIGTERM");
+const Option kNetwork = SwitchOption("--network", nullptr, false, TakeSwitch<&Options::network>,
+                                     "with --watch: also the ports that ser2net advertises on the network\n"
+                                     "(multicast DNS), as rfc2217:// or tcp:// names");
 // Not in the help: prints the version.
 const Option kVersion = SwitchOption("--version", nullptr, true, TakeSwitch<&Options::version>, nullptr);
 
 // Every option, in the order in which the ones that do not apply to a
 // command are reported.
-const Option* const kOptions[] = {&kBaud,     &kType,          &kWrite, &kTimeout, &kForce, &kOutput, &kKeys,
-                                  &kKeysFrom, &kLearnWritable, &kLink,  &kJson,    &kTrace, &kHelp,   &kVersion};
+const Option* const kOptions[] = {&kBaud,          &kType, &kWrite, &kTimeout, &kForce, &kOutput, &kKeys, &kKeysFrom,
+                                  &kLearnWritable, &kLink, &kWatch, &kNetwork, &kJson,  &kTrace,  &kHelp, &kVersion};
 constexpr size_t kOptionCount = sizeof kOptions / sizeof kOptions[0];
 
 // ---- Commands.
@@ -173,22 +179,26 @@ const std::vector<Command> kCommands = {
     {"list",
      "",
      PortKind::kNone,
-     {},
+     {&kWatch},
      RunList,
-     "list the serial ports of this machine that can be opened",
+     "list the serial ports of this machine; --watch: as they come and go",
      os::ListHelp()},
     {"scan",
      "[PORT...]",
      PortKind::kAny,
-     {},
+     {&kWatch, &kNetwork},
      RunScan,
-     "find the cameras on every port, at every usual rate",
+     "find the cameras on every port, at every usual rate; --watch: as they appear",
      "Asks every port that 'qxserial list' shows (or the PORTs given) at 115200, 57600, 38400,\n"
      "19200 and 9600 bit/s, in that order, all ports at once, and prints each camera with its port,\n"
      "rate, model and serial number the moment it is found (with --json one object a line, then the\n"
      "summary). A port where nothing answers within about 150 ms at a rate moves on to the next, so\n"
      "a port without a camera takes about a second; on a terminal, standard error shows the progress.\n"
-     "Exit status 0 when at least one camera was found, 1 when none.\n"},
+     "Exit status 0 when at least one camera was found, 1 when none.\n"
+     "With --watch (and no PORT) it asks the ports there now and then each port that arrives, prints\n"
+     "each one's camera or that it has none the same way, and \"gone\" when a camera's port departs,\n"
+     "until Ctrl-C or SIGTERM (exit status 0). --network adds the ports that ser2net advertises on\n"
+     "the network by multicast DNS, each as it appears and goes.\n"},
     {"probe",
      "PORT",
      PortKind::kAny,

@@ -91,13 +91,16 @@ bool RunAgainForTrace(int argc, char** argv, int* exitCode);
 // ---- Events of the long-running commands (posix/os.cpp, win32/os.cpp).
 
 // What an event is: a loss reported by the library's callback (number: the
-// message type) or a request to stop from the user (number: which, see
-// StopName).
+// message type), a request to stop from the user (number: which, see
+// StopName), or word from the companion's port watch that its queue holds
+// events (number: 0; the events themselves wait in the command's queue).
 constexpr char kEventLoss = 'L';
 constexpr char kEventStop = 'S';
+constexpr char kEventWatch = 'W';
 // Delivers the events of one command: the library's callback thread posts
-// losses, the system's stop requests (Ctrl-C, SIGTERM, closing the console)
-// post stops, and the main thread alone waits for them. The first stop
+// losses, the port watch's thread posts its wake-ups, the system's stop
+// requests (Ctrl-C, SIGTERM, closing the console) post stops, and the main
+// thread alone waits for them. The first stop
 // request is delivered; a second ends the program at once.
 class EventChannel {
 public:
@@ -117,6 +120,8 @@ private:
 };
 // Posts a loss from any thread, including the library's callback thread.
 void PostLoss(uint32_t message);
+// Posts a wake-up for the port watch's queue from any thread.
+void PostWatch();
 // "SIGINT", "SIGTERM", "CTRL_C_EVENT", ... for a stop event's number.
 std::string StopName(uint32_t number);
 

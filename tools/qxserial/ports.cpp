@@ -1,5 +1,6 @@
 // The ports of this machine for `list`, `scan` and the hints of a failed
-// probe, read through the companion library QxSerialFind.
+// probe, read through the companion library QxSerialFind; ReadPortEntry
+// also reads the port of a watch event (port_watch.cpp).
 #include <cerrno>
 #include <cstdlib>
 #include <string>
@@ -30,36 +31,38 @@ const char* Folder(const std::string& dir) { return dir.empty() ? nullptr : dir.
 
 PortSources DefaultPortSources() { return PortSources{}; }
 
+PortEntry ReadPortEntry(const QX_FIND_PORT_LIST* list, uint32_t i) {
+    PortEntry p;
+    p.path = Text(list, i, QX_FIND_PORT_PATH);
+    p.name = Text(list, i, QX_FIND_PORT_NAME);
+    p.byId = Aliases(list, i, QX_FIND_ALIAS_BY_ID);
+    p.byPath = Aliases(list, i, QX_FIND_ALIAS_BY_PATH);
+    p.error = QX_FIND_GetPortState(list, i) == QX_FIND_STATE_USABLE ? 0 : PortErrno(QX_FIND_GetPortError(list, i));
+    PortHardware& hw = p.hardware;
+    hw.description = Text(list, i, QX_FIND_PORT_DESCRIPTION);
+    hw.bus = Text(list, i, QX_FIND_PORT_BUS);
+    hw.driver = Text(list, i, QX_FIND_PORT_DRIVER);
+    hw.usb = QX_FIND_IsUsbPort(list, i) != 0;
+    hw.vid = Text(list, i, QX_FIND_PORT_USB_VID);
+    hw.pid = Text(list, i, QX_FIND_PORT_USB_PID);
+    hw.serial = Text(list, i, QX_FIND_PORT_USB_SERIAL);
+    hw.manufacturer = Text(list, i, QX_FIND_PORT_USB_MANUFACTURER);
+    hw.product = Text(list, i, QX_FIND_PORT_USB_PRODUCT);
+    hw.interfaceNumber = Text(list, i, QX_FIND_PORT_USB_INTERFACE);
+    hw.interfaceName = Text(list, i, QX_FIND_PORT_USB_INTERFACE_NAME);
+    hw.usbPath = Text(list, i, QX_FIND_PORT_USB_PATH);
+    // Digits only, or empty (also from an older companion library).
+    const std::string latency = Text(list, i, QX_FIND_PORT_LATENCY_TIMER);
+    if (!latency.empty() && latency.size() <= 5) hw.latencyTimerMs = std::atoi(latency.c_str());
+    return p;
+}
+
 std::vector<PortEntry> FindPorts(const PortSources& sources) {
     std::vector<PortEntry> ports;
     QX_FIND_PORT_LIST* list = nullptr;
     if (QX_FIND_ListPorts(Folder(sources.devDir), Folder(sources.sysDir), &list) != QX_SERIAL_OK) return ports;
     const uint32_t count = QX_FIND_GetPortCount(list);
-    for (uint32_t i = 0; i < count; ++i) {
-        PortEntry p;
-        p.path = Text(list, i, QX_FIND_PORT_PATH);
-        p.name = Text(list, i, QX_FIND_PORT_NAME);
-        p.byId = Aliases(list, i, QX_FIND_ALIAS_BY_ID);
-        p.byPath = Aliases(list, i, QX_FIND_ALIAS_BY_PATH);
-        p.error = QX_FIND_GetPortState(list, i) == QX_FIND_STATE_USABLE ? 0 : PortErrno(QX_FIND_GetPortError(list, i));
-        PortHardware& hw = p.hardware;
-        hw.description = Text(list, i, QX_FIND_PORT_DESCRIPTION);
-        hw.bus = Text(list, i, QX_FIND_PORT_BUS);
-        hw.driver = Text(list, i, QX_FIND_PORT_DRIVER);
-        hw.usb = QX_FIND_IsUsbPort(list, i) != 0;
-        hw.vid = Text(list, i, QX_FIND_PORT_USB_VID);
-        hw.pid = Text(list, i, QX_FIND_PORT_USB_PID);
-        hw.serial = Text(list, i, QX_FIND_PORT_USB_SERIAL);
-        hw.manufacturer = Text(list, i, QX_FIND_PORT_USB_MANUFACTURER);
-        hw.product = Text(list, i, QX_FIND_PORT_USB_PRODUCT);
-        hw.interfaceNumber = Text(list, i, QX_FIND_PORT_USB_INTERFACE);
-        hw.interfaceName = Text(list, i, QX_FIND_PORT_USB_INTERFACE_NAME);
-        hw.usbPath = Text(list, i, QX_FIND_PORT_USB_PATH);
-        // Digits only, or empty (also from an older companion library).
-        const std::string latency = Text(list, i, QX_FIND_PORT_LATENCY_TIMER);
-        if (!latency.empty() && latency.size() <= 5) hw.latencyTimerMs = std::atoi(latency.c_str());
-        ports.push_back(p);
-    }
+    for (uint32_t i = 0; i < count; ++i) ports.push_back(ReadPortEntry(list, i));
     QX_FIND_FreePortList(list);
     return ports;
 }

@@ -2,7 +2,8 @@
 // through the companion library's scan (QX_FIND_Scan). Each camera is
 // printed the moment it has been identified (a JSON object of its own with
 // --json), each port without a camera when it is done, and the summary at
-// the end; on a terminal, standard error shows what is being asked.
+// the end; on a terminal, standard error shows what is being asked. scan
+// --watch is in port_watch.cpp.
 #include <cstdio>
 #include <iterator>
 #include <string>
@@ -44,29 +45,37 @@ void ShowProgress(ScanState* s, const std::string& port, int32_t baud) {
     std::fflush(stderr);
 }
 
-// The line and the member of "ports" for a port whose scan ended.
-std::string DescribeEnd(const QX_FIND_SCAN_EVENT& e, JsonObject* port) {
-    const std::string name = e.pszPort;
+}  // namespace
+
+std::string ScanResultText(const std::string& name, const QX_SERIAL_DEVICE_INFO* device, int32_t baud,
+                           QX_SERIAL_STATUS status, JsonObject* port) {
     port->Str("port", name);
-    if (e.nKind == QX_FIND_EVENT_CAMERA) {
-        port->Bool("found", true).Int("baud", e.nBaudrate);
-        return std::to_string(e.nBaudrate) + " bit/s  " + e.pstDevice->DeviceModelName + "  serial " +
-               e.pstDevice->DeviceSerialNumber;
+    if (device != nullptr) {
+        port->Bool("found", true).Int("baud", baud);
+        return std::to_string(baud) + " bit/s  " + device->DeviceModelName + "  serial " + device->DeviceSerialNumber;
     }
     port->Bool("found", false).Null("baud");
-    if (e.nStatus == QX_SERIAL_E_NO_RESPONSE) {
-        port->Obj("error", StatusJson(DescribeStatusOn(e.nStatus, name), e.nStatus));
+    if (status == QX_SERIAL_E_NO_RESPONSE) {
+        port->Obj("error", StatusJson(DescribeStatusOn(status, name), status));
         return "no camera answered at any rate";
     }
     // A port that could not be used is told as the probe tells it
     // (QX_SERIAL_E_NO_RESOURCE), with the port's own error beside it.
-    const bool portError = (e.nStatus & 0x80000000u) == 0;
-    const QX_SERIAL_STATUS status = portError ? QX_SERIAL_E_NO_RESOURCE : e.nStatus;
-    const StatusText text = DescribeStatusOn(status, name);
-    port->Obj("error", StatusJson(text, status));
-    if (portError) port->Obj("port_error", StatusJson(DescribeStatusOn(e.nStatus, name), e.nStatus));
+    const bool portError = (status & 0x80000000u) == 0;
+    const QX_SERIAL_STATUS told = portError ? QX_SERIAL_E_NO_RESOURCE : status;
+    const StatusText text = DescribeStatusOn(told, name);
+    port->Obj("error", StatusJson(text, told));
+    if (portError) port->Obj("port_error", StatusJson(DescribeStatusOn(status, name), status));
     return "no camera: " + text.name + " (" + text.hex + ")";
 }
+
+JsonObject ScanCameraJson(const std::string& name, int32_t baud, const QX_SERIAL_DEVICE_INFO& device) {
+    JsonObject camera;
+    camera.Str("port", name).Int("baud", baud).Obj("device", DeviceJson(device));
+    return camera;
+}
+
+namespace {
 
 uint32_t QX_FIND_CALL OnScanEvent(const QX_FIND_SCAN_EVENT* e, void* user) {
     ScanState* s = static_cast<ScanState*>(user);
@@ -78,12 +87,13 @@ uint32_t QX_FIND_CALL OnScanEvent(const QX_FIND_SCAN_EVENT* e, void* user) {
     s->done[e->nPortIndex] = true;
     ++s->finished;
     JsonObject port;
-    const std::string line = DescribeEnd(*e, &port);
+    const bool found = e->nKind == QX_FIND_EVENT_CAMERA;
+    const std::string line =
+        ScanResultText(e->pszPort, found ? e->pstDevice : nullptr, e->nBaudrate, e->nStatus, &port);
     s->ports[e->nPortIndex] = port;
     ClearProgress(s);
-    if (e->nKind == QX_FIND_EVENT_CAMERA) {
-        JsonObject camera;
-        camera.Str("port", e->pszPort).Int("baud", e->nBaudrate).Obj("device", DeviceJson(*e->pstDevice));
+    if (found) {
+        const JsonObject camera = ScanCameraJson(e->pszPort, e->nBaudrate, *e->pstDevice);
         s->cameras.push_back(camera);
         if (s->inv->options.json) {
             JsonObject event;
@@ -99,6 +109,12 @@ uint32_t QX_FIND_CALL OnScanEvent(const QX_FIND_SCAN_EVENT* e, void* user) {
 }  // namespace
 
 int RunScan(const Invocation& inv) {
+    if (inv.options.watchPorts) {
+        if (!inv.args.empty())
+            return ReportUsage(inv, "scan --watch takes no PORT: it watches every port of this machine");
+        return RunScanWatch(inv);
+    }
+    if (inv.options.network) return ReportUsage(inv, "--network goes with --watch: scan --watch --network");
     std::vector<std::string> targets;
     if (inv.args.empty()) {
         for (const PortEntry& p : FindPorts(DefaultPortSources()))

@@ -97,6 +97,9 @@ const char* ListHelp() {
            "denied are listed with the reason. The virtual camera sim:NAME is always there and is not listed.\n"
            "An FTDI adapter's latency timer is shown as sysfs has it; the library puts the adapter into\n"
            "low-latency mode (1 ms) while it has the port open.\n"
+           "With --watch it prints the ports there now, one line each as \"+ PATH  what sysfs tells\", then\n"
+           "\"+ PATH ...\" for each port that arrives and \"- PATH\" for each that departs (with --json one\n"
+           "object a line), as the kernel tells them, until Ctrl-C or SIGTERM; no udev daemon is needed.\n"
            "As a test aid, QXSERIAL_DEV_DIR and QXSERIAL_SYS_DIR name folders to read instead of /dev and /sys.\n";
 }
 
@@ -197,6 +200,8 @@ bool EventChannel::Wait(int timeoutMs, char* tag, uint32_t* number) {
 }
 
 void PostLoss(uint32_t message) { PostRecord(kEventLoss, message); }
+
+void PostWatch() { PostRecord(kEventWatch, 0); }
 
 std::string StopName(uint32_t number) {
     switch (number) {

@@ -130,7 +130,10 @@ const char* ListHelp() {
            "number, interface and place on the bus). Each port is opened without changing its settings and\n"
            "closed again. Ports that another program holds are listed with the reason. The virtual camera\n"
            "sim:NAME is always there and is not listed. An FTDI adapter's latency timer above 1 ms is\n"
-           "shown with how to lower it: the adapter holds each answer back that long.\n";
+           "shown with how to lower it: the adapter holds each answer back that long.\n"
+           "With --watch it prints the ports there now, one line each as \"+ PORT  what Windows tells\",\n"
+           "then \"+ PORT ...\" for each port that arrives and \"- PORT\" for each that departs (with --json\n"
+           "one object a line), as Windows' device notifications tell them, until Ctrl-C.\n";
 }
 
 // A program cannot change the FTDI driver's latency timer (it is a setting
@@ -267,6 +270,8 @@ bool EventChannel::Wait(int timeoutMs, char* tag, uint32_t* number) {
 }
 
 void PostLoss(uint32_t message) { Post(kEventLoss, message); }
+
+void PostWatch() { Post(kEventWatch, 0); }
 
 std::string StopName(uint32_t number) {
     switch (number) {
