@@ -82,6 +82,17 @@ struct Plant::Host {
 };
 
 std::string Plant::Unavailable(const std::string& simProgram) {
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define QX_PLANT_UNDER_TSAN 1
+#endif
+#endif
+#if defined(__SANITIZE_THREAD__) || defined(QX_PLANT_UNDER_TSAN)
+    // The daemons are started from the forked test process; under the
+    // thread sanitizer avahi-daemon so started never reports its start.
+    // The native and ASan builds run these cases.
+    return "the plant's avahi-daemon does not start from a process under the thread sanitizer";
+#endif
     if (geteuid() != 0) return "the plant needs root (network and mount namespaces)";
     if (simProgram.empty()) return "qxserial-sim is not part of this build";
     if (FindIp().empty()) return "no ip program (package iproute2)";
