@@ -12,6 +12,15 @@ compiler. It finds the library through QXSERIALCTRL_LIBRARY (a file path),
 then beside this package, then through the system's loader. Port names are
 device paths (/dev/ttyUSB0), COM ports (COM3) or the built-in virtual camera
 (sim:NAME?serial=SN&...).
+
+With the companion library QxSerialFind (QXSERIALCTRL_FIND_LIBRARY, or
+beside this package), list_ports() lists the serial ports, scan() looks for
+cameras on many at once, check_port() tells what a port name is, and
+watch_ports() follows the ports as they come and go:
+
+    with qx.watch_ports(identify=True) as events:
+        for event in events:  # PortEvent: kind, port, info, device, ...
+            print(event.kind, event.port, event.device and event.device.serial_number)
 """
 
 from __future__ import annotations
@@ -55,6 +64,7 @@ from ._native import ENV_LIBRARY, Library, Record, library_candidates, load_libr
 
 from . import _calls, _find
 from ._find import ENV_FIND_LIBRARY, PortCheck, PortInfo, ScanResult, UsbInfo, check_port, list_ports, scan
+from ._watch import PortEvent, PortWatch, watch_ports
 
 PortName = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
 
@@ -93,6 +103,9 @@ __all__ = [
     "PortInfo",
     "UsbInfo",
     "ScanResult",
+    "watch_ports",
+    "PortWatch",
+    "PortEvent",
     "ENV_FIND_LIBRARY",
     "Status",
     "status_name",
@@ -100,6 +113,15 @@ __all__ = [
 ]
 
 __version__ = "1.1.0"
+
+
+def __getattr__(name: str) -> Any:
+    # qxserialctrl.aio without an import of its own; asyncio is loaded only then.
+    if name == "aio":
+        import importlib
+
+        return importlib.import_module(".aio", __name__)
+    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
 
 #: The one message of the loss callback.
 MSG_DEVICE_LOST = 0x00008001

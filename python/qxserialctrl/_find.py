@@ -1,6 +1,7 @@
 """The companion library QxSerialFind through ctypes: the ports of this
-machine, the scan for cameras, the check of one port name, and the status
-table as the C header writes it.
+machine, the scan for cameras, the check of one port name, the status table
+as the C header writes it, and the watch's event record (the watch itself
+is in _watch.py).
 
 It is found like the main library: the file QXSERIALCTRL_FIND_LIBRARY names,
 then beside this package (every platform wheel carries it there), then the
@@ -62,6 +63,23 @@ class ScanEvent(ctypes.Structure):
     ]
 
 
+class WatchEvent(ctypes.Structure):
+    """QX_FIND_WATCH_EVENT (QxSerialFindWatch.h)."""
+
+    _fields_ = [
+        ("nKind", ctypes.c_uint32),
+        ("nNetwork", ctypes.c_uint32),
+        ("nBaudrate", ctypes.c_int32),
+        ("nStatus", ctypes.c_uint32),
+        ("pszPort", ctypes.c_char_p),
+        ("pPort", ctypes.c_void_p),  # a QX_FIND_PORT_LIST of one entry, or NULL
+        ("pstDevice", ctypes.POINTER(Record)),
+    ]
+
+
+assert ctypes.sizeof(WatchEvent) == 16 + 3 * ctypes.sizeof(ctypes.c_void_p)
+
+
 class FindLibrary:
     """The loaded companion library with its functions typed."""
 
@@ -93,6 +111,10 @@ class FindLibrary:
             u32,
             [ctypes.POINTER(s), u32, ctypes.POINTER(i32), u32, self.callback_type, p],
         )
+        # The watch's callback has the library's convention too, and returns nothing.
+        self.watch_callback_type = functype(None, ctypes.POINTER(WatchEvent), ctypes.c_void_p)
+        self._declare("QX_FIND_StartWatch", u32, [s, s, u32, self.watch_callback_type, p, ctypes.POINTER(p)])
+        self._declare("QX_FIND_StopWatch", None, [p])
 
     def _declare(self, name: str, restype: Any, argtypes: Sequence[Any]) -> None:
         fn = getattr(self.dll, name)
@@ -190,46 +212,51 @@ class PortInfo:
         return self.state == "usable"
 
 
+def _dir_arg(folder: Any) -> Optional[bytes]:
+    return None if folder is None else str(folder).encode("utf-8", "surrogateescape")
+
+
+def port_at(lib: FindLibrary, handle: Any, i: int) -> PortInfo:
+    """Entry i of a port list of the companion (a listing, or a watch
+    event's list of one), copied out into a PortInfo."""
+    texts = {name: _text(lib.QX_FIND_GetPortText(handle, i, f)) for f, name in enumerate(_FIELDS)}
+    usb = None
+    if lib.QX_FIND_IsUsbPort(handle, i):
+        usb = UsbInfo(**{k: texts[k] for k in ("vid", "pid", "serial_number", "manufacturer", "product",
+                                               "interface", "interface_name", "usb_path")})
+    aliases = [
+        [_text(lib.QX_FIND_GetPortAlias(handle, i, kind, j)) for j in range(lib.QX_FIND_GetPortAliasCount(handle, i, kind))]
+        for kind in (0, 1)
+    ]
+    return PortInfo(
+        path=texts["path"],
+        name=texts["name"],
+        state=STATES[lib.QX_FIND_GetPortState(handle, i)],
+        error=lib.QX_FIND_GetPortError(handle, i),
+        description=texts["description"],
+        bus=texts["bus"],
+        driver=texts["driver"],
+        usb=usb,
+        by_id=aliases[0],
+        by_path=aliases[1],
+        latency_timer_ms=int(texts["latency_timer"]) if texts["latency_timer"].isdigit() else None,
+    )
+
+
 def list_ports(dev_dir: Optional[str] = None, sys_dir: Optional[str] = None) -> List[PortInfo]:
     """The serial ports of this machine (QX_FIND_ListPorts): every one that
     opens and every one that refuses this user now, in natural order.
-    `dev_dir` and `sys_dir` read another /dev and /sys (POSIX; for tests)."""
+    `dev_dir` and `sys_dir` read another /dev and /sys (POSIX; for tests).
+    watch_ports() tells the same records as ports come and go."""
     from ._errors import error_for
 
     lib = load_find_library()
     handle = ctypes.c_void_p()
-    enc = lambda d: None if d is None else str(d).encode("utf-8", "surrogateescape")  # noqa: E731
-    status = lib.QX_FIND_ListPorts(enc(dev_dir), enc(sys_dir), ctypes.byref(handle))
+    status = lib.QX_FIND_ListPorts(_dir_arg(dev_dir), _dir_arg(sys_dir), ctypes.byref(handle))
     if status != 0:
         raise error_for(status, "list ports")
     try:
-        ports: List[PortInfo] = []
-        for i in range(lib.QX_FIND_GetPortCount(handle)):
-            texts = {name: _text(lib.QX_FIND_GetPortText(handle, i, f)) for f, name in enumerate(_FIELDS)}
-            usb = None
-            if lib.QX_FIND_IsUsbPort(handle, i):
-                usb = UsbInfo(**{k: texts[k] for k in ("vid", "pid", "serial_number", "manufacturer", "product",
-                                                       "interface", "interface_name", "usb_path")})
-            aliases = [
-                [_text(lib.QX_FIND_GetPortAlias(handle, i, kind, j)) for j in range(lib.QX_FIND_GetPortAliasCount(handle, i, kind))]
-                for kind in (0, 1)
-            ]
-            ports.append(
-                PortInfo(
-                    path=texts["path"],
-                    name=texts["name"],
-                    state=STATES[lib.QX_FIND_GetPortState(handle, i)],
-                    error=lib.QX_FIND_GetPortError(handle, i),
-                    description=texts["description"],
-                    bus=texts["bus"],
-                    driver=texts["driver"],
-                    usb=usb,
-                    by_id=aliases[0],
-                    by_path=aliases[1],
-                    latency_timer_ms=int(texts["latency_timer"]) if texts["latency_timer"].isdigit() else None,
-                )
-            )
-        return ports
+        return [port_at(lib, handle, i) for i in range(lib.QX_FIND_GetPortCount(handle))]
     finally:
         lib.QX_FIND_FreePortList(handle)
 

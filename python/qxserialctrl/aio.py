@@ -29,6 +29,16 @@ next probe or open of the same port in this process waits for it.
 The loss notification comes into the event loop: `on_lost(message)` is
 called on the loop's thread (a coroutine function is run as a task), and
 wait_lost() returns the message.
+
+watch_ports() is an async iterator of the ports that come and go:
+
+    async for event in aio.watch_ports(identify=True):
+        if event.kind == "camera":
+            print(event.port, event.device.serial_number)
+
+The watch's own thread hands each event to the event loop; leaving the loop
+(the iterator dropped), aclose(), or the cancellation of the task waiting
+for an event stops the watch.
 """
 
 from __future__ import annotations
@@ -45,8 +55,9 @@ from . import E_WRONG_STATE, DeviceInfo, PortName, QxSerialError, TypeSpec, Valu
 from . import Camera as _SyncCamera
 from . import _probe_job, load_library
 from ._find import PortCheck, _check_job, load_find_library
+from ._watch import _END, PortEvent, _Watch
 
-__all__ = ["Camera", "probe", "check_port"]
+__all__ = ["Camera", "probe", "check_port", "watch_ports", "PortWatch", "PortEvent"]
 
 T = TypeVar("T")
 _STOP = object()
@@ -423,3 +434,81 @@ async def check_port(port: PortName, timeout: Optional[float] = None) -> PortChe
     load_find_library()
     job = _calls.Job(_check_job, (name,), limit, "check port", name)
     return await _alone(job, f"qxserial-aio-check {name!r}")
+
+
+class PortWatch(_Watch):
+    """The async iterator of watch_ports(): each `await anext()` waits for
+    the next PortEvent, without holding up the event loop. Use `async with`,
+    or aclose() it; close() stops it from any thread. A wait for the next
+    event that is cancelled stops the watch (wait a bounded time with
+    `timeout=`, which leaves it running)."""
+
+    def __init__(
+        self,
+        identify: bool = False,
+        network: bool = False,
+        dev_dir: Any = None,
+        sys_dir: Any = None,
+        timeout: Optional[float] = None,
+    ) -> None:
+        loop = asyncio.get_running_loop()
+        events: "asyncio.Queue[Any]" = asyncio.Queue()
+
+        def deliver(item: Any) -> None:  # on the watch's thread, or in close()
+            try:
+                loop.call_soon_threadsafe(events.put_nowait, item)
+            except RuntimeError:  # the loop is closed: nobody waits
+                pass
+
+        self._events = events
+        super().__init__(deliver, identify, network, dev_dir, sys_dir, timeout)
+
+    def __aiter__(self) -> "PortWatch":
+        return self
+
+    async def __anext__(self) -> PortEvent:
+        try:
+            while not self.closed:
+                if self._timeout is None:
+                    item = await self._events.get()
+                else:
+                    try:
+                        item = await asyncio.wait_for(self._events.get(), self._timeout)
+                    except asyncio.TimeoutError:
+                        if self.closed:
+                            break
+                        raise self._timed_out() from None
+                if item is _END or self.closed:
+                    break
+                if isinstance(item, BaseException):
+                    raise item
+                return item
+        except asyncio.CancelledError:
+            self.close()
+            raise
+        raise StopAsyncIteration
+
+    async def aclose(self) -> None:
+        """Stop the watch (see close())."""
+        self.close()
+
+    async def __aenter__(self) -> "PortWatch":
+        return self
+
+    async def __aexit__(self, *exc: object) -> None:
+        self.close()
+
+
+def watch_ports(
+    identify: bool = False,
+    network: bool = False,
+    dev_dir: Any = None,
+    sys_dir: Any = None,
+    timeout: Optional[float] = None,
+) -> PortWatch:
+    """qxserialctrl.watch_ports as an async iterator (call it in a
+    coroutine: the events go to the running loop). The watch starts at
+    once; the events are the same PortEvent objects. With `timeout`
+    (seconds), a wait for the next event that lasts longer raises
+    NoResponseError and the watch goes on."""
+    return PortWatch(identify, network, dev_dir, sys_dir, timeout)
