@@ -131,8 +131,8 @@ const char* ListHelp() {
            "closed again. Ports that another program holds are listed with the reason. The virtual camera\n"
            "sim:NAME is always there and is not listed. An FTDI adapter's latency timer above 1 ms is\n"
            "shown with how to lower it: the adapter holds each answer back that long.\n"
-           "With --watch it prints the ports there now, one line each as \"+ PORT  what Windows tells\",\n"
-           "then \"+ PORT ...\" for each port that arrives and \"- PORT\" for each that departs (with --json\n"
+           "With --watch it prints the ports there now, one line each as \"+ COM5  what Windows tells\",\n"
+           "then \"+ COMn ...\" for each port that arrives and \"- COMn\" for each that departs (with --json\n"
            "one object a line), as Windows' device notifications tell them, until Ctrl-C.\n";
 }
 
